@@ -1,0 +1,112 @@
+# Decoding messages into R values.
+
+# The library's integer codes for the decode options; the one place where R
+# option words become codes.
+decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth) {
+  if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
+      max_depth < 1 || max_depth > 65535) {
+    stop("`max_depth` must be a number from 1 to 65535.", call. = FALSE)
+  }
+  list(
+    int64 = match(int64, c("double", "character", "integer64")) - 1L,
+    enums = match(enums, c("factor", "integer", "character")) - 1L,
+    defaults = as.integer(check_flag(defaults, "defaults")),
+    keep_unknown = as.integer(check_flag(unknown, "unknown")),
+    bytes_base64 = as.integer(bytes == "base64"),
+    max_depth = as.integer(max_depth)
+  )
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
+  }
+  x
+}
+
+check_raw <- function(x) {
+  if (!is.raw(x)) stop("`x` must be a raw vector of message bytes.", call. = FALSE)
+}
+
+#' Decode a message
+#'
+#' Decodes the serialised bytes of one message into a named list holding the
+#' fields that are present, in schema order, followed by set extensions
+#' (named by their full name in brackets, as `"[pkg.ext]"`).
+#'
+#' Values map to R as follows: 32-bit integers to integer, unsigned 32-bit
+#' integers, floats and doubles to double, 64-bit integers by `int64`, enums
+#' by `enums`, strings to character (UTF-8), bytes by `bytes`, repeated
+#' fields to vectors (lists for messages and raw bytes), maps to vectors
+#' named by their keys in key order, `Timestamp` to `POSIXct` (UTC),
+#' `Duration` to `difftime`, wrappers to their value, `Struct`, `Value` and
+#' `ListValue` to named lists, scalars and lists, `FieldMask` to a character
+#' vector, and `Any` to `list(type_url, value)`.
+#'
+#' The input is untrusted: decoding runs under a memory ceiling computed from
+#' the schema and the input size, nesting is limited to `max_depth`, and
+#' every string is checked for valid UTF-8.
+#'
+#' @param pool A pool from [pb_pool()].
+#' @param type The message type's full name, such as `"tutorial.Person"`.
+#' @param x A raw vector with the serialised message.
+#' @param int64 How 64-bit integers are returned: `"double"` (rounded to the
+#'   nearest double, with a warning when a value was not exact),
+#'   `"character"` (decimal text) or `"integer64"` (the class of the bit64
+#'   package).
+#' @param enums How enum values are returned: `"factor"` (levels are all the
+#'   enum's names), `"integer"` (numbers) or `"character"` (names).
+#' @param defaults If `TRUE`, fields without presence that hold their zero
+#'   value, and empty repeated and map fields, are listed too.
+#' @param unknown If `TRUE`, fields the schema does not know are kept as the
+#'   raw-vector attribute `"proto_unknown"` of their message, which
+#'   [pb_encode()] writes back.
+#' @param bytes How `bytes` fields are returned: `"raw"` vectors or
+#'   `"base64"` text.
+#' @param max_depth How deeply messages may nest below the top one.
+#' @return The message as a named list (or, for the well-known types, their
+#'   R value). A failure is an error of class `vantel_<error>`, such as
+#'   `vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth` or
+#'   `vantel_arena_limit`, with the field at fault in `field` where known.
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' bytes <- readBin(system.file("extdata", "person.bin", package = "vantel"),
+#'                  "raw", 1e6)
+#' pb_decode(pool, "tutorial.Person", bytes)
+#' pb_decode(pool, "tutorial.Person", bytes, enums = "character")
+pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64"),
+                      enums = c("factor", "integer", "character"),
+                      defaults = FALSE, unknown = FALSE, bytes = c("raw", "base64"),
+                      max_depth = 100) {
+  ptr <- pool_ptr(pool)
+  check_name(type, "type")
+  check_raw(x)
+  options <- decode_options(match.arg(int64), match.arg(enums), defaults, unknown,
+                            match.arg(bytes), max_depth)
+  result <- .Call(vtl_decode, ptr, type, x, options)
+  if (!is.null(result$error)) decode_failure(result, type)
+  warn_conversion_counts(result$precision_loss, result$unknown_enum)
+  result$value
+}
+
+decode_failure_reasons <- c(
+  unknown_type = "the type is not in the pool",
+  malformed = "the bytes are not a valid message of this type",
+  max_depth = "messages are nested deeper than `max_depth` allows",
+  invalid_utf8 = "a string holds bytes that are not valid UTF-8",
+  nul_in_string = "a string holds a NUL byte, which R strings cannot hold",
+  string_too_long = "a string or bytes value is too long for an R string",
+  arena_limit = "decoding needed more memory than the ceiling for this input allows",
+  out_of_memory = "the system ran out of memory",
+  other = "upb reported a decode failure"
+)
+
+decode_failure <- function(result, type) {
+  error <- result$error
+  if (error == "unknown_type") unknown_type(type)
+  reason <- decode_failure_reasons[[error]]
+  where <- if (is.null(result$field)) sprintf("`%s`", type) else sprintf("field `%s`", result$field)
+  vantel_abort(error, sprintf("Can't decode %s: %s.", where, reason),
+               field = result$field, type = type)
+}

@@ -1,0 +1,225 @@
+# Schemas: descriptor pools, loading descriptor sets, listings.
+
+#' Create a descriptor pool
+#'
+#' A pool holds the schemas (`.proto` files) that messages are decoded and
+#' encoded with. Pools live in memory only: a pool saved with the workspace
+#' and restored is no longer usable.
+#'
+#' @param ... Descriptor sets to load straight away, as for [pb_load()].
+#' @return A pool, of class `vantel_pool`.
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' pool
+pb_pool <- function(...) {
+  pool <- new.env(parent = emptyenv())
+  pool$ptr <- .Call(vtl_pool_new)
+  pool$files <- character()
+  class(pool) <- "vantel_pool"
+  for (x in list(...)) pb_load(pool, x)
+  pool
+}
+
+pool_ptr <- function(pool) {
+  if (!inherits(pool, "vantel_pool")) {
+    stop("`pool` must be a pool made by pb_pool().", call. = FALSE)
+  }
+  if (!.Call(vtl_pool_is_valid, pool$ptr)) {
+    stop("`pool` is no longer valid (pools do not survive saving and restoring); make a new one with pb_pool().",
+         call. = FALSE)
+  }
+  pool$ptr
+}
+
+#' Load a descriptor set into a pool
+#'
+#' Adds the files of a serialised `FileDescriptorSet`, as written by
+#' `protoc --include_imports --descriptor_set_out`, to a pool. Files go in
+#' after the files they import; a file whose name the pool already holds is
+#' skipped, so sets that share files (such as the well-known types) load
+#' cleanly one after another.
+#'
+#' @param pool A pool from [pb_pool()].
+#' @param x A path to a descriptor set file, or its bytes as a raw vector.
+#' @return The pool, invisibly.
+#' @export
+#' @examples
+#' pool <- pb_pool()
+#' pb_load(pool, system.file("extdata", "addressbook.desc", package = "vantel"))
+#' pb_types(pool)
+pb_load <- function(pool, x) {
+  ptr <- pool_ptr(pool)
+  if (is.character(x)) {
+    if (length(x) != 1 || is.na(x)) stop("`x` must be one file path or a raw vector.", call. = FALSE)
+    if (!file.exists(x)) stop(sprintf("Can't find descriptor set file `%s`.", x), call. = FALSE)
+    x <- readBin(x, "raw", file.size(x))
+  }
+  if (!is.raw(x)) stop("`x` must be a file path or a raw vector.", call. = FALSE)
+
+  set <- .Call(vtl_set_files, x)
+  if (is.character(set)) vantel_abort("bad_descriptor_set", paste0("Can't load the descriptor set: ", set, "."))
+
+  for (i in load_order(set$name, set$deps, pool$files)) {
+    reason <- .Call(vtl_pool_add_file, ptr, set$bytes[[i]])
+    if (!is.null(reason)) {
+      vantel_abort("bad_file", sprintf("Can't load `%s`: %s", set$name[[i]], reason),
+                   file = set$name[[i]], detail = reason)
+    }
+    pool$files <- c(pool$files, set$name[[i]])
+  }
+  invisible(pool)
+}
+
+# Indices of the files to add, each after its dependencies; files already
+# loaded are left out.
+load_order <- function(names, deps, loaded) {
+  pending <- which(!names %in% loaded & !duplicated(names))
+  order <- integer()
+  available <- loaded
+  while (length(pending)) {
+    ready <- vapply(pending, function(i) all(deps[[i]] %in% available), logical(1))
+    if (!any(ready)) {
+      i <- pending[[1]]
+      missing <- setdiff(deps[[i]], c(available, names[pending]))
+      if (length(missing)) {
+        vantel_abort("missing_dependency", sprintf(
+          "Can't load `%s`: it imports `%s`, which is neither in the descriptor set nor in the pool.",
+          names[[i]], missing[[1]]), file = names[[i]], dependency = missing[[1]])
+      }
+      vantel_abort("dependency_cycle", sprintf(
+        "Can't load `%s`: its imports form a cycle.", names[[i]]), file = names[[i]])
+    }
+    order <- c(order, pending[ready])
+    available <- c(available, names[pending[ready]])
+    pending <- pending[!ready]
+  }
+  order
+}
+
+#' Compile `.proto` files and load them into a pool
+#'
+#' Runs `protoc` (Debian's `protobuf-compiler`) on the files and loads the
+#' resulting descriptor set with [pb_load()].
+#'
+#' @param pool A pool from [pb_pool()].
+#' @param files Paths of `.proto` files, relative to one of `import_paths`.
+#' @param import_paths Folders that `protoc` searches for the files and
+#'   their imports.
+#' @return The pool, invisibly.
+#' @export
+#' @examples
+#' if (nzchar(Sys.which("protoc"))) {
+#'   dir <- system.file("extdata", package = "vantel")
+#'   pool <- pb_load_proto(pb_pool(), "addressbook.proto", import_paths = dir)
+#'   pb_fields(pool, "tutorial.Person")
+#' }
+pb_load_proto <- function(pool, files, import_paths = ".") {
+  pool_ptr(pool)
+  protoc <- Sys.which("protoc")
+  if (!nzchar(protoc)) {
+    stop("Can't find `protoc`. Install it with `apt-get install protobuf-compiler` (Debian, Ubuntu) or from https://protobuf.dev.",
+         call. = FALSE)
+  }
+  out <- tempfile(fileext = ".desc")
+  on.exit(unlink(out), add = TRUE)
+  args <- c("--include_imports", paste0("--descriptor_set_out=", out),
+            paste0("--proto_path=", import_paths), files)
+  log <- suppressWarnings(system2(protoc, shQuote(args), stdout = TRUE, stderr = TRUE))
+  status <- attr(log, "status")
+  if (!is.null(status) && status != 0 || !file.exists(out)) {
+    vantel_abort("protoc", paste(c("`protoc` failed:", log), collapse = "\n"),
+                 detail = paste(log, collapse = "\n"))
+  }
+  pb_load(pool, out)
+}
+
+#' List a pool's message types, fields and enum values
+#'
+#' @param pool A pool from [pb_pool()].
+#' @param files File names as loaded (for example `"google/protobuf/any.proto"`);
+#'   `NULL` means every file loaded.
+#' @param type A message type's full name, such as `"tutorial.Person"`.
+#' @param enum An enum type's full name.
+#' @return A data frame. `pb_types()`: `name`, `file`, `fields` (map entry
+#'   types are left out). `pb_fields()`: one row per field and then one per
+#'   extension, with `name`, `number`, `type`, `label`, `type_name`, `oneof`,
+#'   `json_name`, `presence`, `packed`, `map` and `extension`.
+#'   `pb_enum_values()`: `name` and `number`.
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' pb_types(pool)
+#' pb_fields(pool, "tutorial.Person")
+#' pb_enum_values(pool, "tutorial.Person.PhoneType")
+pb_types <- function(pool, files = NULL) {
+  ptr <- pool_ptr(pool)
+  if (is.null(files)) files <- pool$files
+  if (!is.character(files)) stop("`files` must be a character vector or NULL.", call. = FALSE)
+  as_frame(.Call(vtl_pool_types, ptr, files))
+}
+
+#' @rdname pb_types
+#' @export
+pb_fields <- function(pool, type) {
+  ptr <- pool_ptr(pool)
+  check_name(type, "type")
+  out <- .Call(vtl_pool_fields, ptr, type)
+  if (is.null(out)) unknown_type(type)
+  as_frame(out)
+}
+
+#' @rdname pb_types
+#' @export
+pb_enum_values <- function(pool, enum) {
+  ptr <- pool_ptr(pool)
+  check_name(enum, "enum")
+  out <- .Call(vtl_pool_enums, ptr, enum)
+  if (is.null(out)) {
+    vantel_abort("unknown_enum", sprintf("Can't find enum type `%s` in the pool.", enum), type = enum)
+  }
+  as_frame(out)
+}
+
+#' The protobuf release built in
+#'
+#' @return A list with `protobuf_tag` and `protobuf_commit`: the protobuf
+#'   release whose upb runtime vantel is compiled with.
+#' @export
+#' @examples
+#' pb_build_info()
+pb_build_info <- function() {
+  .Call(vtl_build_info)
+}
+
+#' @export
+print.vantel_pool <- function(x, ...) {
+  valid <- .Call(vtl_pool_is_valid, x$ptr)
+  if (!valid) {
+    cat("<vantel_pool: no longer valid>\n")
+    return(invisible(x))
+  }
+  types <- .Call(vtl_pool_types, x$ptr, x$files)$name
+  cat(sprintf("<vantel_pool: %s, %s>\n", count_phrase(length(x$files), "file"),
+              count_phrase(length(types), "message type")))
+  if (length(types)) {
+    shown <- utils::head(types, 20)
+    cat(paste0("  ", shown, collapse = "\n"), "\n", sep = "")
+    if (length(types) > 20) cat(sprintf("  ... and %d more\n", length(types) - 20))
+  }
+  invisible(x)
+}
+
+check_name <- function(x, arg) {
+  if (!is.character(x) || length(x) != 1 || is.na(x)) {
+    stop(sprintf("`%s` must be a single string.", arg), call. = FALSE)
+  }
+}
+
+unknown_type <- function(type) {
+  vantel_abort("unknown_type", sprintf("Can't find message type `%s` in the pool.", type), type = type)
+}
+
+as_frame <- function(columns) {
+  structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
+}

@@ -1,0 +1,383 @@
+// Pools and arenas held by R, descriptor sets and files, and the listings
+// of a pool's message types, fields and enum values.
+#include <stdlib.h>
+#include <string.h>
+
+#include "vantel.h"
+
+extern "C" {
+SEXP vtl_pool_new(void);
+SEXP vtl_pool_is_valid(SEXP x);
+SEXP vtl_set_files(SEXP bytes);
+SEXP vtl_pool_add_file(SEXP pool, SEXP bytes);
+SEXP vtl_pool_types(SEXP pool, SEXP files);
+SEXP vtl_pool_fields(SEXP pool, SEXP type);
+SEXP vtl_pool_enums(SEXP pool, SEXP enum_name);
+}
+
+// ---- handles --------------------------------------------------------------
+
+static SEXP pool_tag(void) { return Rf_install("vtl_pool"); }
+
+static void pool_finalize(SEXP handle) {
+  upb_DefPool* pool = (upb_DefPool*)R_ExternalPtrAddr(handle);
+  if (pool == NULL) return;
+  upb_DefPool_Free(pool);
+  R_ClearExternalPtr(handle);
+}
+
+static void ceilings_finalize(SEXP handle) {
+  vtl_ceilings* cache = (vtl_ceilings*)R_ExternalPtrAddr(handle);
+  if (cache == NULL) return;
+  free((void*)(uintptr_t)cache->keys);
+  free((void*)(uintptr_t)cache->values);
+  free(cache);
+  R_ClearExternalPtr(handle);
+}
+
+static void arena_finalize(SEXP handle) {
+  upb_Arena* arena = (upb_Arena*)R_ExternalPtrAddr(handle);
+  if (arena == NULL) return;
+  upb_Arena_Free(arena);
+  R_ClearExternalPtr(handle);
+}
+
+SEXP vtl_pool_new(void) {
+  upb_DefPool* pool = upb_DefPool_New();
+  if (pool == NULL) vtl_internal_error("out of memory creating a pool");
+  SEXP handle = PROTECT(R_MakeExternalPtr(pool, pool_tag(), R_NilValue));
+  R_RegisterCFinalizerEx(handle, pool_finalize, TRUE);
+
+  vtl_ceilings* cache = (vtl_ceilings*)calloc(1, sizeof(vtl_ceilings));
+  if (cache == NULL) vtl_internal_error("out of memory creating a pool");
+  SEXP cache_handle = PROTECT(R_MakeExternalPtr(cache, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(cache_handle, ceilings_finalize, TRUE);
+
+  R_SetExternalPtrProtected(handle, cache_handle);
+  UNPROTECT(2);
+  return handle;
+}
+
+SEXP vtl_pool_is_valid(SEXP x) {
+  bool valid = TYPEOF(x) == EXTPTRSXP && R_ExternalPtrTag(x) == pool_tag() &&
+               R_ExternalPtrAddr(x) != NULL;
+  return Rf_ScalarLogical(valid);
+}
+
+upb_DefPool* vtl_pool_get(SEXP x) {
+  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != pool_tag()) {
+    vtl_internal_error("not a pool pointer");
+  }
+  upb_DefPool* pool = (upb_DefPool*)R_ExternalPtrAddr(x);
+  if (pool == NULL) vtl_internal_error("the pool's pointer is null");
+  return pool;
+}
+
+vtl_ceilings* vtl_pool_ceilings(SEXP x) {
+  SEXP cache_handle = R_ExternalPtrProtected(x);
+  if (TYPEOF(cache_handle) != EXTPTRSXP) return NULL;
+  return (vtl_ceilings*)R_ExternalPtrAddr(cache_handle);
+}
+
+void vtl_ceilings_clear(vtl_ceilings* cache) {
+  if (cache == NULL || cache->keys == 0) return;
+  memset((void*)(uintptr_t)cache->keys, 0, cache->capacity * sizeof(uint64_t));
+  cache->count = 0;
+}
+
+SEXP vtl_arena_xptr(upb_Arena** out) {
+  upb_Arena* arena = upb_Arena_Init(NULL, 0, &upb_alloc_global);
+  if (arena == NULL) vtl_internal_error("out of memory creating an arena");
+  SEXP handle = PROTECT(R_MakeExternalPtr(arena, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(handle, arena_finalize, TRUE);
+  UNPROTECT(1);
+  *out = arena;
+  return handle;
+}
+
+void vtl_arena_release(SEXP handle) { arena_finalize(handle); }
+
+size_t vtl_message_size(const upb_MessageDef* m) {
+  // _upb_Message_New_inl asks the arena for the layout's size plus its
+  // internal header twice over.
+  const upb_MiniTable* layout = upb_MessageDef_MiniTable(m);
+  return upb_msg_sizeof(layout) + sizeof(upb_Message_Internal);
+}
+
+// ---- descriptor sets and files -------------------------------------------
+
+static SEXP utf8_string(const char* data, size_t len) {
+  if (len == 0) return R_BlankString;
+  return Rf_mkCharLenCE(data, (int)len, CE_UTF8);
+}
+
+SEXP vtl_set_files(SEXP bytes) {
+  if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
+  upb_Arena* arena;
+  SEXP arena_handle = PROTECT(vtl_arena_xptr(&arena));
+
+  google_protobuf_FileDescriptorSet* set =
+      google_protobuf_FileDescriptorSet_new(arena);
+  if (set == NULL ||
+      upb_Decode((const char*)RAW(bytes), (size_t)XLENGTH(bytes), set,
+                 &google_protobuf_FileDescriptorSet_msginit, NULL, 0,
+                 arena) != kUpb_DecodeStatus_Ok) {
+    vtl_arena_release(arena_handle);
+    UNPROTECT(1);
+    return Rf_mkString("not a serialised FileDescriptorSet");
+  }
+
+  size_t n = 0;
+  const google_protobuf_FileDescriptorProto* const* files =
+      google_protobuf_FileDescriptorSet_file(set, &n);
+  if (files == NULL) n = 0;
+
+  const char* names[] = {"name", "deps", "bytes", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP name_col = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n));
+  SEXP deps_col = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)n));
+  SEXP bytes_col = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)n));
+  SET_VECTOR_ELT(out, 0, name_col);
+  SET_VECTOR_ELT(out, 1, deps_col);
+  SET_VECTOR_ELT(out, 2, bytes_col);
+
+  for (size_t i = 0; i < n; i++) {
+    const google_protobuf_FileDescriptorProto* file = files[i];
+    upb_StringView name = google_protobuf_FileDescriptorProto_name(file);
+    SET_STRING_ELT(name_col, (R_xlen_t)i, utf8_string(name.data, name.size));
+
+    size_t ndeps = 0;
+    const upb_StringView* deps =
+        google_protobuf_FileDescriptorProto_dependency(file, &ndeps);
+    if (deps == NULL) ndeps = 0;
+    SEXP dep_names = Rf_allocVector(STRSXP, (R_xlen_t)ndeps);
+    SET_VECTOR_ELT(deps_col, (R_xlen_t)i, dep_names);
+    for (size_t j = 0; j < ndeps; j++) {
+      SET_STRING_ELT(dep_names, (R_xlen_t)j,
+                     utf8_string(deps[j].data, deps[j].size));
+    }
+
+    size_t len = 0;
+    char* buf = google_protobuf_FileDescriptorProto_serialize(file, arena, &len);
+    if (buf == NULL) vtl_internal_error("out of memory serialising a file");
+    SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)len);
+    SET_VECTOR_ELT(bytes_col, (R_xlen_t)i, raw);
+    if (len > 0) memcpy(RAW(raw), buf, len);
+  }
+
+  vtl_arena_release(arena_handle);
+  UNPROTECT(5);
+  return out;
+}
+
+SEXP vtl_pool_add_file(SEXP pool_handle, SEXP bytes) {
+  upb_DefPool* pool = vtl_pool_get(pool_handle);
+  if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
+  upb_Arena* arena = upb_Arena_Init(NULL, 0, &upb_alloc_global);
+  if (arena == NULL) vtl_internal_error("out of memory creating an arena");
+
+  char reason[1024];
+  reason[0] = '\0';
+  bool ok = false;
+  google_protobuf_FileDescriptorProto* file =
+      google_protobuf_FileDescriptorProto_new(arena);
+  if (file == NULL ||
+      upb_Decode((const char*)RAW(bytes), (size_t)XLENGTH(bytes), file,
+                 &google_protobuf_FileDescriptorProto_msginit, NULL, 0,
+                 arena) != kUpb_DecodeStatus_Ok) {
+    snprintf(reason, sizeof reason, "%s", "not a valid FileDescriptorProto");
+  } else {
+    upb_Status status;
+    upb_Status_Clear(&status);
+    if (upb_DefPool_AddFile(pool, file, &status) != NULL) {
+      ok = true;
+    } else {
+      snprintf(reason, sizeof reason, "%s", upb_Status_ErrorMessage(&status));
+    }
+  }
+
+  upb_Arena_Free(arena);
+  // Extensions a new file declares change what is reachable from a type.
+  vtl_ceilings_clear(vtl_pool_ceilings(pool_handle));
+  if (ok) return R_NilValue;
+  return Rf_mkString(reason);
+}
+
+// ---- listings ---------------------------------------------------------------
+
+struct type_list {
+  const upb_MessageDef** items;
+  size_t count;
+  size_t capacity;
+};
+
+static void type_list_append(type_list* list, const upb_MessageDef* m) {
+  if (list->count == list->capacity) {
+    size_t capacity = list->capacity ? list->capacity * 2 : 64;
+    const upb_MessageDef** items =
+        (const upb_MessageDef**)R_alloc(capacity, sizeof(*items));
+    if (list->count) memcpy(items, list->items, list->count * sizeof(*items));
+    list->items = items;
+    list->capacity = capacity;
+  }
+  list->items[list->count++] = m;
+}
+
+// Depth-first, pre-order; map entry types and everything below them are left
+// out.
+static void visit_type(type_list* list, const upb_MessageDef* m) {
+  if (upb_MessageDef_IsMapEntry(m)) return;
+  type_list_append(list, m);
+  int nested = upb_MessageDef_NestedMessageCount(m);
+  for (int i = 0; i < nested; i++) {
+    visit_type(list, upb_MessageDef_NestedMessage(m, i));
+  }
+}
+
+static SEXP utf8_cstring(const char* s) { return Rf_mkCharCE(s, CE_UTF8); }
+
+SEXP vtl_pool_types(SEXP pool_handle, SEXP files) {
+  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+  if (TYPEOF(files) != STRSXP) vtl_internal_error("files must be a character vector");
+  type_list list = {NULL, 0, 0};
+  R_xlen_t nfiles = XLENGTH(files);
+  for (R_xlen_t i = 0; i < nfiles; i++) {
+    SEXP name = STRING_ELT(files, i);
+    if (name == NA_STRING) continue;
+    const upb_FileDef* file =
+        upb_DefPool_FindFileByName(pool, Rf_translateCharUTF8(name));
+    if (file == NULL) continue;
+    int top = upb_FileDef_TopLevelMessageCount(file);
+    for (int j = 0; j < top; j++) {
+      visit_type(&list, upb_FileDef_TopLevelMessage(file, j));
+    }
+  }
+
+  const char* names[] = {"name", "file", "fields", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP name_col = Rf_allocVector(STRSXP, (R_xlen_t)list.count);
+  SET_VECTOR_ELT(out, 0, name_col);
+  SEXP file_col = Rf_allocVector(STRSXP, (R_xlen_t)list.count);
+  SET_VECTOR_ELT(out, 1, file_col);
+  SEXP fields_col = Rf_allocVector(INTSXP, (R_xlen_t)list.count);
+  SET_VECTOR_ELT(out, 2, fields_col);
+  for (size_t i = 0; i < list.count; i++) {
+    const upb_MessageDef* m = list.items[i];
+    SET_STRING_ELT(name_col, (R_xlen_t)i, utf8_cstring(upb_MessageDef_FullName(m)));
+    SET_STRING_ELT(file_col, (R_xlen_t)i,
+                   utf8_cstring(upb_FileDef_Name(upb_MessageDef_File(m))));
+    INTEGER(fields_col)[i] = upb_MessageDef_FieldCount(m);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+static const char* const kTypeWords[] = {
+    NULL,      "double", "float",   "int64",    "uint64",   "int32", "fixed64",
+    "fixed32", "bool",   "string",  "group",    "message",  "bytes", "uint32",
+    "enum",    "sfixed32", "sfixed64", "sint32", "sint64"};
+
+static const char* first_name(SEXP x, const char* what) {
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1 || STRING_ELT(x, 0) == NA_STRING) {
+    vtl_internal_error("%s must be a character string", what);
+  }
+  return Rf_translateCharUTF8(STRING_ELT(x, 0));
+}
+
+SEXP vtl_pool_fields(SEXP pool_handle, SEXP type) {
+  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+  const upb_MessageDef* m =
+      upb_DefPool_FindMessageByName(pool, first_name(type, "type"));
+  if (m == NULL) return R_NilValue;
+
+  int nfields = upb_MessageDef_FieldCount(m);
+  size_t next = 0;
+  const upb_FieldDef** upb_exts = upb_DefPool_GetAllExtensions(pool, m, &next);
+  if (upb_exts == NULL && next != 0) {
+    vtl_internal_error("out of memory listing extensions");
+  }
+  const upb_FieldDef** exts =
+      (const upb_FieldDef**)R_alloc(next ? next : 1, sizeof(*exts));
+  if (next) memcpy(exts, upb_exts, next * sizeof(*exts));
+  upb_gfree((void*)upb_exts);
+
+  R_xlen_t rows = (R_xlen_t)nfields + (R_xlen_t)next;
+  const char* names[] = {"name",  "number",   "type",     "label",
+                         "type_name", "oneof", "json_name", "presence",
+                         "packed", "map",     "extension", ""};
+  const SEXPTYPE types[] = {STRSXP, INTSXP, STRSXP, STRSXP, STRSXP, STRSXP,
+                            STRSXP, LGLSXP, LGLSXP, LGLSXP, LGLSXP};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  for (int c = 0; c < 11; c++) {
+    SET_VECTOR_ELT(out, c, Rf_allocVector(types[c], rows));
+  }
+  SEXP col_name = VECTOR_ELT(out, 0), col_number = VECTOR_ELT(out, 1),
+       col_type = VECTOR_ELT(out, 2), col_label = VECTOR_ELT(out, 3),
+       col_type_name = VECTOR_ELT(out, 4), col_oneof = VECTOR_ELT(out, 5),
+       col_json = VECTOR_ELT(out, 6);
+
+  for (R_xlen_t i = 0; i < rows; i++) {
+    const upb_FieldDef* f = i < nfields ? upb_MessageDef_Field(m, (int)i)
+                                        : exts[i - nfields];
+    if (upb_FieldDef_IsExtension(f)) {
+      const char* full = upb_FieldDef_FullName(f);
+      size_t len = strlen(full) + 3;
+      char* bracketed = R_alloc(len, 1);
+      snprintf(bracketed, len, "[%s]", full);
+      SET_STRING_ELT(col_name, i, utf8_cstring(bracketed));
+    } else {
+      SET_STRING_ELT(col_name, i, utf8_cstring(upb_FieldDef_Name(f)));
+    }
+    INTEGER(col_number)[i] = (int)upb_FieldDef_Number(f);
+
+    int type_number = (int)upb_FieldDef_Type(f);
+    SET_STRING_ELT(col_type, i,
+                   type_number >= 1 && type_number <= 18
+                       ? Rf_mkChar(kTypeWords[type_number])
+                       : NA_STRING);
+    int label = (int)upb_FieldDef_Label(f);
+    SET_STRING_ELT(col_label, i,
+                   Rf_mkChar(label == 3   ? "repeated"
+                             : label == 2 ? "required"
+                                          : "optional"));
+
+    const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
+    const upb_EnumDef* sub_enum = upb_FieldDef_EnumSubDef(f);
+    SET_STRING_ELT(col_type_name, i,
+                   sub != NULL        ? utf8_cstring(upb_MessageDef_FullName(sub))
+                   : sub_enum != NULL ? utf8_cstring(upb_EnumDef_FullName(sub_enum))
+                                      : NA_STRING);
+    const upb_OneofDef* oneof = upb_FieldDef_RealContainingOneof(f);
+    SET_STRING_ELT(col_oneof, i,
+                   oneof ? utf8_cstring(upb_OneofDef_Name(oneof)) : NA_STRING);
+    const char* json = upb_FieldDef_JsonName(f);
+    SET_STRING_ELT(col_json, i, json ? utf8_cstring(json) : NA_STRING);
+    LOGICAL(VECTOR_ELT(out, 7))[i] = upb_FieldDef_HasPresence(f);
+    LOGICAL(VECTOR_ELT(out, 8))[i] = upb_FieldDef_IsPacked(f);
+    LOGICAL(VECTOR_ELT(out, 9))[i] = upb_FieldDef_IsMap(f);
+    LOGICAL(VECTOR_ELT(out, 10))[i] = upb_FieldDef_IsExtension(f);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP vtl_pool_enums(SEXP pool_handle, SEXP enum_name) {
+  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+  const upb_EnumDef* e =
+      upb_DefPool_FindEnumByName(pool, first_name(enum_name, "enum"));
+  if (e == NULL) return R_NilValue;
+  int n = upb_EnumDef_ValueCount(e);
+  const char* names[] = {"name", "number", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP col_name = Rf_allocVector(STRSXP, n);
+  SET_VECTOR_ELT(out, 0, col_name);
+  SEXP col_number = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(out, 1, col_number);
+  for (int i = 0; i < n; i++) {
+    const upb_EnumValueDef* v = upb_EnumDef_Value(e, i);
+    SET_STRING_ELT(col_name, i, utf8_cstring(upb_EnumValueDef_Name(v)));
+    INTEGER(col_number)[i] = upb_EnumValueDef_Number(v);
+  }
+  UNPROTECT(1);
+  return out;
+}

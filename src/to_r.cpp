@@ -1,0 +1,753 @@
+// Message to R values: the mapping of every protobuf value, message,
+// repeated field, map and well-known type onto R vectors.
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vantel.h"
+
+// ---- text ---------------------------------------------------------------
+
+bool vtl_utf8_valid(const char* p, size_t n) {
+  const unsigned char* s = (const unsigned char*)p;
+  size_t i = 0;
+  // ASCII runs are the common case: skip them eight bytes at a time.
+  while (i + 8 <= n) {
+    uint64_t word;
+    memcpy(&word, s + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && s[i] < 0x80) i++;
+  // utf8_range takes an int length: validate long texts in pieces that end
+  // on a character boundary.
+  while (i < n) {
+    size_t chunk = n - i;
+    if (chunk > (size_t)INT_MAX - 4) {
+      chunk = (size_t)INT_MAX - 4;
+      while (chunk > 0 && (s[i + chunk] & 0xC0) == 0x80) chunk--;
+    }
+    if (utf8_range2(s + i, (int)chunk) != 0) return false;
+    i += chunk;
+  }
+  return true;
+}
+
+static void record_failure(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f) {
+  ctx->fail_kind = kind;
+  ctx->fail_field = f ? upb_FieldDef_FullName(f) : NULL;
+}
+
+const char* vtl_fail_error(int fail_kind) {
+  switch (fail_kind) {
+    case VTL_FAIL_NUL: return "nul_in_string";
+    case VTL_FAIL_FRAME: return "frame_too_long";
+    case VTL_FAIL_BAD_UTF8: return "invalid_utf8";
+    default: return "string_too_long";
+  }
+}
+
+// An R string from protobuf string bytes; NULL on failure (recorded).
+static SEXP make_char(vtl_build_ctx* ctx, upb_StringView text,
+                      const upb_FieldDef* f) {
+  if (text.size == 0) return R_BlankString;
+  if (memchr(text.data, 0, text.size) != NULL) {
+    record_failure(ctx, VTL_FAIL_NUL, f);
+    return NULL;
+  }
+  if (text.size > (size_t)INT_MAX) {
+    record_failure(ctx, VTL_FAIL_TOO_LONG, f);
+    return NULL;
+  }
+  // upb checks proto3 strings only; every string field is checked here.
+  if (!vtl_utf8_valid(text.data, text.size)) {
+    record_failure(ctx, VTL_FAIL_BAD_UTF8, f);
+    return NULL;
+  }
+  return Rf_mkCharLenCE(text.data, (int)text.size, CE_UTF8);
+}
+
+static SEXP utf8_cstring(const char* s) { return Rf_mkCharCE(s, CE_UTF8); }
+
+static const char kBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Largest byte count whose base64 text still fits an R string.
+static const size_t kMaxBase64Input = 1610612733;
+
+static SEXP base64_char(vtl_build_ctx* ctx, upb_StringView bytes,
+                        const upb_FieldDef* f) {
+  if (bytes.size > kMaxBase64Input) {
+    record_failure(ctx, VTL_FAIL_TOO_LONG, f);
+    return NULL;
+  }
+  if (bytes.size == 0) return R_BlankString;
+  size_t out_len = 4 * ((bytes.size + 2) / 3);
+  char* out = R_alloc(out_len + 1, 1);
+  const unsigned char* in = (const unsigned char*)bytes.data;
+  size_t i = 0, o = 0;
+  for (; i + 3 <= bytes.size; i += 3) {
+    uint32_t v = (uint32_t)in[i] << 16 | (uint32_t)in[i + 1] << 8 | in[i + 2];
+    out[o++] = kBase64[v >> 18];
+    out[o++] = kBase64[(v >> 12) & 63];
+    out[o++] = kBase64[(v >> 6) & 63];
+    out[o++] = kBase64[v & 63];
+  }
+  size_t rest = bytes.size - i;
+  if (rest > 0) {
+    uint32_t v = (uint32_t)in[i] << 16;
+    if (rest == 2) v |= (uint32_t)in[i + 1] << 8;
+    out[o++] = kBase64[v >> 18];
+    out[o++] = kBase64[(v >> 12) & 63];
+    out[o++] = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+    out[o++] = '=';
+  }
+  out[o] = '\0';
+  return Rf_mkCharLenCE(out, (int)out_len, CE_UTF8);
+}
+
+// ---- value kinds ----------------------------------------------------------
+
+enum value_kind {
+  KIND_BOOL, KIND_FLOAT, KIND_DOUBLE, KIND_INT32, KIND_UINT32, KIND_INT64,
+  KIND_UINT64, KIND_ENUM, KIND_STRING, KIND_BYTES, KIND_TIMESTAMP,
+  KIND_DURATION, KIND_WRAPPER, KIND_MESSAGE
+};
+
+static bool is_wrapper(upb_WellKnown w) {
+  return w >= kUpb_WellKnown_DoubleValue && w <= kUpb_WellKnown_BoolValue;
+}
+
+static value_kind field_kind(const upb_FieldDef* f) {
+  switch (upb_FieldDef_CType(f)) {
+    case kUpb_CType_Bool: return KIND_BOOL;
+    case kUpb_CType_Float: return KIND_FLOAT;
+    case kUpb_CType_Double: return KIND_DOUBLE;
+    case kUpb_CType_Int32: return KIND_INT32;
+    case kUpb_CType_UInt32: return KIND_UINT32;
+    case kUpb_CType_Int64: return KIND_INT64;
+    case kUpb_CType_UInt64: return KIND_UINT64;
+    case kUpb_CType_Enum: return KIND_ENUM;
+    case kUpb_CType_String: return KIND_STRING;
+    case kUpb_CType_Bytes: return KIND_BYTES;
+    case kUpb_CType_Message: break;
+  }
+  upb_WellKnown w = upb_MessageDef_WellKnownType(upb_FieldDef_MessageSubDef(f));
+  if (w == kUpb_WellKnown_Timestamp) return KIND_TIMESTAMP;
+  if (w == kUpb_WellKnown_Duration) return KIND_DURATION;
+  if (is_wrapper(w)) return KIND_WRAPPER;
+  return KIND_MESSAGE;
+}
+
+// A wrapper-typed field stands for its wrapper's field 1.
+static const upb_FieldDef* wrapped_field(const upb_FieldDef* f) {
+  return upb_MessageDef_FindFieldByNumber(upb_FieldDef_MessageSubDef(f), 1);
+}
+
+static const upb_FieldDef* value_field(const upb_FieldDef* f) {
+  return field_kind(f) == KIND_WRAPPER ? wrapped_field(f) : f;
+}
+
+// ---- numbers ----------------------------------------------------------------
+
+static const uint64_t kTwo53 = 9007199254740992ULL;
+static const uint64_t kInt64NaBits = 0x8000000000000000ULL;
+
+static bool magnitude_inexact(uint64_t magnitude) {
+  if (magnitude <= kTwo53) return false;
+  magnitude >>= __builtin_ctzll(magnitude);
+  return magnitude >= kTwo53;
+}
+
+static double bits_as_double(uint64_t bits) {
+  double d;
+  memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+static double clean_nan(double d) { return ISNAN(d) ? R_NaN : d; }
+
+static void put_int64(vtl_build_ctx* ctx, SEXP vector, R_xlen_t i, int64_t v) {
+  if (ctx->int64 == 1) {
+    char text[32];
+    snprintf(text, sizeof text, "%lld", (long long)v);
+    SET_STRING_ELT(vector, i, Rf_mkChar(text));
+  } else if (ctx->int64 == 2) {
+    if ((uint64_t)v == kInt64NaBits) ctx->precision_loss += 1;
+    REAL(vector)[i] = bits_as_double((uint64_t)v);
+  } else {
+    uint64_t magnitude = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+    if (magnitude_inexact(magnitude)) ctx->precision_loss += 1;
+    REAL(vector)[i] = (double)v;
+  }
+}
+
+static void put_uint64(vtl_build_ctx* ctx, SEXP vector, R_xlen_t i, uint64_t v) {
+  if (ctx->int64 == 1) {
+    char text[32];
+    snprintf(text, sizeof text, "%llu", (unsigned long long)v);
+    SET_STRING_ELT(vector, i, Rf_mkChar(text));
+  } else if (ctx->int64 == 2) {
+    if (v >= kInt64NaBits) {
+      ctx->precision_loss += 1;
+      v = kInt64NaBits;
+    }
+    REAL(vector)[i] = bits_as_double(v);
+  } else {
+    if (magnitude_inexact(v)) ctx->precision_loss += 1;
+    REAL(vector)[i] = (double)v;
+  }
+}
+
+static void put_enum(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
+                     R_xlen_t i, int32_t number) {
+  if (ctx->enums == 1) {
+    if (number == INT_MIN) ctx->precision_loss += 1;
+    INTEGER(vector)[i] = number == INT_MIN ? NA_INTEGER : number;
+    return;
+  }
+  const upb_EnumValueDef* v =
+      upb_EnumDef_FindValueByNumber(upb_FieldDef_EnumSubDef(f), number);
+  if (v == NULL) ctx->unknown_enum += 1;
+  if (ctx->enums == 2) {
+    SET_STRING_ELT(vector, i,
+                   v ? utf8_cstring(upb_EnumValueDef_Name(v)) : NA_STRING);
+  } else {
+    INTEGER(vector)[i] = v ? (int)upb_EnumValueDef_Index(v) + 1 : NA_INTEGER;
+  }
+}
+
+static double time_seconds(vtl_build_ctx* ctx, const upb_Message* msg,
+                           const upb_MessageDef* m) {
+  if (msg == NULL) return 0;
+  int64_t seconds =
+      upb_Message_Get(msg, upb_MessageDef_FindFieldByNumber(m, 1)).int64_val;
+  int32_t nanos =
+      upb_Message_Get(msg, upb_MessageDef_FindFieldByNumber(m, 2)).int32_val;
+  if (seconds < -(int64_t)kTwo53 || seconds > (int64_t)kTwo53) {
+    ctx->precision_loss += 1;
+  }
+  double micros = nearbyint(nanos / 1000.0);
+  return micros / 1000000.0 + (double)seconds;
+}
+
+// ---- vectors of field values -------------------------------------------------
+
+SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n) {
+  SEXPTYPE type = VECSXP;
+  switch (field_kind(value_field(f))) {
+    case KIND_BOOL: type = LGLSXP; break;
+    case KIND_FLOAT:
+    case KIND_DOUBLE:
+    case KIND_UINT32:
+    case KIND_TIMESTAMP:
+    case KIND_DURATION: type = REALSXP; break;
+    case KIND_INT32: type = INTSXP; break;
+    case KIND_INT64:
+    case KIND_UINT64: type = ctx->int64 == 1 ? STRSXP : REALSXP; break;
+    case KIND_ENUM: type = ctx->enums == 2 ? STRSXP : INTSXP; break;
+    case KIND_STRING: type = STRSXP; break;
+    case KIND_BYTES: type = ctx->bytes_base64 ? STRSXP : VECSXP; break;
+    case KIND_WRAPPER:
+    case KIND_MESSAGE: type = VECSXP; break;
+  }
+  return Rf_allocVector(type, n);
+}
+
+int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
+                  R_xlen_t i, upb_MessageValue value) {
+  switch (field_kind(f)) {
+    case KIND_BOOL: LOGICAL(vector)[i] = value.bool_val ? TRUE : FALSE; return 0;
+    case KIND_FLOAT: REAL(vector)[i] = clean_nan((double)value.float_val); return 0;
+    case KIND_DOUBLE: REAL(vector)[i] = clean_nan(value.double_val); return 0;
+    case KIND_INT32:
+      if (value.int32_val == INT_MIN) ctx->precision_loss += 1;
+      INTEGER(vector)[i] = value.int32_val;  // INT_MIN is R's NA already
+      return 0;
+    case KIND_UINT32: REAL(vector)[i] = (double)value.uint32_val; return 0;
+    case KIND_INT64: put_int64(ctx, vector, i, value.int64_val); return 0;
+    case KIND_UINT64: put_uint64(ctx, vector, i, value.uint64_val); return 0;
+    case KIND_ENUM: put_enum(ctx, f, vector, i, value.int32_val); return 0;
+    case KIND_STRING: {
+      SEXP s = make_char(ctx, value.str_val, f);
+      if (s == NULL) return -1;
+      SET_STRING_ELT(vector, i, s);
+      return 0;
+    }
+    case KIND_BYTES: {
+      if (ctx->bytes_base64) {
+        SEXP s = base64_char(ctx, value.str_val, f);
+        if (s == NULL) return -1;
+        SET_STRING_ELT(vector, i, s);
+        return 0;
+      }
+      SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)value.str_val.size);
+      SET_VECTOR_ELT(vector, i, raw);
+      if (value.str_val.size) memcpy(RAW(raw), value.str_val.data, value.str_val.size);
+      return 0;
+    }
+    case KIND_TIMESTAMP:
+    case KIND_DURATION:
+      REAL(vector)[i] =
+          time_seconds(ctx, value.msg_val, upb_FieldDef_MessageSubDef(f));
+      return 0;
+    case KIND_WRAPPER: {
+      const upb_FieldDef* inner = wrapped_field(f);
+      upb_MessageValue wrapped;
+      memset(&wrapped, 0, sizeof wrapped);
+      if (value.msg_val != NULL) wrapped = upb_Message_Get(value.msg_val, inner);
+      return vtl_put_value(ctx, inner, vector, i, wrapped);
+    }
+    case KIND_MESSAGE: {
+      if (value.msg_val == NULL) return 0;  // list slot stays NULL
+      SEXP sub = vtl_build(ctx, upb_FieldDef_MessageSubDef(f), value.msg_val);
+      if (sub == NULL) return -1;
+      SET_VECTOR_ELT(vector, i, sub);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+static SEXP enum_levels(const upb_EnumDef* e) {
+  int n = upb_EnumDef_ValueCount(e);
+  SEXP levels = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int k = 0; k < n; k++) {
+    SET_STRING_ELT(levels, k, utf8_cstring(upb_EnumValueDef_Name(upb_EnumDef_Value(e, k))));
+  }
+  UNPROTECT(1);
+  return levels;
+}
+
+static void set_time_class(SEXP vector, bool timestamp) {
+  if (timestamp) {
+    SEXP cls = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(cls, 0, Rf_mkChar("POSIXct"));
+    SET_STRING_ELT(cls, 1, Rf_mkChar("POSIXt"));
+    Rf_setAttrib(vector, R_ClassSymbol, cls);
+    Rf_setAttrib(vector, Rf_install("tzone"), Rf_mkString("UTC"));
+    UNPROTECT(1);
+  } else {
+    Rf_setAttrib(vector, Rf_install("units"), Rf_mkString("secs"));
+    Rf_setAttrib(vector, R_ClassSymbol, Rf_mkString("difftime"));
+  }
+}
+
+void vtl_set_class(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector) {
+  const upb_FieldDef* vf = value_field(f);
+  switch (field_kind(vf)) {
+    case KIND_INT64:
+    case KIND_UINT64:
+      if (ctx->int64 == 2) Rf_setAttrib(vector, R_ClassSymbol, Rf_mkString("integer64"));
+      return;
+    case KIND_ENUM:
+      if (ctx->enums == 0) {
+        Rf_setAttrib(vector, R_LevelsSymbol, enum_levels(upb_FieldDef_EnumSubDef(vf)));
+        Rf_setAttrib(vector, R_ClassSymbol, Rf_mkString("factor"));
+      }
+      return;
+    case KIND_TIMESTAMP: set_time_class(vector, true); return;
+    case KIND_DURATION: set_time_class(vector, false); return;
+    default: return;
+  }
+}
+
+void vtl_set_na(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
+                R_xlen_t i) {
+  value_kind kind = field_kind(value_field(f));
+  if ((kind == KIND_INT64 || kind == KIND_UINT64) && ctx->int64 == 2) {
+    REAL(vector)[i] = bits_as_double(kInt64NaBits);
+    return;
+  }
+  switch (TYPEOF(vector)) {
+    case LGLSXP: LOGICAL(vector)[i] = NA_LOGICAL; break;
+    case INTSXP: INTEGER(vector)[i] = NA_INTEGER; break;
+    case REALSXP: REAL(vector)[i] = NA_REAL; break;
+    case STRSXP: SET_STRING_ELT(vector, i, NA_STRING); break;
+    case VECSXP: SET_VECTOR_ELT(vector, i, R_NilValue); break;
+    default: break;
+  }
+}
+
+bool vtl_is_default(const upb_FieldDef* f, upb_MessageValue value) {
+  switch (upb_FieldDef_CType(f)) {
+    case kUpb_CType_Bool: return !value.bool_val;
+    case kUpb_CType_Float: {
+      uint32_t bits;
+      memcpy(&bits, &value.float_val, sizeof bits);
+      return bits == 0;
+    }
+    case kUpb_CType_Double: {
+      uint64_t bits;
+      memcpy(&bits, &value.double_val, sizeof bits);
+      return bits == 0;
+    }
+    case kUpb_CType_Int32:
+    case kUpb_CType_Enum: return value.int32_val == 0;
+    case kUpb_CType_UInt32: return value.uint32_val == 0;
+    case kUpb_CType_Int64: return value.int64_val == 0;
+    case kUpb_CType_UInt64: return value.uint64_val == 0;
+    case kUpb_CType_String:
+    case kUpb_CType_Bytes: return value.str_val.size == 0;
+    case kUpb_CType_Message: return false;
+  }
+  return false;
+}
+
+// ---- fields -------------------------------------------------------------------
+
+SEXP vtl_build_singular(vtl_build_ctx* ctx, const upb_FieldDef* f,
+                        upb_MessageValue value) {
+  SEXP vector = PROTECT(vtl_alloc_values(ctx, f, 1));
+  if (vtl_put_value(ctx, f, vector, 0, value) != 0) {
+    UNPROTECT(1);
+    return NULL;
+  }
+  vtl_set_class(ctx, f, vector);
+  UNPROTECT(1);
+  return TYPEOF(vector) == VECSXP ? VECTOR_ELT(vector, 0) : vector;
+}
+
+SEXP vtl_build_repeated(vtl_build_ctx* ctx, const upb_FieldDef* f,
+                        const upb_Array* array) {
+  R_xlen_t n = array ? (R_xlen_t)upb_Array_Size(array) : 0;
+  SEXP vector = PROTECT(vtl_alloc_values(ctx, f, n));
+  for (R_xlen_t k = 0; k < n; k++) {
+    if (vtl_put_value(ctx, f, vector, k, upb_Array_Get(array, (size_t)k)) != 0) {
+      UNPROTECT(1);
+      return NULL;
+    }
+  }
+  vtl_set_class(ctx, f, vector);
+  UNPROTECT(1);
+  return vector;
+}
+
+struct map_entry {
+  upb_MessageValue key;
+  upb_MessageValue value;
+};
+
+// Key type of the map being sorted; set right before each qsort.
+static upb_CType sort_key_type;
+
+static int compare_keys(const void* pa, const void* pb) {
+  const upb_MessageValue* a = &((const map_entry*)pa)->key;
+  const upb_MessageValue* b = &((const map_entry*)pb)->key;
+  switch (sort_key_type) {
+    case kUpb_CType_Bool: return (int)a->bool_val - (int)b->bool_val;
+    case kUpb_CType_Int32:
+    case kUpb_CType_Enum:
+      return (a->int32_val > b->int32_val) - (a->int32_val < b->int32_val);
+    case kUpb_CType_Int64:
+      return (a->int64_val > b->int64_val) - (a->int64_val < b->int64_val);
+    case kUpb_CType_UInt32:
+      return (a->uint32_val > b->uint32_val) - (a->uint32_val < b->uint32_val);
+    case kUpb_CType_UInt64:
+      return (a->uint64_val > b->uint64_val) - (a->uint64_val < b->uint64_val);
+    default: {
+      size_t n = a->str_val.size < b->str_val.size ? a->str_val.size : b->str_val.size;
+      int c = n ? memcmp(a->str_val.data, b->str_val.data, n) : 0;
+      if (c != 0) return c;
+      return (a->str_val.size > b->str_val.size) - (a->str_val.size < b->str_val.size);
+    }
+  }
+}
+
+// The entries of a map, sorted by key, in scratch memory.
+static map_entry* sorted_entries(const upb_Map* map, upb_CType key_type,
+                                 size_t* count) {
+  size_t size = upb_Map_Size(map);
+  map_entry* entries = (map_entry*)R_alloc(size ? size : 1, sizeof(map_entry));
+  size_t n = 0;
+  size_t iter = kUpb_Map_Begin;
+  while (n < size && upb_MapIterator_Next(map, &iter)) {
+    entries[n].key = upb_MapIterator_Key(map, iter);
+    entries[n].value = upb_MapIterator_Value(map, iter);
+    n++;
+  }
+  if (n >= 2) {
+    sort_key_type = key_type;
+    qsort(entries, n, sizeof(map_entry), compare_keys);
+  }
+  *count = n;
+  return entries;
+}
+
+static SEXP key_name(vtl_build_ctx* ctx, const upb_FieldDef* key_field,
+                     upb_MessageValue key) {
+  char text[32];
+  switch (upb_FieldDef_CType(key_field)) {
+    case kUpb_CType_Bool: return Rf_mkChar(key.bool_val ? "true" : "false");
+    case kUpb_CType_Int32: snprintf(text, sizeof text, "%d", key.int32_val); break;
+    case kUpb_CType_UInt32: snprintf(text, sizeof text, "%u", key.uint32_val); break;
+    case kUpb_CType_Int64: snprintf(text, sizeof text, "%lld", (long long)key.int64_val); break;
+    case kUpb_CType_UInt64:
+      snprintf(text, sizeof text, "%llu", (unsigned long long)key.uint64_val);
+      break;
+    default: return make_char(ctx, key.str_val, key_field);
+  }
+  return Rf_mkChar(text);
+}
+
+SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f, const upb_Map* map) {
+  const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+  const upb_FieldDef* key_field = upb_MessageDef_FindFieldByNumber(entry, 1);
+  const upb_FieldDef* value_fd = upb_MessageDef_FindFieldByNumber(entry, 2);
+  size_t n = 0;
+  map_entry* entries = NULL;
+  if (map != NULL && upb_Map_Size(map) > 0) {
+    entries = sorted_entries(map, upb_FieldDef_CType(key_field), &n);
+  }
+  SEXP vector = PROTECT(vtl_alloc_values(ctx, value_fd, (R_xlen_t)n));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n));
+  for (size_t i = 0; i < n; i++) {
+    SEXP name = key_name(ctx, key_field, entries[i].key);
+    if (name == NULL ||
+        vtl_put_value(ctx, value_fd, vector, (R_xlen_t)i, entries[i].value) != 0) {
+      UNPROTECT(2);
+      return NULL;
+    }
+    SET_STRING_ELT(names, (R_xlen_t)i, name);
+  }
+  vtl_set_class(ctx, value_fd, vector);
+  Rf_setAttrib(vector, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return vector;
+}
+
+SEXP vtl_build_field(vtl_build_ctx* ctx, const upb_FieldDef* f,
+                     upb_MessageValue value) {
+  if (upb_FieldDef_IsMap(f)) return vtl_build_map(ctx, f, value.map_val);
+  if (upb_FieldDef_IsRepeated(f)) return vtl_build_repeated(ctx, f, value.array_val);
+  return vtl_build_singular(ctx, f, value);
+}
+
+// ---- well-known types -----------------------------------------------------------
+
+static SEXP build_struct(vtl_build_ctx* ctx, const upb_MessageDef* m,
+                         const upb_Message* msg);
+static SEXP build_list_value(vtl_build_ctx* ctx, const upb_MessageDef* m,
+                             const upb_Message* msg);
+
+static SEXP build_value(vtl_build_ctx* ctx, const upb_MessageDef* m,
+                        const upb_Message* msg) {
+  R_CheckStack();
+  for (int number = 1; number <= 6; number++) {
+    const upb_FieldDef* f = upb_MessageDef_FindFieldByNumber(m, number);
+    if (!upb_Message_Has(msg, f)) continue;
+    upb_MessageValue v = upb_Message_Get(msg, f);
+    switch (number) {
+      case 1: return R_NilValue;
+      case 2: return Rf_ScalarReal(clean_nan(v.double_val));
+      case 3: {
+        SEXP s = make_char(ctx, v.str_val, f);
+        return s ? Rf_ScalarString(s) : NULL;
+      }
+      case 4: return Rf_ScalarLogical(v.bool_val ? TRUE : FALSE);
+      case 5: return build_struct(ctx, upb_FieldDef_MessageSubDef(f), v.msg_val);
+      case 6: return build_list_value(ctx, upb_FieldDef_MessageSubDef(f), v.msg_val);
+    }
+  }
+  return R_NilValue;
+}
+
+static SEXP build_struct(vtl_build_ctx* ctx, const upb_MessageDef* m,
+                         const upb_Message* msg) {
+  const upb_FieldDef* fields = upb_MessageDef_FindFieldByNumber(m, 1);
+  const upb_MessageDef* value_type = upb_FieldDef_MessageSubDef(
+      upb_MessageDef_FindFieldByNumber(upb_FieldDef_MessageSubDef(fields), 2));
+  const upb_Map* map = upb_Message_Get(msg, fields).map_val;
+  size_t n = 0;
+  map_entry* entries = NULL;
+  sort_key_type = kUpb_CType_String;
+  if (map != NULL && upb_Map_Size(map) > 0) {
+    entries = sorted_entries(map, kUpb_CType_String, &n);
+  }
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)n));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n));
+  for (size_t i = 0; i < n; i++) {
+    SEXP name = make_char(ctx, entries[i].key.str_val, fields);
+    if (name == NULL) {
+      UNPROTECT(2);
+      return NULL;
+    }
+    SET_STRING_ELT(names, (R_xlen_t)i, name);
+    SEXP value = build_value(ctx, value_type, entries[i].value.msg_val);
+    if (value == NULL) {
+      UNPROTECT(2);
+      return NULL;
+    }
+    SET_VECTOR_ELT(list, (R_xlen_t)i, value);
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return list;
+}
+
+static SEXP build_list_value(vtl_build_ctx* ctx, const upb_MessageDef* m,
+                             const upb_Message* msg) {
+  const upb_FieldDef* values = upb_MessageDef_FindFieldByNumber(m, 1);
+  const upb_MessageDef* value_type = upb_FieldDef_MessageSubDef(values);
+  const upb_Array* array = upb_Message_Get(msg, values).array_val;
+  R_xlen_t n = array ? (R_xlen_t)upb_Array_Size(array) : 0;
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+  for (R_xlen_t k = 0; k < n; k++) {
+    SEXP value = build_value(ctx, value_type, upb_Array_Get(array, (size_t)k).msg_val);
+    if (value == NULL) {
+      UNPROTECT(1);
+      return NULL;
+    }
+    SET_VECTOR_ELT(list, k, value);
+  }
+  UNPROTECT(1);
+  return list;
+}
+
+static SEXP build_any(vtl_build_ctx* ctx, const upb_MessageDef* m,
+                      const upb_Message* msg) {
+  const upb_FieldDef* url_field = upb_MessageDef_FindFieldByNumber(m, 1);
+  upb_StringView url = upb_Message_Get(msg, url_field).str_val;
+  upb_StringView bytes =
+      upb_Message_Get(msg, upb_MessageDef_FindFieldByNumber(m, 2)).str_val;
+  SEXP url_char = make_char(ctx, url, url_field);
+  if (url_char == NULL) return NULL;
+  const char* names[] = {"type_url", "value", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarString(url_char));
+  SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)bytes.size);
+  SET_VECTOR_ELT(out, 1, raw);
+  if (bytes.size) memcpy(RAW(raw), bytes.data, bytes.size);
+  UNPROTECT(1);
+  return out;
+}
+
+// The R value of a well-known type with a shape of its own, or R_UnboundValue
+// when the type is an ordinary message.
+static SEXP build_well_known(vtl_build_ctx* ctx, const upb_MessageDef* m,
+                             const upb_Message* msg) {
+  upb_WellKnown w = upb_MessageDef_WellKnownType(m);
+  switch (w) {
+    case kUpb_WellKnown_Any: return build_any(ctx, m, msg);
+    case kUpb_WellKnown_FieldMask: {
+      const upb_FieldDef* paths = upb_MessageDef_FindFieldByNumber(m, 1);
+      return vtl_build_repeated(ctx, paths, upb_Message_Get(msg, paths).array_val);
+    }
+    case kUpb_WellKnown_Duration:
+    case kUpb_WellKnown_Timestamp: {
+      SEXP out = PROTECT(Rf_ScalarReal(time_seconds(ctx, msg, m)));
+      set_time_class(out, w == kUpb_WellKnown_Timestamp);
+      UNPROTECT(1);
+      return out;
+    }
+    case kUpb_WellKnown_Value: return build_value(ctx, m, msg);
+    case kUpb_WellKnown_ListValue: return build_list_value(ctx, m, msg);
+    case kUpb_WellKnown_Struct: return build_struct(ctx, m, msg);
+    default: break;
+  }
+  if (is_wrapper(w)) {
+    const upb_FieldDef* inner = upb_MessageDef_FindFieldByNumber(m, 1);
+    return vtl_build_singular(ctx, inner, upb_Message_Get(msg, inner));
+  }
+  return R_UnboundValue;
+}
+
+// ---- messages --------------------------------------------------------------------
+
+static bool include_field(vtl_build_ctx* ctx, const upb_FieldDef* f,
+                          const upb_Message* msg, upb_MessageValue* value) {
+  if (upb_FieldDef_IsMap(f)) {
+    *value = upb_Message_Get(msg, f);
+    return ctx->defaults || (value->map_val && upb_Map_Size(value->map_val) > 0);
+  }
+  if (upb_FieldDef_IsRepeated(f)) {
+    *value = upb_Message_Get(msg, f);
+    return ctx->defaults || (value->array_val && upb_Array_Size(value->array_val) > 0);
+  }
+  if (upb_FieldDef_HasPresence(f)) {
+    if (!upb_Message_Has(msg, f)) return false;
+    *value = upb_Message_Get(msg, f);
+    return true;
+  }
+  *value = upb_Message_Get(msg, f);
+  return ctx->defaults || !vtl_is_default(f, *value);
+}
+
+static SEXP extension_name(const upb_FieldDef* f) {
+  const char* full = upb_FieldDef_FullName(f);
+  size_t len = strlen(full) + 3;
+  char* text = R_alloc(len, 1);
+  snprintf(text, len, "[%s]", full);
+  return utf8_cstring(text);
+}
+
+SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m, const upb_Message* msg) {
+  R_CheckStack();
+  SEXP known = build_well_known(ctx, m, msg);
+  if (known != R_UnboundValue) return known;
+
+  int nfields = upb_MessageDef_FieldCount(m);
+  R_xlen_t nexts = 0;
+  size_t iter = kUpb_Message_Begin;
+  const upb_FieldDef* f;
+  upb_MessageValue value;
+  if (upb_Message_ExtensionCount(msg) > 0) {
+    while (upb_Message_Next(msg, m, ctx->pool, &f, &value, &iter)) {
+      if (upb_FieldDef_IsExtension(f)) nexts++;
+    }
+  }
+
+  R_xlen_t room = (R_xlen_t)nfields + nexts;
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, room));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, room));
+  R_xlen_t filled = 0;
+  for (int k = 0; k < nfields; k++) {
+    f = upb_MessageDef_Field(m, k);
+    if (!include_field(ctx, f, msg, &value)) continue;
+    SEXP element = vtl_build_field(ctx, f, value);
+    if (element == NULL) {
+      UNPROTECT(2);
+      return NULL;
+    }
+    SET_VECTOR_ELT(list, filled, element);
+    SET_STRING_ELT(names, filled, utf8_cstring(upb_FieldDef_Name(f)));
+    filled++;
+  }
+  if (nexts > 0) {
+    iter = kUpb_Message_Begin;
+    while (filled < room && upb_Message_Next(msg, m, ctx->pool, &f, &value, &iter)) {
+      if (!upb_FieldDef_IsExtension(f)) continue;
+      SEXP element = vtl_build_field(ctx, f, value);
+      if (element == NULL) {
+        UNPROTECT(2);
+        return NULL;
+      }
+      SET_VECTOR_ELT(list, filled, element);
+      SET_STRING_ELT(names, filled, extension_name(f));
+      filled++;
+    }
+  }
+  if (filled < room) {
+    SEXP short_list = PROTECT(Rf_lengthgets(list, filled));
+    SEXP short_names = PROTECT(Rf_lengthgets(names, filled));
+    UNPROTECT(4);
+    list = PROTECT(short_list);
+    names = PROTECT(short_names);
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+
+  if (ctx->keep_unknown) {
+    size_t len = 0;
+    const char* unknown = upb_Message_GetUnknown(msg, &len);
+    if (len > 0) {
+      SEXP raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)len));
+      memcpy(RAW(raw), unknown, len);
+      Rf_setAttrib(list, Rf_install("proto_unknown"), raw);
+      UNPROTECT(1);
+    }
+  }
+  UNPROTECT(2);
+  return list;
+}

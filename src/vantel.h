@@ -1,0 +1,129 @@
+// Internal header of vantel's native library: the records and vtl_
+// functions shared between its source files. Nothing here is exported.
+#ifndef VANTEL_H
+#define VANTEL_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <assert.h>
+#include <setjmp.h>
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// upb declares utf8_range's validator without C linkage guards; the system
+// headers above are already in, so only upb's own declarations land here.
+extern "C" {
+#include "php-upb.h"
+}
+
+// ---- runtime and handles (init.cpp, schema.cpp) -------------------------
+
+// Raises an R error through the package's vtl_raise_internal; never returns.
+[[noreturn]] void vtl_internal_error(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Per-pool cache of memory ceilings: an open-addressing table from message
+// type addresses to the largest in-memory size reachable from that type.
+struct vtl_ceilings {
+  uint64_t keys;      // address of the key array (0 until first used)
+  uint64_t values;    // address of the parallel value array
+  uint64_t capacity;  // number of slots: 0 or a power of two
+  uint64_t count;     // occupied slots
+};
+
+upb_DefPool* vtl_pool_get(SEXP x);
+vtl_ceilings* vtl_pool_ceilings(SEXP x);
+void vtl_ceilings_clear(vtl_ceilings* cache);
+SEXP vtl_arena_xptr(upb_Arena** out);
+void vtl_arena_release(SEXP handle);
+
+// Bytes that one message of the type takes in its arena.
+size_t vtl_message_size(const upb_MessageDef* m);
+
+// ---- decode frame (decode.cpp) ------------------------------------------
+
+int vtl_option_int(SEXP options, const char* name);
+double vtl_option_real(SEXP options, const char* name);
+SEXP vtl_json_result(SEXP value, const char* error, const char* detail);
+SEXP vtl_decode_result(SEXP value, const char* error, const char* field,
+                       double precision_loss, double unknown_enum);
+SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
+                          double index, double consumed,
+                          double precision_loss, double unknown_enum);
+
+struct vtl_budget {
+  upb_alloc alloc;  // first: upb hands this pointer back to the allocator
+  uint64_t used;
+  uint64_t limit;
+  int32_t limit_hit;
+  upb_Arena* arena;
+};
+
+double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
+                   const upb_MessageDef* type, double input_bytes,
+                   double message_count);
+SEXP vtl_budget_new(vtl_budget** out, double ceiling);
+void vtl_budget_release(SEXP handle);
+// Error name of a decode failure for a budget's upb status.
+const char* vtl_decode_status_error(upb_DecodeStatus status,
+                                    const vtl_budget* budget);
+
+// ---- message to R values (to_r.cpp) -------------------------------------
+
+// Failure kinds of the decode-side conversion.
+enum {
+  VTL_FAIL_NUL = 1,         // "nul_in_string"
+  VTL_FAIL_TOO_LONG = 2,    // "string_too_long"
+  VTL_FAIL_FRAME = 3,       // "frame_too_long"
+  VTL_FAIL_BAD_UTF8 = 4,    // "invalid_utf8"
+};
+
+struct vtl_build_ctx {
+  const upb_DefPool* pool;
+  int32_t int64;
+  int32_t enums;
+  int32_t defaults;
+  int32_t keep_unknown;
+  int32_t bytes_base64;
+  double precision_loss;
+  double unknown_enum;
+  int32_t fail_kind;
+  const char* fail_field;
+};
+
+const char* vtl_fail_error(int fail_kind);
+
+SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m,
+               const upb_Message* msg);
+SEXP vtl_build_field(vtl_build_ctx* ctx, const upb_FieldDef* f,
+                     upb_MessageValue value);
+SEXP vtl_build_singular(vtl_build_ctx* ctx, const upb_FieldDef* f,
+                        upb_MessageValue value);
+SEXP vtl_build_repeated(vtl_build_ctx* ctx, const upb_FieldDef* f,
+                        const upb_Array* array);
+SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f,
+                   const upb_Map* map);
+SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n);
+int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
+                  R_xlen_t i, upb_MessageValue value);
+void vtl_set_class(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector);
+void vtl_set_na(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
+                R_xlen_t i);
+bool vtl_is_default(const upb_FieldDef* f, upb_MessageValue value);
+
+// ---- UTF-8 checks shared by both directions -----------------------------
+
+// True when the n bytes are valid UTF-8.
+bool vtl_utf8_valid(const char* p, size_t n);
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(vantel)
+
+test_check("vantel")

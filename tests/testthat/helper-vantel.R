@@ -1,0 +1,60 @@
+# Fixtures: the .proto files under proto/ are compiled once per run into a
+# descriptor set in a temporary folder.
+
+protoc_path <- function() Sys.which("protoc")
+
+skip_if_no_protoc <- function() {
+  testthat::skip_if_not(nzchar(protoc_path()), "protoc is not installed")
+}
+
+fixture_env <- new.env(parent = emptyenv())
+
+fixture_desc <- function(files = c("types3.proto", "types2.proto", "ext.proto")) {
+  skip_if_no_protoc()
+  key <- paste(files, collapse = "+")
+  if (!is.null(fixture_env[[key]])) return(fixture_env[[key]])
+  out <- tempfile(fileext = ".desc")
+  args <- c("--include_imports", paste0("--descriptor_set_out=", out),
+            paste0("--proto_path=", testthat::test_path("proto")), files)
+  log <- system2(protoc_path(), shQuote(args), stdout = TRUE, stderr = TRUE)
+  if (!file.exists(out)) stop(paste(log, collapse = "\n"))
+  fixture_env[[key]] <- out
+  out
+}
+
+test_pool <- function(...) pb_pool(fixture_desc(...))
+
+# Bytes of a message written in protobuf text format, serialised by protoc.
+pb_text <- function(type, text, desc = fixture_desc()) {
+  input <- tempfile()
+  output <- tempfile()
+  on.exit(unlink(c(input, output)))
+  writeLines(text, input)
+  status <- system2(protoc_path(), shQuote(c(paste0("--descriptor_set_in=", desc),
+                                             paste0("--encode=", type))),
+                    stdin = input, stdout = output, stderr = FALSE)
+  if (!identical(as.integer(status), 0L)) stop("protoc could not encode: ", text)
+  readBin(output, "raw", file.size(output))
+}
+
+# Wire-format pieces for hand-made (and deliberately broken) messages.
+wire_varint <- function(x) {
+  x <- as.numeric(x)
+  out <- raw()
+  repeat {
+    byte <- x %% 128
+    x <- x %/% 128
+    if (x > 0) {
+      out <- c(out, as.raw(byte + 128))
+    } else {
+      return(c(out, as.raw(byte)))
+    }
+  }
+}
+wire_tag <- function(field, wire_type) wire_varint(field * 8 + wire_type)
+wire_bytes <- function(field, bytes) c(wire_tag(field, 2), wire_varint(length(bytes)), bytes)
+
+# A FileDescriptorSet made of the given serialised FileDescriptorProtos.
+descriptor_set <- function(files) {
+  do.call(c, lapply(files, function(f) wire_bytes(1, f)))
+}

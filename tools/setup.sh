@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs what vantel needs on a Debian 12 machine (as root) and installs
+# the package from this tree. Safe to run again: it only installs what is
+# missing.
+set -eu
+cd "$(dirname "$0")/.."
+
+packages="r-base-dev r-cran-testthat r-cran-bit64 protobuf-compiler libprotobuf-dev locales"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup: missing Debian packages:$missing (run as root to install them)" >&2
+    exit 1
+  fi
+  apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
+fi
+
+# A Latin-1 locale lets the tests check native-encoding text.
+if [ "$(id -u)" = 0 ] && ! locale -a 2>/dev/null | grep -qi '^en_US\.iso88591$'; then
+  if [ -f /etc/locale.gen ] && ! grep -q '^en_US ISO-8859-1' /etc/locale.gen; then
+    echo 'en_US ISO-8859-1' >> /etc/locale.gen
+  fi
+  locale-gen >/dev/null 2>&1 || true
+fi
+
+R CMD INSTALL --no-test-load . >/dev/null 2>install.log || { cat install.log >&2; exit 1; }
+rm -f install.log
+echo "setup: vantel installed"
