@@ -18,6 +18,7 @@ SEXP vtl_pool_types(SEXP pool, SEXP files);
 SEXP vtl_pool_fields(SEXP pool, SEXP type);
 SEXP vtl_pool_enums(SEXP pool, SEXP enum_name);
 SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
+SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 attribute_visible void R_init_vantel(DllInfo* dll);
 }
 
@@ -37,6 +38,7 @@ static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_pool_fields, 2),
     VTL_CALL(vtl_pool_enums, 2),
     VTL_CALL(vtl_decode, 4),
+    VTL_CALL(vtl_encode, 4),
     {NULL, NULL, 0}};
 
 attribute_visible void R_init_vantel(DllInfo* dll) {

@@ -116,10 +116,6 @@ enum value_kind {
   KIND_DURATION, KIND_WRAPPER, KIND_MESSAGE
 };
 
-static bool is_wrapper(upb_WellKnown w) {
-  return w >= kUpb_WellKnown_DoubleValue && w <= kUpb_WellKnown_BoolValue;
-}
-
 static value_kind field_kind(const upb_FieldDef* f) {
   switch (upb_FieldDef_CType(f)) {
     case kUpb_CType_Bool: return KIND_BOOL;
@@ -137,7 +133,7 @@ static value_kind field_kind(const upb_FieldDef* f) {
   upb_WellKnown w = upb_MessageDef_WellKnownType(upb_FieldDef_MessageSubDef(f));
   if (w == kUpb_WellKnown_Timestamp) return KIND_TIMESTAMP;
   if (w == kUpb_WellKnown_Duration) return KIND_DURATION;
-  if (is_wrapper(w)) return KIND_WRAPPER;
+  if (vtl_is_wrapper(w)) return KIND_WRAPPER;
   return KIND_MESSAGE;
 }
 
@@ -647,7 +643,7 @@ static SEXP build_well_known(vtl_build_ctx* ctx, const upb_MessageDef* m,
     case kUpb_WellKnown_Struct: return build_struct(ctx, m, msg);
     default: break;
   }
-  if (is_wrapper(w)) {
+  if (vtl_is_wrapper(w)) {
     const upb_FieldDef* inner = upb_MessageDef_FindFieldByNumber(m, 1);
     return vtl_build_singular(ctx, inner, upb_Message_Get(msg, inner));
   }

@@ -126,4 +126,36 @@ bool vtl_is_default(const upb_FieldDef* f, upb_MessageValue value);
 // True when the n bytes are valid UTF-8.
 bool vtl_utf8_valid(const char* p, size_t n);
 
+// The nine wrapper types, each standing for its field 1.
+inline bool vtl_is_wrapper(upb_WellKnown w) {
+  return w >= kUpb_WellKnown_DoubleValue && w <= kUpb_WellKnown_BoolValue;
+}
+
+// ---- R values to messages (from_r.cpp) ----------------------------------
+
+// Statuses of vtl_char_utf8.
+enum {
+  VTL_UTF8_OK = 0,
+  VTL_UTF8_BYTES = 1,    // the string is marked as bytes
+  VTL_UTF8_INVALID = 2,  // UTF-8 (or ASCII, or native UTF-8) with invalid bytes
+  VTL_UTF8_NATIVE = 3,   // native text that does not convert to UTF-8 and back
+};
+
+// One R string (not NA) as NUL-terminated UTF-8 text. The text is R's own
+// bytes or memory that R reclaims when the .Call returns; never freed.
+int vtl_char_utf8(SEXP x, const char** out);
+
+// State of one encode: options, the first failure and the path to it.
+struct vtl_encode_ctx {
+  const upb_DefPool* pool;
+  upb_Arena* arena;
+  uint32_t ignore_unknown;  // skip list names that are no field
+  uint32_t keep_unknown;    // write proto_unknown attributes back
+  int kind;                 // failure kind, 0 while nothing failed
+  const char* detail;       // fixed failure message
+  char path[1024];          // NUL-terminated path into the R value
+  size_t path_len;
+  int depth;                // message nesting of the conversion
+};
+
 #endif

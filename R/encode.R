@@ -1,0 +1,92 @@
+# Encoding R values into messages.
+
+# The library's positional encode options; the one place where the R flags
+# become the list the library reads.
+encode_options <- function(deterministic, check_required, unknown, ignore_unknown) {
+  list(
+    check_flag(deterministic, "deterministic"),
+    check_flag(check_required, "check_required"),
+    check_flag(unknown, "unknown"),
+    check_flag(ignore_unknown, "ignore_unknown")
+  )
+}
+
+#' Encode a message
+#'
+#' Encodes an R value into the serialised bytes of one message. The value
+#' has the shape that [pb_decode()] gives: a named list of fields under
+#' their schema names, extensions under their full names in brackets (as
+#' `"[pkg.ext]"`), repeated fields as vectors (lists for messages and
+#' bytes), maps as vectors or lists named by their keys, and the
+#' well-known types in their R forms (`POSIXct` for `Timestamp`,
+#' `difftime` or seconds for `Duration`, plain scalars for the wrappers,
+#' `NULL`, scalars, named and unnamed lists for `Value`, `Struct` and
+#' `ListValue`, a character vector for `FieldMask`, and
+#' `list(type_url, value)` for `Any`).
+#'
+#' 64-bit integers are taken from numbers (whole and in range), from
+#' decimal text, or from `integer64` vectors (bit64); enums from factors,
+#' names or numbers; bytes only from raw vectors. A `NULL` element, or `NA`
+#' for a singular field, leaves the field unset.
+#'
+#' @param pool A pool from [pb_pool()].
+#' @param type The message type's full name, such as `"tutorial.Person"`.
+#' @param value The message as an R value, usually a named list.
+#' @param deterministic If `TRUE`, map entries are written in key order, so
+#'   that equal values give equal bytes.
+#' @param check_required If `TRUE`, a message (at any depth) that lacks a
+#'   required field of a proto2 schema is an error.
+#' @param unknown If `TRUE`, the `"proto_unknown"` attribute that
+#'   [pb_decode()] attaches with `unknown = TRUE` is written back as the
+#'   message's unknown fields.
+#' @param ignore_unknown If `TRUE`, list names that are not fields of the
+#'   message type are skipped instead of being an error.
+#' @return A raw vector. A value that cannot be encoded is an error of class
+#'   `vantel_<error>` (`vantel_type_mismatch`, `vantel_unknown_field`,
+#'   `vantel_max_depth`, `vantel_missing_required`, `vantel_out_of_memory`),
+#'   whose `path` names the offending element (such as `"phones[2].number"`)
+#'   and whose `detail` says what is wrong with it.
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' person <- list(name = "Ada", id = 1815L, email = "ada@example.org",
+#'                phones = list(list(number = "555-0100", type = "HOME")),
+#'                last_updated = as.POSIXct("2024-12-01", tz = "UTC"),
+#'                tags = c(era = "victorian"))
+#' bytes <- pb_encode(pool, "tutorial.Person", person)
+#' bytes
+#' str(pb_decode(pool, "tutorial.Person", bytes, enums = "character"))
+#'
+#' # A bad value names the element at fault:
+#' try(pb_encode(pool, "tutorial.Person", list(phones = list(list(number = 5550100)))))
+pb_encode <- function(pool, type, value, deterministic = TRUE, check_required = TRUE,
+                      unknown = TRUE, ignore_unknown = FALSE) {
+  ptr <- pool_ptr(pool)
+  check_name(type, "type")
+  options <- encode_options(deterministic, check_required, unknown, ignore_unknown)
+  result <- .Call(vtl_encode, ptr, type, value, options)
+  if (!is.null(result$error)) encode_failure(result, type)
+  result$value
+}
+
+encode_failure_reasons <- c(
+  missing_required = "a required field is not set (use `check_required = FALSE` to write it anyway)",
+  max_depth = "messages nest more than 1001 levels deep",
+  out_of_memory = "the system ran out of memory",
+  other = "upb reported an encode failure"
+)
+
+encode_failure <- function(result, type) {
+  error <- result$error
+  if (error == "unknown_type") unknown_type(type)
+  if (is.null(result$detail)) {
+    message <- sprintf("Can't encode `%s`: %s.", type, encode_failure_reasons[[error]])
+  } else {
+    where <- if (nzchar(result$path)) sprintf("`%s`", result$path) else sprintf("`value` as `%s`", type)
+    message <- sprintf("Can't encode %s: %s.", where, result$detail)
+    if (error == "unknown_field") {
+      message <- paste(message, "Use `ignore_unknown = TRUE` to skip names that are not fields.")
+    }
+  }
+  vantel_abort(error, message, path = result$path, detail = result$detail, type = type)
+}

@@ -1,0 +1,1228 @@
+// R values to messages: the UTF-8 gate for R text, the encode context with
+// its failure path, scalar conversion, messages, repeated fields, maps, the
+// well-known types, and the encode routine.
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <R_ext/Riconv.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <langinfo.h>
+#endif
+
+#include "vantel.h"
+
+extern "C" {
+SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
+}
+
+// Nesting limit of the conversion and of upb_Encode, counting the top message.
+static const int kMaxDepth = 1001;
+
+// ---- text -------------------------------------------------------------------
+
+static bool is_ascii(const char* p, size_t n) {
+  const unsigned char* s = (const unsigned char*)p;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, s + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; i++) {
+    if (s[i] & 0x80) return false;
+  }
+  return true;
+}
+
+// Whether R's native encoding (the current LC_CTYPE) is UTF-8.
+static bool native_is_utf8(void) {
+#ifdef _WIN32
+  return GetACP() == 65001;
+#else
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != NULL &&
+         (strcmp(codeset, "UTF-8") == 0 || strcmp(codeset, "utf8") == 0 ||
+          strcmp(codeset, "UTF8") == 0 || strcmp(codeset, "utf-8") == 0);
+#endif
+}
+
+// Converts n bytes between code sets into out (room bytes); false when the
+// conversion cannot be opened, fails, or leaves input unconverted.
+static bool convert_text(const char* to, const char* from, const char* in,
+                         size_t n, char* out, size_t room, size_t* written) {
+  void* cd = Riconv_open(to, from);
+  if (cd == (void*)-1) return false;
+  const char* in_ptr = in;
+  size_t in_left = n;
+  char* out_ptr = out;
+  size_t out_left = room;
+  size_t result = Riconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+  Riconv_close(cd);
+  if (result == (size_t)-1 || in_left != 0) return false;
+  *written = room - out_left;
+  return true;
+}
+
+int vtl_char_utf8(SEXP x, const char** out) {
+  cetype_t ce = Rf_getCharCE(x);
+  if (ce == CE_BYTES) return VTL_UTF8_BYTES;
+  const char* bytes = CHAR(x);
+  size_t n = (size_t)LENGTH(x);
+  if (ce != CE_UTF8 && is_ascii(bytes, n)) {
+    *out = bytes;
+    return VTL_UTF8_OK;
+  }
+  if (ce == CE_UTF8 || (ce != CE_LATIN1 && native_is_utf8())) {
+    if (!vtl_utf8_valid(bytes, n)) return VTL_UTF8_INVALID;
+    *out = bytes;
+    return VTL_UTF8_OK;
+  }
+  if (ce == CE_LATIN1) {
+    // Every byte is a Latin-1 character, so the translation cannot fail.
+    *out = Rf_translateCharUTF8(x);
+    return VTL_UTF8_OK;
+  }
+  // Native text in a native encoding other than UTF-8: convert, then convert
+  // back and compare, so that bytes the encoding does not define and lossy
+  // conversions are refused.
+  char* utf8 = R_alloc(4 * n + 1, 1);
+  size_t m = 0;
+  if (!convert_text("UTF-8", "", bytes, n, utf8, 4 * n, &m)) return VTL_UTF8_NATIVE;
+  utf8[m] = '\0';
+  char* back = R_alloc(n + 1, 1);
+  size_t k = 0;
+  if (!convert_text("", "UTF-8", utf8, m, back, n + 1, &k) || k != n ||
+      memcmp(back, bytes, n) != 0) {
+    return VTL_UTF8_NATIVE;
+  }
+  *out = utf8;
+  return VTL_UTF8_OK;
+}
+
+// ---- failures and paths ------------------------------------------------------
+
+enum {
+  KIND_TYPE_MISMATCH = 1,
+  KIND_UNKNOWN_FIELD = 2,
+  KIND_OUT_OF_MEMORY = 3,
+  KIND_MAX_DEPTH = 4,
+};
+
+static const char kOutOfMemory[] = "out of memory";
+
+// Records the first (innermost) failure; callers return -1 at once.
+static int encode_fail(vtl_encode_ctx* ctx, int kind, const char* detail) {
+  ctx->kind = kind;
+  ctx->detail = detail;
+  return -1;
+}
+
+static int type_fail(vtl_encode_ctx* ctx, const char* detail) {
+  return encode_fail(ctx, KIND_TYPE_MISMATCH, detail);
+}
+
+static const size_t kPathMax = sizeof(((vtl_encode_ctx*)0)->path) - 1;
+
+// Appends text to the path. A piece that does not fit is cut on a UTF-8
+// character boundary and the path counts as full from then on.
+static void path_append(vtl_encode_ctx* ctx, const char* text, size_t len) {
+  if (ctx->path_len >= kPathMax) return;
+  size_t room = kPathMax - ctx->path_len;
+  bool cut = len > room;
+  if (cut) {
+    len = room;
+    while (len > 0 && ((unsigned char)text[len] & 0xC0) == 0x80) len--;
+  }
+  memcpy(ctx->path + ctx->path_len, text, len);
+  ctx->path[ctx->path_len + len] = '\0';
+  ctx->path_len = cut ? kPathMax : ctx->path_len + len;
+}
+
+static size_t path_push_name(vtl_encode_ctx* ctx, const char* name, size_t len) {
+  size_t mark = ctx->path_len;
+  if (mark > 0) path_append(ctx, ".", 1);
+  path_append(ctx, name, len);
+  return mark;
+}
+
+// Element positions are 1-based, as R counts.
+static size_t path_push_index(vtl_encode_ctx* ctx, R_xlen_t index) {
+  size_t mark = ctx->path_len;
+  char text[24];
+  size_t pos = sizeof text;
+  text[--pos] = ']';
+  unsigned long long v = (unsigned long long)index + 1;
+  do {
+    text[--pos] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  text[--pos] = '[';
+  path_append(ctx, text + pos, sizeof text - pos);
+  return mark;
+}
+
+static size_t path_push_key(vtl_encode_ctx* ctx, upb_StringView key) {
+  size_t mark = ctx->path_len;
+  path_append(ctx, "[\"", 2);
+  path_append(ctx, key.data, key.size);
+  path_append(ctx, "\"]", 2);
+  return mark;
+}
+
+static void path_restore(vtl_encode_ctx* ctx, size_t mark) {
+  ctx->path_len = mark;
+  ctx->path[mark] = '\0';
+}
+
+static int depth_down(vtl_encode_ctx* ctx) {
+  if (++ctx->depth > kMaxDepth) {
+    return encode_fail(ctx, KIND_MAX_DEPTH, "is nested too deep");
+  }
+  return 0;
+}
+
+// ---- R text as UTF-8 ---------------------------------------------------------
+
+static const char* const kValueTextWords[] = {
+    NULL, "must not be a string marked as bytes", "must be valid UTF-8",
+    "must be text the native encoding can read"};
+static const char* const kNameTextWords[] = {
+    NULL, "has a name marked as bytes, not text",
+    "has a name that is not valid UTF-8",
+    "has a name the native encoding cannot read"};
+
+static int utf8_view(vtl_encode_ctx* ctx, SEXP s, const char* const* words,
+                     const char* na_words, upb_StringView* out) {
+  if (s == NA_STRING) return type_fail(ctx, na_words);
+  const char* text = NULL;
+  int status = vtl_char_utf8(s, &text);
+  if (status != VTL_UTF8_OK) return type_fail(ctx, words[status]);
+  out->data = text;
+  out->size = text == CHAR(s) ? (size_t)LENGTH(s) : strlen(text);
+  return 0;
+}
+
+// A string value (field value, enum name, factor level, Value string).
+static int value_text(vtl_encode_ctx* ctx, SEXP s, upb_StringView* out) {
+  return utf8_view(ctx, s, kValueTextWords, "must not be NA", out);
+}
+
+// A name (field name, map key, Struct key).
+static int name_text(vtl_encode_ctx* ctx, SEXP s, upb_StringView* out) {
+  return utf8_view(ctx, s, kNameTextWords, "must not have NA names", out);
+}
+
+// ---- R vectors and their elements ------------------------------------------------
+
+static const uint64_t kInt64NaBits = 0x8000000000000000ULL;
+
+// An R vector with the class facts its element readers need, looked up once.
+struct rvec {
+  SEXP x;
+  int type;
+  bool integer64;  // a double vector of class "integer64"
+  bool factor;     // an integer vector of class "factor"
+  bool datetime;   // inherits "Date", "POSIXt" or "difftime"
+};
+
+static rvec rvec_of(SEXP x) {
+  rvec v = {x, TYPEOF(x), false, false, false};
+  if (OBJECT(x)) {
+    v.integer64 = v.type == REALSXP && Rf_inherits(x, "integer64");
+    v.factor = v.type == INTSXP && Rf_inherits(x, "factor");
+    v.datetime = Rf_inherits(x, "Date") || Rf_inherits(x, "POSIXt") ||
+                 Rf_inherits(x, "difftime");
+  }
+  return v;
+}
+
+static uint64_t int64_bits(SEXP x, R_xlen_t i) {
+  uint64_t bits;
+  memcpy(&bits, &REAL(x)[i], sizeof bits);
+  return bits;
+}
+
+// A missing scalar: an atomic vector of length 1 holding NA.
+static bool is_na_scalar(SEXP x) {
+  if (!Rf_isVectorAtomic(x) || XLENGTH(x) != 1) return false;
+  switch (TYPEOF(x)) {
+    case REALSXP:
+      if (OBJECT(x) && Rf_inherits(x, "integer64")) return int64_bits(x, 0) == kInt64NaBits;
+      return R_IsNA(REAL(x)[0]);
+    case LGLSXP: return LOGICAL(x)[0] == NA_LOGICAL;
+    case INTSXP: return INTEGER(x)[0] == NA_INTEGER;
+    case STRSXP: return STRING_ELT(x, 0) == NA_STRING;
+    default: return false;
+  }
+}
+
+static int number_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, double* out) {
+  if (v->type == INTSXP && !v->factor) {
+    int n = INTEGER(v->x)[i];
+    if (n == NA_INTEGER) return type_fail(ctx, "must not be NA");
+    *out = n;
+    return 0;
+  }
+  if (v->type == REALSXP && v->integer64) {
+    uint64_t bits = int64_bits(v->x, i);
+    if (bits == kInt64NaBits) return type_fail(ctx, "must not be NA");
+    *out = (double)(int64_t)bits;
+    return 0;
+  }
+  if (v->type == REALSXP) {
+    double d = REAL(v->x)[i];
+    if (R_IsNA(d)) return type_fail(ctx, "must not be NA");
+    *out = d;
+    return 0;
+  }
+  return type_fail(ctx, "must be numeric");
+}
+
+static int plain_number_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, double* out) {
+  if (v->datetime) return type_fail(ctx, "must be a number, not a date or time");
+  return number_at(ctx, v, i, out);
+}
+
+static int text_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, upb_StringView* out) {
+  if (v->type != STRSXP) return type_fail(ctx, "must be a character vector");
+  return value_text(ctx, STRING_ELT(v->x, i), out);
+}
+
+// Decimal integers: an optional '-' (signed only), then digits and nothing
+// else; no '+', no white space, no hexadecimal.
+static bool parse_int64(const char* text, int64_t* out) {
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  if (digits[0] < '0' || digits[0] > '9') return false;
+  char* end;
+  errno = 0;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *out = (int64_t)v;
+  return true;
+}
+
+static bool parse_uint64(const char* text, uint64_t* out) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char* end;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *out = (uint64_t)v;
+  return true;
+}
+
+static bool is_whole(double d, double lo, double hi) {
+  return !ISNAN(d) && d == floor(d) && d >= lo && d <= hi;
+}
+
+static const char kInt32Range[] = "must be a whole number in the 32-bit signed range";
+static const char kUInt64Range[] = "must be a whole number from 0 to 2^64 - 1";
+static const double kTwo63 = 9223372036854775808.0;
+
+static bool enum_is_closed(const upb_EnumDef* e) {
+  return upb_FileDef_Syntax(upb_EnumDef_File(e)) == kUpb_Syntax_Proto2;
+}
+
+static int enum_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
+                   R_xlen_t i, upb_MessageValue* out) {
+  const upb_EnumDef* e = upb_FieldDef_EnumSubDef(f);
+  upb_StringView name;
+  const char* unknown_name = "is not the name of a value of the enum";
+  if (v->factor) {
+    int code = INTEGER(v->x)[i];
+    if (code == NA_INTEGER) return type_fail(ctx, "must not be NA");
+    SEXP levels = Rf_getAttrib(v->x, R_LevelsSymbol);
+    if (TYPEOF(levels) != STRSXP || code < 1 || code > XLENGTH(levels)) {
+      return type_fail(ctx, "is a factor with invalid codes");
+    }
+    if (value_text(ctx, STRING_ELT(levels, code - 1), &name) != 0) return -1;
+    unknown_name = "has a level that is not a value of the enum";
+  } else if (v->type == STRSXP) {
+    if (text_at(ctx, v, i, &name) != 0) return -1;
+  } else {
+    double d;
+    if (plain_number_at(ctx, v, i, &d) != 0) return -1;
+    if (!is_whole(d, -2147483648.0, 2147483647.0)) return type_fail(ctx, kInt32Range);
+    int32_t number = (int32_t)d;
+    if (enum_is_closed(e) && !upb_EnumDef_CheckNumber(e, number)) {
+      return type_fail(ctx, "is a number the closed enum does not define");
+    }
+    out->int32_val = number;
+    return 0;
+  }
+  const upb_EnumValueDef* value =
+      upb_EnumDef_FindValueByNameWithSize(e, name.data, name.size);
+  if (value == NULL) return type_fail(ctx, unknown_name);
+  out->int32_val = upb_EnumValueDef_Number(value);
+  return 0;
+}
+
+// Element i of an R vector as the value of a scalar field.
+static int scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
+                     R_xlen_t i, upb_MessageValue* out) {
+  memset(out, 0, sizeof *out);
+  double d;
+  switch (upb_FieldDef_CType(f)) {
+    case kUpb_CType_Bool: {
+      if (v->type != LGLSXP) return type_fail(ctx, "must be logical");
+      int b = LOGICAL(v->x)[i];
+      if (b == NA_LOGICAL) return type_fail(ctx, "must not be NA");
+      out->bool_val = b != 0;
+      return 0;
+    }
+    case kUpb_CType_Float:
+      if (plain_number_at(ctx, v, i, &d) != 0) return -1;
+      out->float_val = (float)d;
+      return 0;
+    case kUpb_CType_Double:
+      if (plain_number_at(ctx, v, i, &d) != 0) return -1;
+      out->double_val = d;
+      return 0;
+    case kUpb_CType_Int32:
+      if (plain_number_at(ctx, v, i, &d) != 0) return -1;
+      if (!is_whole(d, -2147483648.0, 2147483647.0)) return type_fail(ctx, kInt32Range);
+      out->int32_val = (int32_t)d;
+      return 0;
+    case kUpb_CType_UInt32:
+      if (plain_number_at(ctx, v, i, &d) != 0) return -1;
+      if (!is_whole(d, 0, 4294967295.0)) {
+        return type_fail(ctx, "must be a whole number from 0 to 2^32 - 1");
+      }
+      out->uint32_val = (uint32_t)d;
+      return 0;
+    case kUpb_CType_Int64: {
+      if (v->integer64) {
+        uint64_t bits = int64_bits(v->x, i);
+        if (bits == kInt64NaBits) return type_fail(ctx, "must not be NA");
+        out->int64_val = (int64_t)bits;
+        return 0;
+      }
+      if (v->type == STRSXP) {
+        upb_StringView text;
+        if (text_at(ctx, v, i, &text) != 0) return -1;
+        if (!parse_int64(text.data, &out->int64_val)) {
+          return type_fail(ctx, "must be a decimal integer in the 64-bit signed range");
+        }
+        return 0;
+      }
+      if (plain_number_at(ctx, v, i, &d) != 0) return -1;
+      if (!is_whole(d, -kTwo63, 9223372036854774784.0)) {
+        return type_fail(ctx, "must be a whole number in the 64-bit signed range");
+      }
+      out->int64_val = (int64_t)d;
+      return 0;
+    }
+    case kUpb_CType_UInt64: {
+      if (v->integer64) {
+        uint64_t bits = int64_bits(v->x, i);
+        if (bits == kInt64NaBits) return type_fail(ctx, "must not be NA");
+        if ((int64_t)bits < 0) return type_fail(ctx, kUInt64Range);
+        out->uint64_val = bits;
+        return 0;
+      }
+      if (v->type == STRSXP) {
+        upb_StringView text;
+        if (text_at(ctx, v, i, &text) != 0) return -1;
+        if (!parse_uint64(text.data, &out->uint64_val)) {
+          return type_fail(ctx, "must be a decimal integer from 0 to 2^64 - 1");
+        }
+        return 0;
+      }
+      if (plain_number_at(ctx, v, i, &d) != 0) return -1;
+      if (!is_whole(d, 0, 18446744073709549568.0)) return type_fail(ctx, kUInt64Range);
+      // Doubles at or above 2^63 do not convert to uint64 portably.
+      out->uint64_val = d >= kTwo63 ? ((uint64_t)(d - kTwo63) | kInt64NaBits) : (uint64_t)d;
+      return 0;
+    }
+    case kUpb_CType_Enum: return enum_at(ctx, f, v, i, out);
+    case kUpb_CType_String: return text_at(ctx, v, i, &out->str_val);
+    case kUpb_CType_Bytes: {
+      SEXP raw = v->type == VECSXP ? VECTOR_ELT(v->x, i) : R_NilValue;
+      if (TYPEOF(raw) != RAWSXP) return type_fail(ctx, "must be a list of raw vectors");
+      out->str_val.data = (const char*)RAW(raw);
+      out->str_val.size = (size_t)XLENGTH(raw);
+      return 0;
+    }
+    case kUpb_CType_Message: break;
+  }
+  return type_fail(ctx, "has a type vantel cannot encode");
+}
+
+// ---- well-known types --------------------------------------------------------------
+
+static upb_WellKnown well_known(const upb_MessageDef* m) {
+  return upb_MessageDef_WellKnownType(m);
+}
+
+// Timestamp, Duration and the wrappers also take an atomic R value.
+static bool takes_scalar(upb_WellKnown w) {
+  return w == kUpb_WellKnown_Timestamp || w == kUpb_WellKnown_Duration ||
+         vtl_is_wrapper(w);
+}
+
+static const upb_FieldDef* field_number(const upb_MessageDef* m, uint32_t number) {
+  return upb_MessageDef_FindFieldByNumber(m, number);
+}
+
+static int set_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
+                     upb_MessageValue value) {
+  if (!upb_Message_Set(msg, f, value, ctx->arena)) {
+    return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  }
+  return 0;
+}
+
+static int set_sub_message(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
+                           upb_Message** out) {
+  *out = upb_Message_Mutable(msg, f, ctx->arena).msg;
+  if (*out == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  return 0;
+}
+
+static const struct {
+  const char* name;
+  double seconds;
+} kTimeUnits[] = {
+    {"secs", 1}, {"mins", 60}, {"hours", 3600}, {"days", 86400}, {"weeks", 604800}};
+
+static int fill_time(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
+                     SEXP x, R_xlen_t i, bool is_timestamp) {
+  rvec v = rvec_of(x);
+  if (OBJECT(x) && !v.integer64) {
+    if (is_timestamp && !Rf_inherits(x, "POSIXct")) {
+      return type_fail(ctx, "must be a POSIXct or seconds since the epoch");
+    }
+    if (!is_timestamp && !Rf_inherits(x, "difftime")) {
+      return type_fail(ctx, "must be a difftime or seconds");
+    }
+  }
+  double value;
+  if (number_at(ctx, &v, i, &value) != 0) return -1;
+  double seconds;
+  if (is_timestamp) {
+    if (!R_finite(value)) return type_fail(ctx, "must be finite");
+    seconds = floor(value);
+  } else {
+    SEXP units = Rf_getAttrib(x, Rf_install("units"));
+    if (TYPEOF(units) == STRSXP && XLENGTH(units) == 1) {
+      SEXP unit = STRING_ELT(units, 0);
+      double factor = 0;
+      for (size_t k = 0; unit != NA_STRING && k < sizeof kTimeUnits / sizeof kTimeUnits[0]; k++) {
+        if (strcmp(CHAR(unit), kTimeUnits[k].name) == 0) factor = kTimeUnits[k].seconds;
+      }
+      if (factor == 0) return type_fail(ctx, "is a difftime in units vantel does not know");
+      value *= factor;
+    }
+    if (!R_finite(value)) return type_fail(ctx, "must be finite");
+    seconds = trunc(value);
+  }
+  double nanos = nearbyint((value - seconds) * 1e9);
+  if (fabs(nanos) >= 1e9) {
+    seconds += nanos > 0 ? 1 : -1;
+    nanos = 0;
+  }
+  if (fabs(seconds) >= kTwo63) {
+    return type_fail(ctx, "has seconds outside the 64-bit signed range");
+  }
+  upb_MessageValue s, n;
+  memset(&s, 0, sizeof s);
+  memset(&n, 0, sizeof n);
+  s.int64_val = (int64_t)seconds;
+  n.int32_val = (int32_t)nanos;
+  if (set_field(ctx, msg, field_number(m, 1), s) != 0) return -1;
+  return set_field(ctx, msg, field_number(m, 2), n);
+}
+
+// Fills a Timestamp, Duration or wrapper message from element i of an
+// atomic (or raw) vector.
+static int fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m,
+                           upb_Message* msg, SEXP x, R_xlen_t i) {
+  upb_WellKnown w = well_known(m);
+  if (w == kUpb_WellKnown_Duration || w == kUpb_WellKnown_Timestamp) {
+    return fill_time(ctx, m, msg, x, i, w == kUpb_WellKnown_Timestamp);
+  }
+  const upb_FieldDef* inner = field_number(m, 1);
+  upb_MessageValue value;
+  memset(&value, 0, sizeof value);
+  if (upb_FieldDef_CType(inner) == kUpb_CType_Bytes && TYPEOF(x) == RAWSXP) {
+    value.str_val.data = (const char*)RAW(x);
+    value.str_val.size = (size_t)XLENGTH(x);
+  } else {
+    rvec v = rvec_of(x);
+    if (scalar_at(ctx, inner, &v, i, &value) != 0) return -1;
+  }
+  return set_field(ctx, msg, inner, value);
+}
+
+static int check_value_vector(vtl_encode_ctx* ctx, SEXP x) {
+  rvec v = rvec_of(x);
+  if (OBJECT(x) && !v.factor && !v.integer64) {
+    return type_fail(ctx, "is a classed vector a Value cannot hold; convert it to a number or a string first");
+  }
+  if (Rf_getAttrib(x, R_NamesSymbol) != R_NilValue) {
+    return type_fail(ctx, "is a named vector; give a Struct as a named list");
+  }
+  return 0;
+}
+
+static int fill_struct(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg, SEXP x);
+static int fill_list_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
+                           SEXP x);
+
+static int set_null_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg) {
+  upb_MessageValue null_value;
+  memset(&null_value, 0, sizeof null_value);
+  return set_field(ctx, msg, field_number(m, 1), null_value);
+}
+
+// Element i of an atomic vector (already checked as Value content) as a
+// Value: NA is the null value, the rest a bool, number or string.
+static int fill_value_element(vtl_encode_ctx* ctx, const upb_MessageDef* m,
+                              upb_Message* msg, const rvec* v, R_xlen_t i) {
+  upb_MessageValue value;
+  memset(&value, 0, sizeof value);
+  switch (v->type) {
+    case LGLSXP: {
+      int b = LOGICAL(v->x)[i];
+      if (b == NA_LOGICAL) return set_null_value(ctx, m, msg);
+      value.bool_val = b != 0;
+      return set_field(ctx, msg, field_number(m, 4), value);
+    }
+    case INTSXP:
+      if (v->factor) {
+        int code = INTEGER(v->x)[i];
+        if (code == NA_INTEGER) return set_null_value(ctx, m, msg);
+        SEXP levels = Rf_getAttrib(v->x, R_LevelsSymbol);
+        if (TYPEOF(levels) != STRSXP || code < 1 || code > XLENGTH(levels)) {
+          return type_fail(ctx, "is a factor with invalid codes");
+        }
+        if (value_text(ctx, STRING_ELT(levels, code - 1), &value.str_val) != 0) return -1;
+        return set_field(ctx, msg, field_number(m, 3), value);
+      }
+      if (INTEGER(v->x)[i] == NA_INTEGER) return set_null_value(ctx, m, msg);
+      break;
+    case REALSXP:
+      if (v->integer64 ? int64_bits(v->x, i) == kInt64NaBits : R_IsNA(REAL(v->x)[i])) {
+        return set_null_value(ctx, m, msg);
+      }
+      break;
+    case STRSXP:
+      if (STRING_ELT(v->x, i) == NA_STRING) return set_null_value(ctx, m, msg);
+      if (value_text(ctx, STRING_ELT(v->x, i), &value.str_val) != 0) return -1;
+      return set_field(ctx, msg, field_number(m, 3), value);
+    default: return type_fail(ctx, "has a type vantel cannot encode");
+  }
+  if (plain_number_at(ctx, v, i, &value.double_val) != 0) return -1;
+  return set_field(ctx, msg, field_number(m, 2), value);
+}
+
+static int fill_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
+                      SEXP x) {
+  if (x == R_NilValue || is_na_scalar(x)) return set_null_value(ctx, m, msg);
+  bool atomic = Rf_isVectorAtomic(x);
+  if (!atomic && TYPEOF(x) != VECSXP) return type_fail(ctx, "must be a vector or a list");
+  if (atomic && check_value_vector(ctx, x) != 0) return -1;
+  int type = TYPEOF(x);
+  if (atomic && XLENGTH(x) == 1 && type != RAWSXP && type != CPLXSXP) {
+    rvec v = rvec_of(x);
+    return fill_value_element(ctx, m, msg, &v, 0);
+  }
+  upb_Message* sub;
+  if (type == VECSXP && Rf_getAttrib(x, R_NamesSymbol) != R_NilValue) {
+    const upb_FieldDef* f = field_number(m, 5);
+    if (set_sub_message(ctx, msg, f, &sub) != 0) return -1;
+    return fill_struct(ctx, upb_FieldDef_MessageSubDef(f), sub, x);
+  }
+  const upb_FieldDef* f = field_number(m, 6);
+  if (set_sub_message(ctx, msg, f, &sub) != 0) return -1;
+  return fill_list_value(ctx, upb_FieldDef_MessageSubDef(f), sub, x);
+}
+
+static int map_insert(vtl_encode_ctx* ctx, upb_Map* map, upb_MessageValue key,
+                      upb_MessageValue value) {
+  switch (upb_Map_Insert(map, key, value, ctx->arena)) {
+    case kUpb_MapInsertStatus_Inserted: return 0;
+    case kUpb_MapInsertStatus_Replaced: return type_fail(ctx, "is a key given twice");
+    default: return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  }
+}
+
+static int fill_struct(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
+                       SEXP x) {
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (TYPEOF(x) != VECSXP || (XLENGTH(x) > 0 && TYPEOF(names) != STRSXP)) {
+    return type_fail(ctx, "must be a named list");
+  }
+  const upb_FieldDef* fields = field_number(m, 1);
+  const upb_MessageDef* value_type =
+      upb_FieldDef_MessageSubDef(field_number(upb_FieldDef_MessageSubDef(fields), 2));
+  upb_Map* map = upb_Message_Mutable(msg, fields, ctx->arena).map;
+  if (map == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  R_xlen_t n = XLENGTH(x);
+  for (R_xlen_t k = 0; k < n; k++) {
+    upb_MessageValue key, value;
+    memset(&key, 0, sizeof key);
+    if (name_text(ctx, STRING_ELT(names, k), &key.str_val) != 0) return -1;
+    size_t mark = path_push_key(ctx, key.str_val);
+    upb_Message* sub = upb_Message_New(value_type, ctx->arena);
+    if (sub == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+    if (depth_down(ctx) != 0 || fill_value(ctx, value_type, sub, VECTOR_ELT(x, k)) != 0) {
+      return -1;
+    }
+    ctx->depth--;
+    value.msg_val = sub;
+    if (map_insert(ctx, map, key, value) != 0) return -1;
+    path_restore(ctx, mark);
+  }
+  return 0;
+}
+
+static int fill_list_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
+                           SEXP x) {
+  int type = TYPEOF(x);
+  if (type == LGLSXP || type == INTSXP || type == REALSXP || type == STRSXP) {
+    if (check_value_vector(ctx, x) != 0) return -1;
+  } else if (type != VECSXP) {
+    return type_fail(ctx, "must be a list, or a logical, numeric or character vector");
+  }
+  const upb_FieldDef* values = field_number(m, 1);
+  const upb_MessageDef* value_type = upb_FieldDef_MessageSubDef(values);
+  upb_Array* array = upb_Message_Mutable(msg, values, ctx->arena).array;
+  if (array == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  rvec v = rvec_of(x);
+  R_xlen_t n = XLENGTH(x);
+  for (R_xlen_t k = 0; k < n; k++) {
+    size_t mark = path_push_index(ctx, k);
+    upb_Message* sub = upb_Message_New(value_type, ctx->arena);
+    if (sub == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+    if (depth_down(ctx) != 0) return -1;
+    int result = type == VECSXP ? fill_value(ctx, value_type, sub, VECTOR_ELT(x, k))
+                                : fill_value_element(ctx, value_type, sub, &v, k);
+    if (result != 0) return -1;
+    ctx->depth--;
+    upb_MessageValue value;
+    value.msg_val = sub;
+    if (!upb_Array_Append(array, value, ctx->arena)) {
+      return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+    }
+    path_restore(ctx, mark);
+  }
+  return 0;
+}
+
+// ---- messages, repeated fields and maps ---------------------------------------------
+
+static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
+                        SEXP x);
+
+// Fills a nested message one level further down.
+static int fill_nested(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
+                       SEXP x) {
+  if (depth_down(ctx) != 0 || fill_message(ctx, m, msg, x) != 0) return -1;
+  ctx->depth--;
+  return 0;
+}
+
+// Fills msg from element i of x, for repeated message fields and map values:
+// a Timestamp, Duration or wrapper from an atomic vector, else from a list.
+static int fill_element(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
+                        SEXP x, R_xlen_t i) {
+  if (TYPEOF(x) != VECSXP && takes_scalar(well_known(m))) {
+    return fill_scalar_wkt(ctx, m, msg, x, i);
+  }
+  return fill_nested(ctx, m, msg, VECTOR_ELT(x, i));
+}
+
+// For repeated message fields and map values given an atomic vector: only
+// the types with a scalar form take one, and a BytesValue needs one raw
+// vector per entry, so it takes a list.
+static const char* atomic_elements_refusal(const upb_MessageDef* m, const char* otherwise) {
+  upb_WellKnown w = well_known(m);
+  if (w == kUpb_WellKnown_BytesValue) return "must be a list of raw vectors";
+  return takes_scalar(w) ? NULL : otherwise;
+}
+
+static int fill_repeated(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
+                         SEXP x) {
+  upb_Array* array = upb_Message_Mutable(msg, f, ctx->arena).array;
+  R_xlen_t n = XLENGTH(x);
+  if (array == NULL || !upb_Array_Resize(array, (size_t)n, ctx->arena)) {
+    return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  }
+  upb_MessageValue value;
+  if (upb_FieldDef_IsSubMessage(f)) {
+    const upb_MessageDef* m = upb_FieldDef_MessageSubDef(f);
+    if (TYPEOF(x) != VECSXP) {
+      const char* refusal = atomic_elements_refusal(m, "must be a list of messages");
+      if (refusal != NULL) return type_fail(ctx, refusal);
+    }
+    for (R_xlen_t i = 0; i < n; i++) {
+      size_t mark = path_push_index(ctx, i);
+      upb_Message* sub = upb_Message_New(m, ctx->arena);
+      if (sub == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+      if (fill_element(ctx, m, sub, x, i) != 0) return -1;
+      value.msg_val = sub;
+      upb_Array_Set(array, (size_t)i, value);
+      path_restore(ctx, mark);
+    }
+    return 0;
+  }
+  rvec v = rvec_of(x);
+  for (R_xlen_t i = 0; i < n; i++) {
+    if (scalar_at(ctx, f, &v, i, &value) != 0) {
+      // Scalars push nothing of their own, so the position goes on only
+      // when one fails.
+      path_push_index(ctx, i);
+      return -1;
+    }
+    upb_Array_Set(array, (size_t)i, value);
+  }
+  return 0;
+}
+
+static int map_key(vtl_encode_ctx* ctx, const upb_FieldDef* key_field, upb_StringView text,
+                   upb_MessageValue* key) {
+  memset(key, 0, sizeof *key);
+  const char* range_words = "is a map key that is not a decimal integer in range";
+  switch (upb_FieldDef_CType(key_field)) {
+    case kUpb_CType_Bool:
+      if (strcmp(text.data, "true") == 0) {
+        key->bool_val = true;
+      } else if (strcmp(text.data, "false") != 0) {
+        return type_fail(ctx, "is a bool map key that is not \"true\" or \"false\"");
+      }
+      return 0;
+    case kUpb_CType_Int32:
+    case kUpb_CType_Int64: {
+      int64_t v;
+      bool is32 = upb_FieldDef_CType(key_field) == kUpb_CType_Int32;
+      if (!parse_int64(text.data, &v) || (is32 && (v < INT32_MIN || v > INT32_MAX))) {
+        return type_fail(ctx, range_words);
+      }
+      if (is32) key->int32_val = (int32_t)v; else key->int64_val = v;
+      return 0;
+    }
+    case kUpb_CType_UInt32:
+    case kUpb_CType_UInt64: {
+      uint64_t v;
+      bool is32 = upb_FieldDef_CType(key_field) == kUpb_CType_UInt32;
+      if (!parse_uint64(text.data, &v) || (is32 && v > UINT32_MAX)) {
+        return type_fail(ctx, range_words);
+      }
+      if (is32) key->uint32_val = (uint32_t)v; else key->uint64_val = v;
+      return 0;
+    }
+    default:
+      key->str_val = text;
+      return 0;
+  }
+}
+
+static int fill_map(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f, SEXP x) {
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  R_xlen_t n = XLENGTH(x);
+  if (n > 0 && TYPEOF(names) != STRSXP) {
+    return type_fail(ctx, "must be a named vector or list, the names being the keys");
+  }
+  const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+  const upb_FieldDef* key_field = field_number(entry, 1);
+  const upb_FieldDef* value_field = field_number(entry, 2);
+  const upb_MessageDef* value_type = upb_FieldDef_MessageSubDef(value_field);
+  upb_Map* map = upb_Message_Mutable(msg, f, ctx->arena).map;
+  if (map == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  rvec v = rvec_of(x);
+  for (R_xlen_t k = 0; k < n; k++) {
+    upb_StringView text;
+    if (name_text(ctx, STRING_ELT(names, k), &text) != 0) return -1;
+    size_t mark = path_push_key(ctx, text);
+    upb_MessageValue key, value;
+    if (map_key(ctx, key_field, text, &key) != 0) return -1;
+    if (value_type != NULL) {
+      if (TYPEOF(x) != VECSXP) {
+        const char* refusal =
+            atomic_elements_refusal(value_type, "must be a named list of messages");
+        if (refusal != NULL) return type_fail(ctx, refusal);
+      }
+      upb_Message* sub = upb_Message_New(value_type, ctx->arena);
+      if (sub == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+      if (fill_element(ctx, value_type, sub, x, k) != 0) return -1;
+      memset(&value, 0, sizeof value);
+      value.msg_val = sub;
+    } else if (scalar_at(ctx, value_field, &v, k, &value) != 0) {
+      return -1;
+    }
+    if (map_insert(ctx, map, key, value) != 0) return -1;
+    path_restore(ctx, mark);
+  }
+  return 0;
+}
+
+// The field a list name stands for: a declared field name, or an extension
+// of this type as "[full.name]"; NULL when there is none.
+static const upb_FieldDef* find_field(vtl_encode_ctx* ctx, const upb_MessageDef* m,
+                                      upb_StringView name) {
+  if (name.size > 2 && name.data[0] == '[' && name.data[name.size - 1] == ']') {
+    const upb_FieldDef* ext =
+        upb_DefPool_FindExtensionByNameWithSize(ctx->pool, name.data + 1, name.size - 2);
+    return ext != NULL && upb_FieldDef_ContainingType(ext) == m ? ext : NULL;
+  }
+  return upb_MessageDef_FindFieldByNameWithSize(m, name.data, name.size);
+}
+
+// True when the bytes are whole protobuf fields, as a decoder keeps unknown
+// fields: valid tags, varints and lengths, and groups closed by their own
+// number.
+static bool wire_fields_valid(const unsigned char* p, size_t n) {
+  uint32_t groups[kMaxDepth];
+  int open = 0;
+  size_t i = 0;
+  while (i < n) {
+    uint64_t tag = 0;
+    int shift = 0;
+    for (;;) {
+      if (i >= n || shift > 63) return false;
+      tag |= (uint64_t)(p[i] & 0x7F) << shift;
+      shift += 7;
+      if ((p[i++] & 0x80) == 0) break;
+    }
+    uint64_t number = tag >> 3;
+    if (number == 0 || number > 536870911) return false;
+    switch (tag & 7) {
+      case 0:
+        for (int k = 0;; k++) {
+          if (i >= n || k == 10) return false;
+          if ((p[i++] & 0x80) == 0) break;
+        }
+        break;
+      case 1:
+        if (n - i < 8) return false;
+        i += 8;
+        break;
+      case 5:
+        if (n - i < 4) return false;
+        i += 4;
+        break;
+      case 2: {
+        uint64_t len = 0;
+        shift = 0;
+        for (;;) {
+          if (i >= n || shift > 63) return false;
+          len |= (uint64_t)(p[i] & 0x7F) << shift;
+          shift += 7;
+          if ((p[i++] & 0x80) == 0) break;
+        }
+        if (len > n - i) return false;
+        i += (size_t)len;
+        break;
+      }
+      case 3:
+        if (open == kMaxDepth) return false;
+        groups[open++] = (uint32_t)number;
+        break;
+      case 4:
+        if (open == 0 || groups[open - 1] != number) return false;
+        open--;
+        break;
+      default: return false;
+    }
+  }
+  return open == 0;
+}
+
+static int add_unknown(vtl_encode_ctx* ctx, upb_Message* msg, SEXP x) {
+  SEXP unknown = Rf_getAttrib(x, Rf_install("proto_unknown"));
+  if (TYPEOF(unknown) != RAWSXP || XLENGTH(unknown) == 0) return 0;
+  const unsigned char* bytes = RAW(unknown);
+  size_t n = (size_t)XLENGTH(unknown);
+  if (!wire_fields_valid(bytes, n)) {
+    return type_fail(ctx, "has a proto_unknown attribute that is not whole protobuf fields");
+  }
+  if (!_upb_Message_AddUnknown(msg, (const char*)bytes, n, ctx->arena)) {
+    return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  }
+  return 0;
+}
+
+static bool is_value_type(const upb_FieldDef* f) {
+  return upb_FieldDef_IsSubMessage(f) &&
+         well_known(upb_FieldDef_MessageSubDef(f)) == kUpb_WellKnown_Value;
+}
+
+// Fills field f of msg from one element of the list (not NULL, and for a
+// singular field not a missing scalar, unless f is a Value).
+static int fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
+                      SEXP el) {
+  if (el != R_NilValue && !Rf_isVectorAtomic(el) && TYPEOF(el) != VECSXP) {
+    return type_fail(ctx, "must be a vector or a list");
+  }
+  if (upb_FieldDef_IsMap(f)) return fill_map(ctx, msg, f, el);
+  if (upb_FieldDef_IsRepeated(f)) return fill_repeated(ctx, msg, f, el);
+  if (upb_FieldDef_IsSubMessage(f)) {
+    const upb_MessageDef* m = upb_FieldDef_MessageSubDef(f);
+    upb_Message* sub;
+    if (set_sub_message(ctx, msg, f, &sub) != 0) return -1;
+    if (TYPEOF(el) != VECSXP && takes_scalar(well_known(m))) {
+      if (XLENGTH(el) != 1 && TYPEOF(el) != RAWSXP) return type_fail(ctx, "must have length 1");
+      return fill_scalar_wkt(ctx, m, sub, el, 0);
+    }
+    return fill_nested(ctx, m, sub, el);
+  }
+  upb_MessageValue value;
+  if (upb_FieldDef_CType(f) == kUpb_CType_Bytes) {
+    if (TYPEOF(el) != RAWSXP) return type_fail(ctx, "must be a raw vector");
+    memset(&value, 0, sizeof value);
+    value.str_val.data = (const char*)RAW(el);
+    value.str_val.size = (size_t)XLENGTH(el);
+  } else {
+    if (XLENGTH(el) != 1) return type_fail(ctx, "must have length 1");
+    rvec v = rvec_of(el);
+    if (scalar_at(ctx, f, &v, 0, &value) != 0) return -1;
+  }
+  return set_field(ctx, msg, f, value);
+}
+
+// Lists rarely name more fields than this; longer ones take scratch memory.
+enum { kSeenOnStack = 64 };
+
+static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
+                        SEXP x) {
+  R_CheckStack();
+  int type = TYPEOF(x);
+  if (x != R_NilValue && !Rf_isVectorAtomic(x) && type != VECSXP) {
+    return type_fail(ctx, "must be a vector or a list");
+  }
+  upb_WellKnown w = well_known(m);
+  switch (w) {
+    case kUpb_WellKnown_Any:
+      if (type != VECSXP || XLENGTH(x) != 2) {
+        return type_fail(ctx, "must be list(type_url = <string>, value = <raw>)");
+      }
+      break;
+    case kUpb_WellKnown_FieldMask:
+      if (type == STRSXP) return fill_repeated(ctx, msg, field_number(m, 1), x);
+      break;
+    case kUpb_WellKnown_Value: return fill_value(ctx, m, msg, x);
+    case kUpb_WellKnown_ListValue: return fill_list_value(ctx, m, msg, x);
+    case kUpb_WellKnown_Struct: return fill_struct(ctx, m, msg, x);
+    default:
+      if (takes_scalar(w) && type != VECSXP) {
+        if (XLENGTH(x) != 1 && type != RAWSXP) return type_fail(ctx, "must have length 1");
+        return fill_scalar_wkt(ctx, m, msg, x, 0);
+      }
+      break;
+  }
+  if (type != VECSXP) return type_fail(ctx, "must be a list");
+  R_xlen_t n = XLENGTH(x);
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (n > 0 && TYPEOF(names) != STRSXP) return type_fail(ctx, "must be a named list");
+
+  // Fields already named and real oneofs already given a value, to refuse
+  // a field named twice and a second member of a oneof.
+  const upb_FieldDef* seen_stack[kSeenOnStack];
+  const upb_OneofDef* oneofs_stack[kSeenOnStack];
+  const upb_FieldDef** seen = seen_stack;
+  const upb_OneofDef** oneofs = oneofs_stack;
+  if (n > kSeenOnStack) {
+    seen = (const upb_FieldDef**)R_alloc((size_t)n, sizeof *seen);
+    oneofs = (const upb_OneofDef**)R_alloc((size_t)n, sizeof *oneofs);
+  }
+  R_xlen_t nseen = 0, noneofs = 0;
+
+  for (R_xlen_t j = 0; j < n; j++) {
+    upb_StringView name;
+    if (name_text(ctx, STRING_ELT(names, j), &name) != 0) return -1;
+    size_t mark = path_push_name(ctx, name.data, name.size);
+    const upb_FieldDef* f = find_field(ctx, m, name);
+    if (f == NULL) {
+      if (ctx->ignore_unknown) {
+        path_restore(ctx, mark);
+        continue;
+      }
+      return encode_fail(ctx, KIND_UNKNOWN_FIELD, "is not a field of the message type");
+    }
+    for (R_xlen_t k = 0; k < nseen; k++) {
+      if (seen[k] == f) return type_fail(ctx, "is a field given twice");
+    }
+    seen[nseen++] = f;
+
+    SEXP el = VECTOR_ELT(x, j);
+    bool gives_value = upb_FieldDef_IsRepeated(f)
+                           ? el != R_NilValue
+                           : is_value_type(f) || (el != R_NilValue && !is_na_scalar(el));
+    if (!gives_value) {
+      path_restore(ctx, mark);
+      continue;
+    }
+    const upb_OneofDef* oneof = upb_FieldDef_RealContainingOneof(f);
+    if (oneof != NULL) {
+      for (R_xlen_t k = 0; k < noneofs; k++) {
+        if (oneofs[k] == oneof) {
+          return type_fail(ctx, "is a second member of a oneof given a value");
+        }
+      }
+      oneofs[noneofs++] = oneof;
+    }
+    if (fill_field(ctx, msg, f, el) != 0) return -1;
+    path_restore(ctx, mark);
+  }
+  return ctx->keep_unknown ? add_unknown(ctx, msg, x) : 0;
+}
+
+// ---- why upb_Encode failed ----------------------------------------------------------
+
+enum { WRITTEN_MISSING_REQUIRED = 1, WRITTEN_TOO_DEEP = 2 };
+
+// What upb_Encode would refuse in a built message, by walking it as upb
+// writes it: a required field unset at any depth, or a sub-message at a
+// level beyond the limit (the top message is level 1). The walk never goes
+// below the first level beyond the limit.
+static int written_faults(const upb_DefPool* pool, const upb_MessageDef* m,
+                          const upb_Message* msg, int level) {
+  if (level > kMaxDepth) return WRITTEN_TOO_DEEP;
+  int faults = 0;
+  int nfields = upb_MessageDef_FieldCount(m);
+  for (int k = 0; k < nfields; k++) {
+    const upb_FieldDef* f = upb_MessageDef_Field(m, k);
+    if (upb_FieldDef_Label(f) == kUpb_Label_Required && !upb_Message_Has(msg, f)) {
+      faults |= WRITTEN_MISSING_REQUIRED;
+      break;
+    }
+  }
+
+  size_t iter = kUpb_Message_Begin;
+  const upb_FieldDef* f;
+  upb_MessageValue value;
+  while (faults != (WRITTEN_MISSING_REQUIRED | WRITTEN_TOO_DEEP) &&
+         upb_Message_Next(msg, m, pool, &f, &value, &iter)) {
+    if (upb_FieldDef_IsMap(f)) {
+      const upb_FieldDef* value_field = field_number(upb_FieldDef_MessageSubDef(f), 2);
+      const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(value_field);
+      if (sub == NULL) continue;
+      size_t map_iter = kUpb_Map_Begin;
+      while (upb_MapIterator_Next(value.map_val, &map_iter)) {
+        faults |= written_faults(pool, sub,
+                                 upb_MapIterator_Value(value.map_val, map_iter).msg_val,
+                                 level + 1);
+      }
+    } else if (upb_FieldDef_IsSubMessage(f)) {
+      const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
+      if (upb_FieldDef_IsRepeated(f)) {
+        size_t count = upb_Array_Size(value.array_val);
+        for (size_t i = 0; i < count; i++) {
+          faults |= written_faults(pool, sub, upb_Array_Get(value.array_val, i).msg_val,
+                                   level + 1);
+        }
+      } else {
+        faults |= written_faults(pool, sub, value.msg_val, level + 1);
+      }
+    }
+  }
+  return faults;
+}
+
+// ---- the encode routine -------------------------------------------------------------
+
+static SEXP encode_result(SEXP value, const char* error, const char* path,
+                          const char* detail) {
+  PROTECT(value);
+  const char* names[] = {"value", "error", "path", "detail", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, value);
+  if (error != NULL) SET_VECTOR_ELT(out, 1, Rf_mkString(error));
+  // The path holds list names and map keys, converted to UTF-8.
+  if (path != NULL) SET_VECTOR_ELT(out, 2, Rf_ScalarString(Rf_mkCharCE(path, CE_UTF8)));
+  if (detail != NULL) SET_VECTOR_ELT(out, 3, Rf_mkString(detail));
+  UNPROTECT(2);
+  return out;
+}
+
+static const char* conversion_error(int kind) {
+  switch (kind) {
+    case KIND_TYPE_MISMATCH: return "type_mismatch";
+    case KIND_UNKNOWN_FIELD: return "unknown_field";
+    case KIND_MAX_DEPTH: return "max_depth";
+    default: return "out_of_memory";
+  }
+}
+
+// Option i (0-based) of the positional encode options: any non-zero value,
+// NA included, is on.
+static bool encode_flag(SEXP options, R_xlen_t i) {
+  SEXP flag = VECTOR_ELT(options, i);
+  if ((TYPEOF(flag) != LGLSXP && TYPEOF(flag) != INTSXP) || XLENGTH(flag) < 1) {
+    vtl_internal_error("encode option %d must be a logical or integer flag", (int)i + 1);
+  }
+  return (TYPEOF(flag) == LGLSXP ? LOGICAL(flag)[0] : INTEGER(flag)[0]) != 0;
+}
+
+SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
+  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
+    vtl_internal_error("type must be a character string");
+  }
+  const upb_MessageDef* m =
+      upb_DefPool_FindMessageByName(pool, Rf_translateCharUTF8(STRING_ELT(type, 0)));
+  if (m == NULL) return encode_result(R_NilValue, "unknown_type", NULL, NULL);
+  if (TYPEOF(options) != VECSXP || XLENGTH(options) < 4) {
+    vtl_internal_error("encode options must be a list of four flags");
+  }
+  bool deterministic = encode_flag(options, 0);
+  bool check_required = encode_flag(options, 1);
+  bool keep_unknown = encode_flag(options, 2);
+  bool ignore_unknown = encode_flag(options, 3);
+
+  upb_Arena* arena;
+  SEXP arena_handle = PROTECT(vtl_arena_xptr(&arena));
+  vtl_encode_ctx ctx;
+  memset(&ctx, 0, sizeof ctx);
+  ctx.pool = pool;
+  ctx.arena = arena;
+  ctx.keep_unknown = keep_unknown;
+  ctx.ignore_unknown = ignore_unknown;
+
+  upb_Message* msg = upb_Message_New(m, arena);
+  if (msg == NULL) {
+    vtl_arena_release(arena_handle);
+    UNPROTECT(1);
+    return encode_result(R_NilValue, "out_of_memory", NULL, NULL);
+  }
+  ctx.depth = 1;
+  int filled = fill_message(&ctx, m, msg, value);
+  ctx.depth = 0;
+  if (filled != 0) {
+    SEXP out = PROTECT(encode_result(R_NilValue, conversion_error(ctx.kind), ctx.path,
+                                     ctx.detail));
+    vtl_arena_release(arena_handle);
+    UNPROTECT(2);
+    return out;
+  }
+
+  int encode_options = UPB_ENCODE_MAXDEPTH(kMaxDepth);
+  if (deterministic) encode_options |= kUpb_Encode_Deterministic;
+  if (check_required) encode_options |= kUpb_Encode_CheckRequired;
+  size_t size = 0;
+  char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m), encode_options, arena, &size);
+  if (buf == NULL) {
+    // upb_Encode gives no reason; find it in the message.
+    int faults = written_faults(pool, m, msg, 1);
+    const char* error = "out_of_memory";
+    if (check_required && (faults & WRITTEN_MISSING_REQUIRED)) {
+      error = "missing_required";
+    } else if (faults & WRITTEN_TOO_DEEP) {
+      error = "max_depth";
+    }
+    vtl_arena_release(arena_handle);
+    UNPROTECT(1);
+    return encode_result(R_NilValue, error, NULL, NULL);
+  }
+  SEXP raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)size));
+  if (size > 0) memcpy(RAW(raw), buf, size);
+  vtl_arena_release(arena_handle);
+  SEXP out = encode_result(raw, NULL, NULL, NULL);
+  UNPROTECT(2);
+  return out;
+}
