@@ -58,3 +58,35 @@ wire_bytes <- function(field, bytes) c(wire_tag(field, 2), wire_varint(length(by
 descriptor_set <- function(files) {
   do.call(c, lapply(files, function(f) wire_bytes(1, f)))
 }
+
+# The fixtures plus the messages that the encode tests add.
+encode_files <- c("types3.proto", "types2.proto", "ext.proto", "encode.proto")
+encode_pool <- function() test_pool(encode_files)
+
+# The condition that pb_encode() signals for a value, or NULL when it encodes.
+encode_condition <- function(pool, type, value, ...) {
+  tryCatch({
+    pb_encode(pool, type, value, ...)
+    NULL
+  }, vantel_error = function(e) e)
+}
+
+# Checks a table of values that must fail: each row gives the type, the
+# value, the error name, the path and the detail.
+expect_encode_failures <- function(pool, cases, ...) {
+  for (case in cases) {
+    label <- paste(case$type, deparse(case$value, nlines = 1))
+    cnd <- encode_condition(pool, case$type, case$value, ...)
+    testthat::expect_s3_class(cnd, paste0("vantel_", case$error), exact = FALSE)
+    if (is.null(cnd)) {
+      testthat::fail(paste("encoded without an error:", label))
+      next
+    }
+    testthat::expect_identical(cnd$path, case$path, info = label)
+    testthat::expect_identical(cnd$detail, case$detail, info = label)
+  }
+}
+
+fail_case <- function(type, value, error, path, detail) {
+  list(type = type, value = value, error = error, path = path, detail = detail)
+}
