@@ -1,0 +1,121 @@
+# Decode and encode take each other's values back: pb_decode(pb_encode(x))
+# gives x under every option the encoder reads, and bytes that upb wrote
+# come back byte for byte.
+
+roundtrip_messages <- list(
+  list("vt.Scalars", paste(
+    "f_double: -2.5 f_float: 0.1 f_int32: -2147483647 f_int64: -4611686018427387904",
+    "f_uint32: 4294967295 f_uint64: 4611686018427388928 f_sint32: -3 f_sint64: -9007199254740992",
+    "f_fixed32: 7 f_fixed64: 9007199254740992 f_sfixed32: -8 f_sfixed64: -9",
+    "f_bool: true f_string: 'caf\\303\\251' f_bytes: '\\000\\001' f_enum: BLUE",
+    "opt_int32: 0 opt_string: ''")),
+  list("vt.Scalars", "f_double: nan f_float: -inf"),
+  list("vt.Repeated", paste(
+    "r_double: [1.5, -0.0] r_float: [2] r_int32: [1, -1] r_int64: [5, -5] r_uint32: [0, 3]",
+    "r_uint64: [1, 2] r_bool: [true, false, true] r_string: ['a', '', 'b']",
+    "r_bytes: ['x', ''] r_enum: [GREEN, RED] r_msg { f_int32: 1 } r_msg { }")),
+  list("vt.Nested", "name: 'a' child { child { name: 'c' children { } } } children { scalars { f_bool: true } }",
+       unknown = TRUE),
+  list("vt.Maps", paste(
+    "i32 { key: -1 value: 'm' } i32 { key: 10 value: 't' } i32 { key: 9 value: '' }",
+    "i64 { key: -4611686018427387904 value: 4611686018427387904 } u32 { key: 4294967295 value: 0.5 }",
+    "u64 { key: 4611686018427387904 value: true } flags { key: true value: 'y' } flags { key: false value: 'n' }",
+    "msgs { key: 'b' value { name: 'B' } } msgs { key: 'a' value { } } colors { key: 'x' value: BLUE }",
+    "blobs { key: 'k' value: '\\377' } signed { key: -2 value: -2 }",
+    "times { key: 't' value { seconds: 3 nanos: 250000000 } }")),
+  list("vte.MoreKeys", paste(
+    "f32 { key: 4294967295 value: 1 } f64 { key: 9007199254740992 value: 2 } sf64 { key: -1 value: GREEN }",
+    "s32 { key: -2147483648 value: 4611686018427387904 } structs { key: 'st' value { fields { key: 'z' value { bool_value: true } } } }"),
+    desc = "encode"),
+  list("vt.Oneofs", "c { name: 'in oneof' } opt2: 0"),
+  list("vt.Oneofs", "a: 0"),
+  list("vt.Wkt", paste(
+    "ts { seconds: 1733011200 nanos: 250000000 } dur { seconds: -3 nanos: -500000000 }",
+    "r_ts { seconds: -1 } r_ts { seconds: 0 nanos: 500000000 }",
+    "w_double { value: 1.5 } w_float { value: 0.25 } w_int64 { value: -4611686018427387904 }",
+    "w_uint64 { value: 4611686018427387904 } w_int32 { } w_uint32 { value: 1 } w_string { value: 's' }",
+    "w_bytes { value: '\\001' } w_bool { value: true }",
+    "any { type_url: 'type.googleapis.com/vt.Nested' value: '\\n\\001x' } mask { paths: 'a' paths: 'b.c' }",
+    "st { fields { key: 'n' value { number_value: 2 } } fields { key: 'l' value { list_value { values { null_value: NULL_VALUE } values { string_value: 'x' } } } }",
+    "     fields { key: 's' value { struct_value { } } } fields { key: 'e' value { list_value { } } } }",
+    "val { bool_value: false } lv { values { number_value: 1 } values { struct_value { fields { key: 'k' value { string_value: 'v' } } } } }",
+    "empty { } r_dur { seconds: 60 } r_int64 { value: 1 } r_int64 { } m_int32 { key: 'a' value { value: -1 } }")),
+  list("vte.Values", "values { null_value: NULL_VALUE } values { number_value: 1 } value { string_value: '' }",
+       desc = "encode"),
+  list("vt2.Legacy", paste(
+    "id: 1 name: 'l' data: '\\002' closed: TWO with_default: 42 packed: [1, 2] names: ['p', 'q']",
+    "Grp { x: 5 } child { id: 2 [vt2ext.tag]: 'inner' } labels { key: 'a' value: 'b' }",
+    "[vt2ext.tag]: 'outer' [vt2ext.more] { id: 3 } [vt2ext.nums]: [7, 8]")),
+  list("vt2.Holder", "legacy { id: 1 } items { id: 2 } items { id: 3 name: 'three' }")
+)
+
+# Unknown fields for the cases that ask for them: at the top, and inside the
+# sub-message of field 2 (merged into it by the decoder).
+unknown_tail <- c(wire_bytes(999, charToRaw("unknown")), wire_tag(998, 0), wire_varint(5))
+
+roundtrip_bytes <- function(case) {
+  desc <- if (identical(case$desc, "encode")) fixture_desc(encode_files) else fixture_desc()
+  bytes <- pb_text(case[[1]], case[[2]], desc = desc)
+  if (isTRUE(case$unknown)) {
+    bytes <- c(bytes, wire_bytes(2, unknown_tail), unknown_tail)
+  }
+  bytes
+}
+
+modes <- expand.grid(int64 = c("double", "character", "integer64"),
+                     enums = c("factor", "integer", "character"),
+                     defaults = c(FALSE, TRUE), stringsAsFactors = FALSE)
+
+decode_with <- function(pool, type, bytes, mode) {
+  pb_decode(pool, type, bytes, int64 = mode$int64, enums = mode$enums,
+            defaults = mode$defaults, unknown = TRUE)
+}
+
+test_that("decoded values come back from encoding under every decode mode", {
+  pool <- encode_pool()
+  for (case in roundtrip_messages) {
+    type <- case[[1]]
+    bytes <- roundtrip_bytes(case)
+    for (m in seq_len(nrow(modes))) {
+      mode <- modes[m, ]
+      x <- decode_with(pool, type, bytes, mode)
+      again <- decode_with(pool, type, pb_encode(pool, type, x), mode)
+      expect_identical(again, x, info = paste(type, mode$int64, mode$enums, mode$defaults))
+    }
+  }
+})
+
+test_that("bytes written by upb come back byte for byte", {
+  pool <- encode_pool()
+  for (case in roundtrip_messages) {
+    type <- case[[1]]
+    original <- roundtrip_bytes(case)
+    upb_bytes <- pb_encode(pool, type, pb_decode(pool, type, original, int64 = "character",
+                                                 unknown = TRUE))
+    for (m in seq_len(nrow(modes))) {
+      mode <- modes[m, ]
+      expect_identical(pb_encode(pool, type, decode_with(pool, type, upb_bytes, mode)), upb_bytes,
+                       info = paste(type, mode$int64, mode$enums, mode$defaults))
+    }
+    # Without maps, NaN or merged fields, upb writes what protoc wrote.
+    if (!grepl("key:|nan", case[[2]]) && !isTRUE(case$unknown)) {
+      expect_identical(upb_bytes, original, info = type)
+    }
+  }
+})
+
+test_that("64-bit extremes come back through text", {
+  pool <- test_pool()
+  bytes <- pb_text("vt.Scalars", paste(
+    "f_int64: -9223372036854775808 f_uint64: 18446744073709551615",
+    "f_sfixed64: 9223372036854775807 f_fixed64: 18446744073709551615"))
+  x <- pb_decode(pool, "vt.Scalars", bytes, int64 = "character")
+  expect_identical(pb_encode(pool, "vt.Scalars", x), bytes)
+})
+
+test_that("enum numbers without a name come back as numbers", {
+  pool <- test_pool()
+  bytes <- pb_text("vt.Repeated", "r_enum: [GREEN, 42, -1]")
+  x <- pb_decode(pool, "vt.Repeated", bytes, enums = "integer")
+  expect_identical(pb_encode(pool, "vt.Repeated", x), bytes)
+})
