@@ -75,7 +75,7 @@ encode_condition <- function(pool, type, value, ...) {
 # value, the error name, the path and the detail.
 expect_encode_failures <- function(pool, cases, ...) {
   for (case in cases) {
-    label <- paste(case$type, deparse(case$value, nlines = 1))
+    label <- paste(case$type, tryCatch(deparse(case$value, nlines = 1), error = function(e) "<value>"))
     cnd <- encode_condition(pool, case$type, case$value, ...)
     testthat::expect_s3_class(cnd, paste0("vantel_", case$error), exact = FALSE)
     if (is.null(cnd)) {
