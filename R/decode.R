@@ -8,13 +8,27 @@ decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth) {
     stop("`max_depth` must be a number from 1 to 65535.", call. = FALSE)
   }
   list(
-    int64 = match(int64, c("double", "character", "integer64")) - 1L,
-    enums = match(enums, c("factor", "integer", "character")) - 1L,
+    int64 = match(int64, int64_words) - 1L,
+    enums = match(enums, enum_words) - 1L,
     defaults = as.integer(check_flag(defaults, "defaults")),
     keep_unknown = as.integer(check_flag(unknown, "unknown")),
     bytes_base64 = as.integer(bytes == "base64"),
     max_depth = as.integer(max_depth)
   )
+}
+
+int64_words <- c("double", "character", "integer64")
+enum_words <- c("factor", "integer", "character")
+bytes_words <- c("raw", "base64")
+
+# match.arg() for an option word, without its cost when the default is taken.
+option_word <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[[1]])
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+    stop(sprintf("`%s` must be one of %s.", arg,
+                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+  }
+  x
 }
 
 check_flag <- function(x, arg) {
@@ -82,8 +96,9 @@ pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   check_raw(x)
-  options <- decode_options(match.arg(int64), match.arg(enums), defaults, unknown,
-                            match.arg(bytes), max_depth)
+  options <- decode_options(option_word(int64, int64_words, "int64"),
+                            option_word(enums, enum_words, "enums"), defaults, unknown,
+                            option_word(bytes, bytes_words, "bytes"), max_depth)
   result <- .Call(vtl_decode, ptr, type, x, options)
   if (!is.null(result$error)) decode_failure(result, type)
   warn_conversion_counts(result$precision_loss, result$unknown_enum)

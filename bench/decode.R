@@ -33,12 +33,17 @@ cases <- list(
   list(name = "address book, 20000 people (many sub-messages)", type = "tutorial.AddressBook",
        bytes = encode_text("tutorial.AddressBook",
                            paste0("people { ", person_text(seq_len(20000)), " }")),
-       iterations = 20),
-  list(name = "one person, flat with strings", type = "tutorial.Person",
+       iterations = 10),
+  list(name = "one person, flat, 300 kB of strings", type = "tutorial.Person",
+       bytes = encode_text("tutorial.Person", paste0(
+         'name: "', strrep("Ada Lovelace ", 10000), '" id: 1815 email: "',
+         strrep("ada@example.org ", 10000), '"')),
+       iterations = 2000),
+  list(name = "one person, flat, small (per-call cost)", type = "tutorial.Person",
        bytes = encode_text("tutorial.Person", paste0(
          'name: "', strrep("Ada Lovelace ", 20), '" id: 1815 email: "',
          strrep("ada@example.org ", 10), '"')),
-       iterations = 100000)
+       iterations = 20000)
 )
 
 time_vantel <- function(case) {
@@ -55,10 +60,16 @@ time_bare <- function(case) {
                      stdout = TRUE, stderr = FALSE))
 }
 
+# Rounds alternate the two sides so that both see the same machine load;
+# medians over the rounds are reported.
+rounds <- 5
 cat(sprintf("%-50s %10s %12s %12s %7s\n", "message", "bytes", "vantel ns", "upb ns", "ratio"))
 for (case in cases) {
-  bare <- time_bare(case)
-  ours <- time_vantel(case)
-  cat(sprintf("%-50s %10d %12.0f %12.0f %7.2f\n", case$name, length(case$bytes), ours, bare,
-              ours / bare))
+  bare <- ours <- numeric(rounds)
+  for (r in seq_len(rounds)) {
+    bare[r] <- time_bare(case)
+    ours[r] <- time_vantel(case)
+  }
+  cat(sprintf("%-50s %10d %12.0f %12.0f %7.2f\n", case$name, length(case$bytes),
+              median(ours), median(bare), median(ours) / median(bare)))
 }
