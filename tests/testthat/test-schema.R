@@ -40,8 +40,8 @@ test_that("fields carry their columns, extensions listed last", {
   expect_true(f$map[f$name == "labels"])
 
   ext <- f[f$extension, ]
-  expect_setequal(ext$name, c("[vt2ext.tag]", "[vt2ext.more]", "[vt2ext.nums]"))
-  expect_setequal(ext$number, 100:102)
+  expect_setequal(ext$name, c("[vt2ext.tag]", "[vt2ext.more]", "[vt2ext.nums]", "[vt2ext.big]"))
+  expect_setequal(ext$number, 100:103)
   expect_true(all(which(f$extension) > sum(!f$extension)))
 
   o <- pb_fields(pool, "vt.Oneofs")
