@@ -14,7 +14,7 @@ protoc --include_imports --descriptor_set_out="$work/fixtures.desc" \
   --proto_path=tests/testthat/proto types3.proto types2.proto ext.proto
 cxx=$(R CMD config CXX17)
 cxxflags=$(R CMD config CXX17FLAGS)
-$cxx $cxxflags -std=gnu++17 $(R CMD config --cppflags) -DNDEBUG -isystem src/upb -Isrc \
+$cxx $cxxflags -std=gnu++17 $(R CMD config --cppflags) -DNDEBUG -Isrc/upb -Isrc \
   tests/native/internals.cpp $objects src/upb/libvtlupb.a \
   $(R CMD config --ldflags) -o "$work/internals"
 R_HOME=$(R RHOME) "$work/internals" "$work/fixtures.desc"
