@@ -2,19 +2,39 @@
 
 # The library's integer codes for the decode options; the one place where R
 # option words become codes.
-decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth) {
+decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth,
+                           max_memory = Inf) {
+  if (!is.numeric(max_memory) || length(max_memory) != 1 || is.na(max_memory) ||
+      max_memory < 0) {
+    stop("`max_memory` must be a number of bytes, or Inf.", call. = FALSE)
+  }
   if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
       max_depth < 1 || max_depth > 65535) {
     stop("`max_depth` must be a number from 1 to 65535.", call. = FALSE)
   }
   list(
-    int64 = match(int64, c("double", "character", "integer64")) - 1L,
-    enums = match(enums, c("factor", "integer", "character")) - 1L,
+    int64 = match(int64, int64_words) - 1L,
+    enums = match(enums, enum_words) - 1L,
     defaults = as.integer(check_flag(defaults, "defaults")),
     keep_unknown = as.integer(check_flag(unknown, "unknown")),
     bytes_base64 = as.integer(bytes == "base64"),
-    max_depth = as.integer(max_depth)
+    max_depth = as.integer(max_depth),
+    max_memory = as.double(max_memory)
   )
+}
+
+int64_words <- c("double", "character", "integer64")
+enum_words <- c("factor", "integer", "character")
+bytes_words <- c("raw", "base64")
+
+# match.arg() for an option word, without its cost when the default is taken.
+option_word <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[[1]])
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+    stop(sprintf("`%s` must be one of %s.", arg,
+                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+  }
+  x
 }
 
 check_flag <- function(x, arg) {
@@ -64,6 +84,9 @@ check_raw <- function(x) {
 #' @param bytes How `bytes` fields are returned: `"raw"` vectors or
 #'   `"base64"` text.
 #' @param max_depth How deeply messages may nest below the top one.
+#' @param max_memory A cap, in bytes, on the memory the decode may use,
+#'   below the ceiling vantel computes from the schema and the input size
+#'   (`Inf`: that ceiling alone).
 #' @return The message as a named list (or, for the well-known types, their
 #'   R value). A failure is an error of class `vantel_<error>`, such as
 #'   `vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth` or
@@ -78,12 +101,14 @@ check_raw <- function(x) {
 pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64"),
                       enums = c("factor", "integer", "character"),
                       defaults = FALSE, unknown = FALSE, bytes = c("raw", "base64"),
-                      max_depth = 100) {
+                      max_depth = 100, max_memory = Inf) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   check_raw(x)
-  options <- decode_options(match.arg(int64), match.arg(enums), defaults, unknown,
-                            match.arg(bytes), max_depth)
+  options <- decode_options(option_word(int64, int64_words, "int64"),
+                            option_word(enums, enum_words, "enums"), defaults, unknown,
+                            option_word(bytes, bytes_words, "bytes"), max_depth,
+                            max_memory)
   result <- .Call(vtl_decode, ptr, type, x, options)
   if (!is.null(result$error)) decode_failure(result, type)
   warn_conversion_counts(result$precision_loss, result$unknown_enum)
@@ -97,7 +122,7 @@ decode_failure_reasons <- c(
   invalid_utf8 = "a string holds bytes that are not valid UTF-8",
   nul_in_string = "a string holds a NUL byte, which R strings cannot hold",
   string_too_long = "a string or bytes value is too long for an R string",
-  arena_limit = "decoding needed more memory than the ceiling for this input allows",
+  arena_limit = "decoding needed more memory than the ceiling for this input allows (see `max_memory`)",
   out_of_memory = "the system ran out of memory",
   other = "upb reported a decode failure"
 )

@@ -13,7 +13,8 @@ pb_decode(
   defaults = FALSE,
   unknown = FALSE,
   bytes = c("raw", "base64"),
-  max_depth = 100
+  max_depth = 100,
+  max_memory = Inf
 )
 }
 \arguments{
@@ -42,6 +43,10 @@ raw-vector attribute \code{"proto_unknown"} of their message, which
 \code{"base64"} text.}
 
 \item{max_depth}{How deeply messages may nest below the top one.}
+
+\item{max_memory}{A cap, in bytes, on the memory the decode may use,
+below the ceiling vantel computes from the schema and the input size
+(\code{Inf}: that ceiling alone).}
 }
 \value{
 The message as a named list (or, for the well-known types, their

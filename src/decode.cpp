@@ -289,9 +289,13 @@ SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   ctx.keep_unknown = vtl_option_int(options, "keep_unknown");
   ctx.bytes_base64 = vtl_option_int(options, "bytes_base64");
   int max_depth = vtl_option_int(options, "max_depth");
+  double max_memory = vtl_option_real(options, "max_memory");
+  PROTECT(vtl_build_cache_new(&ctx));
 
   size_t len = (size_t)XLENGTH(bytes);
   double ceiling = vtl_ceiling(pool, cache, m, (double)len, 1);
+  // The caller may set a lower cap of its own.
+  if (!ISNAN(max_memory) && max_memory >= 0 && max_memory < ceiling) ceiling = max_memory;
   vtl_budget* budget;
   SEXP budget_handle = vtl_budget_new(&budget, ceiling);
 
@@ -313,20 +317,20 @@ SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   }
   if (error != NULL) {
     vtl_budget_release(budget_handle);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return vtl_decode_result(R_NilValue, error, NULL, 0, 0);
   }
 
   SEXP value = vtl_build(&ctx, m, msg);
   if (value == NULL) {
     vtl_budget_release(budget_handle);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return vtl_decode_result(R_NilValue, vtl_fail_error(ctx.fail_kind),
                              ctx.fail_field, 0, 0);
   }
   PROTECT(value);
   vtl_budget_release(budget_handle);
   SEXP out = vtl_decode_result(value, NULL, NULL, ctx.precision_loss, ctx.unknown_enum);
-  UNPROTECT(2);
+  UNPROTECT(3);
   return out;
 }

@@ -71,6 +71,75 @@ static SEXP make_char(vtl_build_ctx* ctx, upb_StringView text,
 
 static SEXP utf8_cstring(const char* s) { return Rf_mkCharCE(s, CE_UTF8); }
 
+// ---- shared objects ------------------------------------------------------------
+
+SEXP vtl_build_cache_new(vtl_build_ctx* ctx) {
+  // The table itself is made on first use: most small decodes need little.
+  ctx->cache_holder = Rf_allocVector(VECSXP, 1);
+  ctx->cache_keys = NULL;
+  ctx->cache_capacity = 0;
+  ctx->cache_count = 0;
+  return ctx->cache_holder;
+}
+
+static R_xlen_t cache_slot(const void** keys, R_xlen_t capacity, const void* key) {
+  R_xlen_t slot = (R_xlen_t)((((uintptr_t)key >> 3) * 0x9E3779B97F4A7C15ULL) >> 40) &
+                  (capacity - 1);
+  while (keys[slot] != NULL && keys[slot] != key) slot = (slot + 1) & (capacity - 1);
+  return slot;
+}
+
+static SEXP cache_get(vtl_build_ctx* ctx, const void* key) {
+  if (ctx->cache_keys == NULL) return NULL;
+  R_xlen_t slot = cache_slot(ctx->cache_keys, ctx->cache_capacity, key);
+  if (ctx->cache_keys[slot] != key) return NULL;
+  return VECTOR_ELT(VECTOR_ELT(ctx->cache_holder, 0), slot);
+}
+
+// Stores value under key (when there is a cache) and gives value back.
+static SEXP cache_put(vtl_build_ctx* ctx, const void* key, SEXP value) {
+  if (ctx->cache_holder == NULL) return value;
+  PROTECT(value);
+  MARK_NOT_MUTABLE(value);
+  if (2 * (ctx->cache_count + 1) > ctx->cache_capacity) {
+    R_xlen_t capacity = ctx->cache_capacity ? ctx->cache_capacity * 2 : 16;
+    const void** keys = (const void**)R_alloc((size_t)capacity, sizeof(void*));
+    memset(keys, 0, (size_t)capacity * sizeof(void*));
+    SEXP values = PROTECT(Rf_allocVector(VECSXP, capacity));
+    SEXP old_values = VECTOR_ELT(ctx->cache_holder, 0);
+    for (R_xlen_t i = 0; ctx->cache_keys != NULL && i < ctx->cache_capacity; i++) {
+      if (ctx->cache_keys[i] == NULL) continue;
+      R_xlen_t slot = cache_slot(keys, capacity, ctx->cache_keys[i]);
+      keys[slot] = ctx->cache_keys[i];
+      SET_VECTOR_ELT(values, slot, VECTOR_ELT(old_values, i));
+    }
+    SET_VECTOR_ELT(ctx->cache_holder, 0, values);
+    UNPROTECT(1);
+    ctx->cache_keys = keys;
+    ctx->cache_capacity = capacity;
+  }
+  R_xlen_t slot = cache_slot(ctx->cache_keys, ctx->cache_capacity, key);
+  if (ctx->cache_keys[slot] == NULL) ctx->cache_count++;
+  ctx->cache_keys[slot] = key;
+  SET_VECTOR_ELT(VECTOR_ELT(ctx->cache_holder, 0), slot, value);
+  UNPROTECT(1);
+  return value;
+}
+
+static SEXP field_name(vtl_build_ctx* ctx, const upb_FieldDef* f) {
+  SEXP name = cache_get(ctx, f);
+  return name ? name : cache_put(ctx, f, utf8_cstring(upb_FieldDef_Name(f)));
+}
+
+// Keys for the shared attribute values: distinct addresses in one array.
+enum { KEY_FACTOR, KEY_INTEGER64, KEY_POSIXCT, KEY_UTC, KEY_SECS, KEY_DIFFTIME, KEY_COUNT };
+static char shared_keys[KEY_COUNT];
+
+static SEXP shared_string(vtl_build_ctx* ctx, const void* key, const char* text) {
+  SEXP value = cache_get(ctx, key);
+  return value ? value : cache_put(ctx, key, Rf_mkString(text));
+}
+
 static const char kBase64[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -307,27 +376,41 @@ int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
   return 0;
 }
 
-static SEXP enum_levels(const upb_EnumDef* e) {
+static SEXP enum_levels(vtl_build_ctx* ctx, const upb_EnumDef* e) {
+  SEXP cached = cache_get(ctx, e);
+  if (cached != NULL) return cached;
   int n = upb_EnumDef_ValueCount(e);
   SEXP levels = PROTECT(Rf_allocVector(STRSXP, n));
   for (int k = 0; k < n; k++) {
     SET_STRING_ELT(levels, k, utf8_cstring(upb_EnumValueDef_Name(upb_EnumDef_Value(e, k))));
   }
   UNPROTECT(1);
-  return levels;
+  return cache_put(ctx, e, levels);
 }
 
-static void set_time_class(SEXP vector, bool timestamp) {
+static SEXP posixct_class(vtl_build_ctx* ctx) {
+  SEXP cached = cache_get(ctx, &shared_keys[KEY_POSIXCT]);
+  if (cached != NULL) return cached;
+  SEXP cls = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(cls, 0, Rf_mkChar("POSIXct"));
+  SET_STRING_ELT(cls, 1, Rf_mkChar("POSIXt"));
+  UNPROTECT(1);
+  return cache_put(ctx, &shared_keys[KEY_POSIXCT], cls);
+}
+
+static void set_time_class(vtl_build_ctx* ctx, SEXP vector, bool timestamp) {
+  static SEXP tzone = NULL, units = NULL;
+  if (tzone == NULL) {
+    tzone = Rf_install("tzone");
+    units = Rf_install("units");
+  }
   if (timestamp) {
-    SEXP cls = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(cls, 0, Rf_mkChar("POSIXct"));
-    SET_STRING_ELT(cls, 1, Rf_mkChar("POSIXt"));
-    Rf_setAttrib(vector, R_ClassSymbol, cls);
-    Rf_setAttrib(vector, Rf_install("tzone"), Rf_mkString("UTC"));
-    UNPROTECT(1);
+    Rf_setAttrib(vector, R_ClassSymbol, posixct_class(ctx));
+    Rf_setAttrib(vector, tzone, shared_string(ctx, &shared_keys[KEY_UTC], "UTC"));
   } else {
-    Rf_setAttrib(vector, Rf_install("units"), Rf_mkString("secs"));
-    Rf_setAttrib(vector, R_ClassSymbol, Rf_mkString("difftime"));
+    Rf_setAttrib(vector, units, shared_string(ctx, &shared_keys[KEY_SECS], "secs"));
+    Rf_setAttrib(vector, R_ClassSymbol,
+                 shared_string(ctx, &shared_keys[KEY_DIFFTIME], "difftime"));
   }
 }
 
@@ -336,16 +419,20 @@ void vtl_set_class(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector) {
   switch (field_kind(vf)) {
     case KIND_INT64:
     case KIND_UINT64:
-      if (ctx->int64 == 2) Rf_setAttrib(vector, R_ClassSymbol, Rf_mkString("integer64"));
+      if (ctx->int64 == 2) {
+        Rf_setAttrib(vector, R_ClassSymbol,
+                     shared_string(ctx, &shared_keys[KEY_INTEGER64], "integer64"));
+      }
       return;
     case KIND_ENUM:
       if (ctx->enums == 0) {
-        Rf_setAttrib(vector, R_LevelsSymbol, enum_levels(upb_FieldDef_EnumSubDef(vf)));
-        Rf_setAttrib(vector, R_ClassSymbol, Rf_mkString("factor"));
+        Rf_setAttrib(vector, R_LevelsSymbol, enum_levels(ctx, upb_FieldDef_EnumSubDef(vf)));
+        Rf_setAttrib(vector, R_ClassSymbol,
+                     shared_string(ctx, &shared_keys[KEY_FACTOR], "factor"));
       }
       return;
-    case KIND_TIMESTAMP: set_time_class(vector, true); return;
-    case KIND_DURATION: set_time_class(vector, false); return;
+    case KIND_TIMESTAMP: set_time_class(ctx, vector, true); return;
+    case KIND_DURATION: set_time_class(ctx, vector, false); return;
     default: return;
   }
 }
@@ -452,11 +539,15 @@ static int compare_keys(const void* pa, const void* pb) {
   }
 }
 
-// The entries of a map, sorted by key, in scratch memory.
+// The entries of a map, sorted by key: in the caller's buffer of
+// kSmallMap entries when they fit, else in scratch memory.
+enum { kSmallMap = 16 };
+
 static map_entry* sorted_entries(const upb_Map* map, upb_CType key_type,
-                                 size_t* count) {
+                                 map_entry* small, size_t* count) {
   size_t size = upb_Map_Size(map);
-  map_entry* entries = (map_entry*)R_alloc(size ? size : 1, sizeof(map_entry));
+  map_entry* entries =
+      size <= kSmallMap ? small : (map_entry*)R_alloc(size, sizeof(map_entry));
   size_t n = 0;
   size_t iter = kUpb_Map_Begin;
   while (n < size && upb_MapIterator_Next(map, &iter)) {
@@ -493,9 +584,10 @@ SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f, const upb_Map* map
   const upb_FieldDef* key_field = upb_MessageDef_FindFieldByNumber(entry, 1);
   const upb_FieldDef* value_fd = upb_MessageDef_FindFieldByNumber(entry, 2);
   size_t n = 0;
+  map_entry small[kSmallMap];
   map_entry* entries = NULL;
   if (map != NULL && upb_Map_Size(map) > 0) {
-    entries = sorted_entries(map, upb_FieldDef_CType(key_field), &n);
+    entries = sorted_entries(map, upb_FieldDef_CType(key_field), small, &n);
   }
   SEXP vector = PROTECT(vtl_alloc_values(ctx, value_fd, (R_xlen_t)n));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n));
@@ -557,10 +649,11 @@ static SEXP build_struct(vtl_build_ctx* ctx, const upb_MessageDef* m,
       upb_MessageDef_FindFieldByNumber(upb_FieldDef_MessageSubDef(fields), 2));
   const upb_Map* map = upb_Message_Get(msg, fields).map_val;
   size_t n = 0;
+  map_entry small[kSmallMap];
   map_entry* entries = NULL;
   sort_key_type = kUpb_CType_String;
   if (map != NULL && upb_Map_Size(map) > 0) {
-    entries = sorted_entries(map, kUpb_CType_String, &n);
+    entries = sorted_entries(map, kUpb_CType_String, small, &n);
   }
   SEXP list = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)n));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n));
@@ -634,7 +727,7 @@ static SEXP build_well_known(vtl_build_ctx* ctx, const upb_MessageDef* m,
     case kUpb_WellKnown_Duration:
     case kUpb_WellKnown_Timestamp: {
       SEXP out = PROTECT(Rf_ScalarReal(time_seconds(ctx, msg, m)));
-      set_time_class(out, w == kUpb_WellKnown_Timestamp);
+      set_time_class(ctx, out, w == kUpb_WellKnown_Timestamp);
       UNPROTECT(1);
       return out;
     }
@@ -679,12 +772,68 @@ static SEXP extension_name(const upb_FieldDef* f) {
   return utf8_cstring(text);
 }
 
+static bool names_entry_fits(SEXP entry, uint64_t mask) {
+  return entry != NULL && REAL(VECTOR_ELT(entry, 1))[0] == bits_as_double(mask);
+}
+
+// Names of a message's list when it holds exactly the regular fields in
+// included (indexes in schema order). Messages of one type mostly carry the
+// same few sets of fields, so the two most recent names vectors per type are
+// shared (keyed by the type's address and the byte after it).
+static SEXP regular_names(vtl_build_ctx* ctx, const upb_MessageDef* m,
+                          const int* included, int count, R_xlen_t room) {
+  uint64_t mask = 0;
+  bool cacheable = room == count && upb_MessageDef_FieldCount(m) <= 64;
+  const void* recent_key = m;
+  const void* older_key = (const char*)m + 1;
+  SEXP recent = NULL;
+  if (cacheable) {
+    for (int j = 0; j < count; j++) mask |= 1ULL << included[j];
+    recent = cache_get(ctx, recent_key);
+    if (names_entry_fits(recent, mask)) return VECTOR_ELT(recent, 0);
+    SEXP older = cache_get(ctx, older_key);
+    if (names_entry_fits(older, mask)) return VECTOR_ELT(older, 0);
+  }
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, room));
+  for (int j = 0; j < count; j++) {
+    SET_STRING_ELT(names, j, field_name(ctx, upb_MessageDef_Field(m, included[j])));
+  }
+  if (cacheable) {
+    SEXP entry = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(entry, 0, names);
+    SET_VECTOR_ELT(entry, 1, Rf_ScalarReal(bits_as_double(mask)));
+    MARK_NOT_MUTABLE(names);
+    if (recent != NULL) cache_put(ctx, older_key, recent);
+    cache_put(ctx, recent_key, entry);
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
+  return names;
+}
+
 SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m, const upb_Message* msg) {
   R_CheckStack();
   SEXP known = build_well_known(ctx, m, msg);
   if (known != R_UnboundValue) return known;
 
+  // Decide what is included first, so that the list is made at its size.
+  enum { kStackFields = 32 };
+  int stack_included[kStackFields];
+  upb_MessageValue stack_values[kStackFields];
   int nfields = upb_MessageDef_FieldCount(m);
+  int* included = stack_included;
+  upb_MessageValue* values = stack_values;
+  if (nfields > kStackFields) {
+    included = (int*)R_alloc((size_t)nfields, sizeof(int));
+    values = (upb_MessageValue*)R_alloc((size_t)nfields, sizeof(upb_MessageValue));
+  }
+  int count = 0;
+  for (int k = 0; k < nfields; k++) {
+    if (include_field(ctx, upb_MessageDef_Field(m, k), msg, &values[count])) {
+      included[count++] = k;
+    }
+  }
+
   R_xlen_t nexts = 0;
   size_t iter = kUpb_Message_Begin;
   const upb_FieldDef* f;
@@ -695,22 +844,18 @@ SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m, const upb_Message* m
     }
   }
 
-  R_xlen_t room = (R_xlen_t)nfields + nexts;
+  R_xlen_t room = (R_xlen_t)count + nexts;
   SEXP list = PROTECT(Rf_allocVector(VECSXP, room));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, room));
-  R_xlen_t filled = 0;
-  for (int k = 0; k < nfields; k++) {
-    f = upb_MessageDef_Field(m, k);
-    if (!include_field(ctx, f, msg, &value)) continue;
-    SEXP element = vtl_build_field(ctx, f, value);
+  SEXP names = PROTECT(regular_names(ctx, m, included, count, room));
+  for (int j = 0; j < count; j++) {
+    SEXP element = vtl_build_field(ctx, upb_MessageDef_Field(m, included[j]), values[j]);
     if (element == NULL) {
       UNPROTECT(2);
       return NULL;
     }
-    SET_VECTOR_ELT(list, filled, element);
-    SET_STRING_ELT(names, filled, utf8_cstring(upb_FieldDef_Name(f)));
-    filled++;
+    SET_VECTOR_ELT(list, j, element);
   }
+  R_xlen_t filled = count;
   if (nexts > 0) {
     iter = kUpb_Message_Begin;
     while (filled < room && upb_Message_Next(msg, m, ctx->pool, &f, &value, &iter)) {
@@ -724,13 +869,6 @@ SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m, const upb_Message* m
       SET_STRING_ELT(names, filled, extension_name(f));
       filled++;
     }
-  }
-  if (filled < room) {
-    SEXP short_list = PROTECT(Rf_lengthgets(list, filled));
-    SEXP short_names = PROTECT(Rf_lengthgets(names, filled));
-    UNPROTECT(4);
-    list = PROTECT(short_list);
-    names = PROTECT(short_names);
   }
   Rf_setAttrib(list, R_NamesSymbol, names);
 

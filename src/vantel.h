@@ -19,9 +19,16 @@
 
 // upb declares utf8_range's validator without C linkage guards; the system
 // headers above are already in, so only upb's own declarations land here.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 extern "C" {
 #include "php-upb.h"
 }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 // ---- runtime and handles (init.cpp, schema.cpp) -------------------------
 
@@ -99,7 +106,17 @@ struct vtl_build_ctx {
   double unknown_enum;
   int32_t fail_kind;
   const char* fail_field;
+  // Per-call cache of R objects that many values share (field names, factor
+  // levels, class vectors), keyed by address; NULL when the caller made none.
+  SEXP cache_holder;
+  const void** cache_keys;
+  R_xlen_t cache_capacity;
+  R_xlen_t cache_count;
 };
+
+// Gives ctx its cache; the caller keeps the returned object protected for
+// as long as it uses ctx.
+SEXP vtl_build_cache_new(vtl_build_ctx* ctx);
 
 const char* vtl_fail_error(int fail_kind);
 

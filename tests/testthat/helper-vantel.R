@@ -59,6 +59,19 @@ descriptor_set <- function(files) {
   do.call(c, lapply(files, function(f) wire_bytes(1, f)))
 }
 
+# One pool for the whole run, for tests that only read from it.
+test_pool_cached <- function() {
+  if (is.null(fixture_env$pool)) fixture_env$pool <- test_pool()
+  fixture_env$pool
+}
+
+# The value of expr, expecting it to warn with the given class.
+value_warning <- function(expr, class) {
+  value <- NULL
+  testthat::expect_warning(value <- expr, class = class)
+  value
+}
+
 # The fixtures plus the messages that the encode tests add.
 encode_files <- c("types3.proto", "types2.proto", "ext.proto", "encode.proto")
 encode_pool <- function() test_pool(encode_files)

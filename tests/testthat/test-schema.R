@@ -40,8 +40,8 @@ test_that("fields carry their columns, extensions listed last", {
   expect_true(f$map[f$name == "labels"])
 
   ext <- f[f$extension, ]
-  expect_setequal(ext$name, c("[vt2ext.tag]", "[vt2ext.more]", "[vt2ext.nums]"))
-  expect_setequal(ext$number, 100:102)
+  expect_setequal(ext$name, c("[vt2ext.tag]", "[vt2ext.more]", "[vt2ext.nums]", "[vt2ext.big]"))
+  expect_setequal(ext$number, 100:103)
   expect_true(all(which(f$extension) > sum(!f$extension)))
 
   o <- pb_fields(pool, "vt.Oneofs")
@@ -141,4 +141,23 @@ test_that("contract faults reach R as internal errors", {
   b <- pb_pool(fixture_desc("types2.proto"))
   expect_identical(nrow(pb_types(a)), 0L)
   expect_output(print(b), "vantel_pool: 1 file, 3 message types")
+})
+
+test_that("pb_load_proto compiles .proto files with protoc", {
+  skip_if_no_protoc()
+  pool <- pb_load_proto(pb_pool(), c("types2.proto", "ext.proto"),
+                        import_paths = test_path("proto"))
+  expect_true(all(c("vt2.Legacy", "vt2ext.Big") %in% pb_types(pool)$name))
+
+  # File names reach protoc as arguments, never through a shell.
+  marker <- file.path(tempdir(), "vantel-shell-marker")
+  err <- expect_error(pb_load_proto(pb_pool(), sprintf("x.proto; touch %s", marker)),
+                      class = "vantel_protoc")
+  expect_false(file.exists(marker))
+  expect_match(conditionMessage(err), "protoc")
+
+  path <- Sys.getenv("PATH")
+  on.exit(Sys.setenv(PATH = path))
+  Sys.setenv(PATH = "")
+  expect_error(pb_load_proto(pb_pool(), "types2.proto"), "apt-get install protobuf-compiler")
 })

@@ -1,0 +1,105 @@
+bad_utf8 <- as.raw(0xff)
+string_field <- function(number, bytes = bad_utf8) wire_bytes(number, bytes)
+
+test_that("bad input gives its error name and the field where known", {
+  pool <- test_pool_cached()
+  legacy_labels <- function(key, value) {
+    wire_bytes(11, c(wire_bytes(1, key), wire_bytes(2, value)))
+  }
+  id <- c(wire_tag(1, 0), wire_varint(1))
+  cases <- list(
+    list("vt.Scalars", pb_text("vt.Scalars", 'f_string: "abc"')[1:3], "malformed", NULL),
+    list("vt.Scalars", as.raw(c(0x0a, 0x08, 0x01)), "malformed", NULL),
+    list("vt.Scalars", string_field(14), "invalid_utf8", NULL),
+    list("vt2.Legacy", c(id, string_field(2)), "invalid_utf8", "vt2.Legacy.name"),
+    list("vt2.Legacy", c(id, string_field(7)), "invalid_utf8", "vt2.Legacy.names"),
+    list("vt2.Legacy", c(id, string_field(100)), "invalid_utf8", "vt2ext.tag"),
+    list("vt2.Legacy", c(id, legacy_labels(bad_utf8, charToRaw("v"))), "invalid_utf8",
+         "vt2.Legacy.LabelsEntry.key"),
+    list("vt2.Legacy", c(id, legacy_labels(charToRaw("k"), bad_utf8)), "invalid_utf8",
+         "vt2.Legacy.LabelsEntry.value"),
+    list("vt2.Holder", wire_bytes(2, c(id, wire_bytes(10, c(id, string_field(2))))),
+         "invalid_utf8", "vt2.Legacy.name"),
+    list("vt2.Legacy", c(id, string_field(2, as.raw(c(0x61, 0, 0x62)))), "nul_in_string",
+         "vt2.Legacy.name"),
+    list("vt.Scalars", string_field(14, as.raw(c(0x61, 0, 0x62))), "nul_in_string",
+         "vt.Scalars.f_string"),
+    list("vt.Wkt", wire_bytes(14, string_field(1, as.raw(c(0x61, 0)))), "nul_in_string",
+         "google.protobuf.FieldMask.paths"),
+    list("vt.Wkt", wire_bytes(15, wire_bytes(1, wire_bytes(1, as.raw(c(0x6b, 0))))),
+         "nul_in_string", "google.protobuf.Struct.fields")
+  )
+  for (case in cases) {
+    label <- paste(case[[1]], case[[3]], paste(as.character(case[[2]]), collapse = " "))
+    err <- expect_error(pb_decode(pool, case[[1]], case[[2]]), class = paste0("vantel_", case[[3]]),
+                        info = label)
+    expect_identical(err$field, case[[4]], info = label)
+    if (!is.null(case[[4]])) expect_match(conditionMessage(err), case[[4]], fixed = TRUE)
+  }
+  expect_error(pb_decode(pool, "vt.Nope", raw()), class = "vantel_unknown_type")
+})
+
+test_that("bytes fields are never checked for UTF-8", {
+  pool <- test_pool_cached()
+  expect_identical(pb_decode(pool, "vt2.Legacy", c(wire_tag(1, 0), wire_varint(1),
+                                                   wire_bytes(3, bad_utf8)))$data, bad_utf8)
+  expect_identical(pb_decode(pool, "vt.Scalars", string_field(15))$f_bytes, bad_utf8)
+})
+
+test_that("nesting is limited by max_depth", {
+  pool <- test_pool_cached()
+  nest <- function(levels) {
+    bytes <- raw()
+    for (i in seq_len(levels)) bytes <- wire_bytes(2, bytes)
+    bytes
+  }
+  expect_silent(pb_decode(pool, "vt.Nested", nest(2), max_depth = 2))
+  expect_error(pb_decode(pool, "vt.Nested", nest(3), max_depth = 2), class = "vantel_max_depth")
+  expect_silent(pb_decode(pool, "vt.Nested", nest(100)))
+  expect_error(pb_decode(pool, "vt.Nested", nest(101)), class = "vantel_max_depth")
+  # The limit comes from the option, so deeper trees decode when asked for.
+  deep <- pb_decode(pool, "vt.Nested", nest(500), max_depth = 500)
+  expect_identical(deep[[c(rep("child", 499))]], list(child = setNames(list(), character())))
+  # max_depth 0 reaches the library as its default of 100.
+  opts <- vantel:::decode_options("double", "factor", FALSE, FALSE, "raw", 1)
+  opts$max_depth <- 0L
+  expect_null(.Call(vantel:::vtl_decode, pool$ptr, "vt.Nested", nest(100), opts)$error)
+  expect_identical(.Call(vantel:::vtl_decode, pool$ptr, "vt.Nested", nest(101), opts)$error,
+                   "max_depth")
+})
+
+test_that("a decode past its memory cap fails cleanly", {
+  pool <- test_pool_cached()
+  many <- rep(wire_bytes(3, raw()), 20000)  # 20000 empty children
+  expect_length(pb_decode(pool, "vt.Nested", many)$children, 20000)
+  expect_error(pb_decode(pool, "vt.Nested", many, max_memory = 100000),
+               class = "vantel_arena_limit")
+  expect_error(pb_decode(pool, "vt.Nested", raw(), max_memory = 0), class = "vantel_arena_limit")
+  expect_error(pb_decode(pool, "vt.Nested", raw(), max_memory = -1), "max_memory")
+})
+
+test_that("the record has the documented shape; options are read by name", {
+  pool <- test_pool_cached()
+  opts <- vantel:::decode_options("double", "factor", FALSE, FALSE, "raw", 100)
+  ok <- .Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars",
+              pb_text("vt.Scalars", "f_int64: 9007199254740993 f_enum: 9"), opts)
+  expect_identical(names(ok), c("value", "error", "field", "precision_loss", "unknown_enum"))
+  expect_null(ok$error)
+  expect_null(ok$field)
+  expect_identical(c(ok$precision_loss, ok$unknown_enum), c(1, 1))
+
+  # An unknown type is reported before any option is read.
+  expect_identical(.Call(vantel:::vtl_decode, pool$ptr, "vt.Nope", raw(), list())$error,
+                   "unknown_type")
+  # TRUE reads as 1, 2.9 as 2, and the first of two equal names wins.
+  odd <- c(list(int64 = 2.9, enums = 0L, defaults = TRUE, keep_unknown = FALSE,
+                bytes_base64 = FALSE, max_depth = 100L, max_memory = Inf), list(int64 = 1L))
+  x <- .Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars", raw(), odd)$value
+  expect_identical(class(x$f_int64), "integer64")
+  err <- expect_error(.Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars", raw(),
+                            opts[names(opts) != "bytes_base64"]),
+                      class = "vantel_internal_error")
+  expect_match(conditionMessage(err), "missing decode option 'bytes_base64'", fixed = TRUE)
+  expect_error(pb_decode(pool, "vt.Scalars", raw(), int64 = "long"), "int64")
+  expect_error(pb_decode(pool, "vt.Scalars", "not raw"), "raw vector")
+})
