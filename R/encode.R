@@ -3,6 +3,8 @@
 # The library's positional encode options; the one place where the R flags
 # become the list the library reads.
 encode_options <- function(deterministic, check_required, unknown, ignore_unknown) {
+  flags <- c(deterministic, check_required, unknown, ignore_unknown)
+  if (is.logical(flags) && length(flags) == 4 && !anyNA(flags)) return(as.list(flags))
   list(
     check_flag(deterministic, "deterministic"),
     check_flag(check_required, "check_required"),
