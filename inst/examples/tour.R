@@ -1,5 +1,6 @@
 # A short tour of vantel on the bundled address-book schema: load the
-# descriptor set, list its types and fields, decode a message.
+# descriptor set, list its types and fields, decode a message and encode it
+# back.
 library(vantel)
 
 desc <- system.file("extdata", "addressbook.desc", package = "vantel")
@@ -11,4 +12,11 @@ print(pb_fields(pool, "tutorial.Person")[, c("name", "number", "type", "label", 
 
 bytes <- readBin(system.file("extdata", "person.bin", package = "vantel"), "raw", 1e6)
 cat(sprintf("\nDecoding %d bytes of tutorial.Person:\n", length(bytes)))
-str(pb_decode(pool, "tutorial.Person", bytes))
+person <- pb_decode(pool, "tutorial.Person", bytes)
+str(person)
+
+person$phones[[2]]$type <- "WORK"
+again <- pb_encode(pool, "tutorial.Person", person)
+cat(sprintf("\nEncoded back with a changed phone type: %d bytes; the change survives: %s\n",
+            length(again),
+            pb_decode(pool, "tutorial.Person", again, enums = "character")$phones[[2]]$type))
