@@ -320,7 +320,6 @@ static bool is_whole(double d, double lo, double hi) {
 }
 
 static const char kInt32Range[] = "must be a whole number in the 32-bit signed range";
-static const char kUInt64Range[] = "must be a whole number from 0 to 2^64 - 1";
 static const double kTwo63 = 9223372036854775808.0;
 
 static bool enum_is_closed(const upb_EnumDef* e) {
@@ -361,6 +360,47 @@ static int enum_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
   return 0;
 }
 
+// Element i as the 64 bits of an int64 (is_signed) or uint64 value: from
+// integer64 bits, decimal text, or a whole number in range.
+static int int64_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, bool is_signed,
+                    uint64_t* out) {
+  const char* out_of_range = is_signed ? "must be a whole number in the 64-bit signed range"
+                                       : "must be a whole number from 0 to 2^64 - 1";
+  if (v->integer64) {
+    uint64_t bits = int64_bits(v->x, i);
+    if (bits == kInt64NaBits) return type_fail(ctx, "must not be NA");
+    if (!is_signed && (int64_t)bits < 0) return type_fail(ctx, out_of_range);
+    *out = bits;
+    return 0;
+  }
+  if (v->type == STRSXP) {
+    upb_StringView text;
+    if (text_at(ctx, v, i, &text) != 0) return -1;
+    int64_t signed_value;
+    bool parsed = is_signed ? parse_int64(text.data, &signed_value) : parse_uint64(text.data, out);
+    if (!parsed) {
+      return type_fail(ctx, is_signed ? "must be a decimal integer in the 64-bit signed range"
+                                      : "must be a decimal integer from 0 to 2^64 - 1");
+    }
+    if (is_signed) *out = (uint64_t)signed_value;
+    return 0;
+  }
+  double d;
+  if (plain_number_at(ctx, v, i, &d) != 0) return -1;
+  // The bounds are the largest doubles below 2^63 and 2^64.
+  if (!is_whole(d, is_signed ? -kTwo63 : 0,
+                is_signed ? 9223372036854774784.0 : 18446744073709549568.0)) {
+    return type_fail(ctx, out_of_range);
+  }
+  if (is_signed) {
+    *out = (uint64_t)(int64_t)d;
+  } else {
+    // Doubles at or above 2^63 do not convert to uint64 portably.
+    *out = d >= kTwo63 ? ((uint64_t)(d - kTwo63) | kInt64NaBits) : (uint64_t)d;
+  }
+  return 0;
+}
+
 // Element i of an R vector as the value of a scalar field.
 static int scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
                      R_xlen_t i, upb_MessageValue* out) {
@@ -394,50 +434,8 @@ static int scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
       }
       out->uint32_val = (uint32_t)d;
       return 0;
-    case kUpb_CType_Int64: {
-      if (v->integer64) {
-        uint64_t bits = int64_bits(v->x, i);
-        if (bits == kInt64NaBits) return type_fail(ctx, "must not be NA");
-        out->int64_val = (int64_t)bits;
-        return 0;
-      }
-      if (v->type == STRSXP) {
-        upb_StringView text;
-        if (text_at(ctx, v, i, &text) != 0) return -1;
-        if (!parse_int64(text.data, &out->int64_val)) {
-          return type_fail(ctx, "must be a decimal integer in the 64-bit signed range");
-        }
-        return 0;
-      }
-      if (plain_number_at(ctx, v, i, &d) != 0) return -1;
-      if (!is_whole(d, -kTwo63, 9223372036854774784.0)) {
-        return type_fail(ctx, "must be a whole number in the 64-bit signed range");
-      }
-      out->int64_val = (int64_t)d;
-      return 0;
-    }
-    case kUpb_CType_UInt64: {
-      if (v->integer64) {
-        uint64_t bits = int64_bits(v->x, i);
-        if (bits == kInt64NaBits) return type_fail(ctx, "must not be NA");
-        if ((int64_t)bits < 0) return type_fail(ctx, kUInt64Range);
-        out->uint64_val = bits;
-        return 0;
-      }
-      if (v->type == STRSXP) {
-        upb_StringView text;
-        if (text_at(ctx, v, i, &text) != 0) return -1;
-        if (!parse_uint64(text.data, &out->uint64_val)) {
-          return type_fail(ctx, "must be a decimal integer from 0 to 2^64 - 1");
-        }
-        return 0;
-      }
-      if (plain_number_at(ctx, v, i, &d) != 0) return -1;
-      if (!is_whole(d, 0, 18446744073709549568.0)) return type_fail(ctx, kUInt64Range);
-      // Doubles at or above 2^63 do not convert to uint64 portably.
-      out->uint64_val = d >= kTwo63 ? ((uint64_t)(d - kTwo63) | kInt64NaBits) : (uint64_t)d;
-      return 0;
-    }
+    case kUpb_CType_Int64: return int64_at(ctx, v, i, true, &out->uint64_val);
+    case kUpb_CType_UInt64: return int64_at(ctx, v, i, false, &out->uint64_val);
     case kUpb_CType_Enum: return enum_at(ctx, f, v, i, out);
     case kUpb_CType_String: return text_at(ctx, v, i, &out->str_val);
     case kUpb_CType_Bytes: {
