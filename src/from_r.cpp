@@ -7,11 +7,10 @@
 #include <string.h>
 
 #include <R_ext/Riconv.h>
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <langinfo.h>
 #endif
+#include <locale.h>
 
 #include "vantel.h"
 
@@ -41,7 +40,10 @@ static bool is_ascii(const char* p, size_t n) {
 // Whether R's native encoding (the current LC_CTYPE) is UTF-8.
 static bool native_is_utf8(void) {
 #ifdef _WIN32
-  return GetACP() == 65001;
+  // Windows names the code page in the locale name, as in "English_United States.utf8".
+  const char* name = setlocale(LC_CTYPE, NULL);
+  return name != NULL && (strstr(name, ".utf8") != NULL || strstr(name, ".UTF-8") != NULL ||
+                          strstr(name, ".65001") != NULL);
 #else
   const char* codeset = nl_langinfo(CODESET);
   return codeset != NULL &&
@@ -620,6 +622,7 @@ static int fill_value_element(vtl_encode_ctx* ctx, const upb_MessageDef* m,
 
 static int fill_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                       SEXP x) {
+  R_CheckStack();  // Value, Struct and ListValue nest into each other
   if (x == R_NilValue || is_na_scalar(x)) return set_null_value(ctx, m, msg);
   bool atomic = Rf_isVectorAtomic(x);
   if (!atomic && TYPEOF(x) != VECSXP) return type_fail(ctx, "must be a vector or a list");
