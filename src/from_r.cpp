@@ -987,7 +987,7 @@ static int fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef*
 }
 
 // Lists rarely name more fields than this; longer ones take scratch memory.
-enum { kSeenOnStack = 64 };
+enum { kSeenOnStack = 16 };
 
 static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                         SEXP x) {
