@@ -986,6 +986,22 @@ static int fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef*
   return set_field(ctx, msg, f, value);
 }
 
+static int compare_extensions_descending(const void* pa, const void* pb) {
+  uint32_t a = ((const upb_Message_Extension*)pa)->ext->field.number;
+  uint32_t b = ((const upb_Message_Extension*)pb)->ext->field.number;
+  return (a < b) - (a > b);
+}
+
+// upb v21.12 writes a message's extensions in the reverse of their storage
+// order and never sorts them; stored by descending number, they come out
+// ascending whatever order the list named them in, so equal values give
+// equal bytes.
+static void sort_extensions(upb_Message* msg) {
+  size_t count = 0;
+  upb_Message_Extension* exts = (upb_Message_Extension*)_upb_Message_Getexts(msg, &count);
+  if (count >= 2) qsort(exts, count, sizeof *exts, compare_extensions_descending);
+}
+
 // Lists rarely name more fields than this; longer ones take scratch memory.
 enum { kSeenOnStack = 16 };
 
@@ -1031,7 +1047,7 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
     seen = (const upb_FieldDef**)R_alloc((size_t)n, sizeof *seen);
     oneofs = (const upb_OneofDef**)R_alloc((size_t)n, sizeof *oneofs);
   }
-  R_xlen_t nseen = 0, noneofs = 0;
+  R_xlen_t nseen = 0, noneofs = 0, nextensions = 0;
 
   for (R_xlen_t j = 0; j < n; j++) {
     upb_StringView name;
@@ -1068,8 +1084,10 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
       oneofs[noneofs++] = oneof;
     }
     if (fill_field(ctx, msg, f, el) != 0) return -1;
+    if (upb_FieldDef_IsExtension(f)) nextensions++;
     path_restore(ctx, mark);
   }
+  if (nextensions >= 2) sort_extensions(msg);
   return ctx->keep_unknown ? add_unknown(ctx, msg, x) : 0;
 }
 

@@ -11,6 +11,9 @@ test_that("nested and repeated messages, groups and extensions encode as protoc 
                  `[vt2ext.tag]` = "t", `[vt2ext.more]` = list(id = 9L), `[vt2ext.nums]` = 1:2)
   expect_identical(pb_encode(pool, "vt2.Legacy", legacy), pb_text("vt2.Legacy",
     "id: 7 Grp { x: 3 } child { id: 8 } [vt2ext.tag]: 't' [vt2ext.more] { id: 9 } [vt2ext.nums]: [1, 2]"))
+  # Extensions are written in number order, whatever order the list names them in.
+  expect_identical(pb_encode(pool, "vt2.Legacy", legacy[c(6, 1, 5, 2, 4, 3)]),
+                   pb_encode(pool, "vt2.Legacy", legacy))
 
   expect_identical(pb_encode(pool, "vt.Scalars", list()), raw())
   expect_identical(pb_encode(pool, "vt.Nested", list(child = list())), as.raw(c(0x12, 0)))
