@@ -88,7 +88,7 @@ encode_condition <- function(pool, type, value, ...) {
 # value, the error name, the path and the detail.
 expect_encode_failures <- function(pool, cases, ...) {
   for (case in cases) {
-    label <- paste(case$type, tryCatch(deparse(case$value, nlines = 1), error = function(e) "<value>"))
+    label <- sprintf("%s at `%s`: %s", case$type, case$path, case$detail)
     cnd <- encode_condition(pool, case$type, case$value, ...)
     testthat::expect_s3_class(cnd, paste0("vantel_", case$error), exact = FALSE)
     if (is.null(cnd)) {
