@@ -5,10 +5,6 @@
 
 #include "vantel.h"
 
-extern "C" {
-SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
-}
-
 // ---- options ----------------------------------------------------------------
 
 static SEXP option_element(SEXP options, const char* name) {

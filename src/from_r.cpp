@@ -14,10 +14,6 @@
 
 #include "vantel.h"
 
-extern "C" {
-SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
-}
-
 // Nesting limit of the conversion and of upb_Encode, counting the top message.
 static const int kMaxDepth = 1001;
 

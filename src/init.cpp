@@ -8,19 +8,7 @@
 
 #include "vantel.h"
 
-extern "C" {
-SEXP vtl_build_info(void);
-SEXP vtl_pool_new(void);
-SEXP vtl_pool_is_valid(SEXP x);
-SEXP vtl_set_files(SEXP bytes);
-SEXP vtl_pool_add_file(SEXP pool, SEXP bytes);
-SEXP vtl_pool_types(SEXP pool, SEXP files);
-SEXP vtl_pool_fields(SEXP pool, SEXP type);
-SEXP vtl_pool_enums(SEXP pool, SEXP enum_name);
-SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
-SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
-attribute_visible void R_init_vantel(DllInfo* dll);
-}
+extern "C" attribute_visible void R_init_vantel(DllInfo* dll);
 
 // The protobuf release whose upb is compiled in.
 static const char kProtobufTag[] = "v21.12";

@@ -5,16 +5,6 @@
 
 #include "vantel.h"
 
-extern "C" {
-SEXP vtl_pool_new(void);
-SEXP vtl_pool_is_valid(SEXP x);
-SEXP vtl_set_files(SEXP bytes);
-SEXP vtl_pool_add_file(SEXP pool, SEXP bytes);
-SEXP vtl_pool_types(SEXP pool, SEXP files);
-SEXP vtl_pool_fields(SEXP pool, SEXP type);
-SEXP vtl_pool_enums(SEXP pool, SEXP enum_name);
-}
-
 // ---- handles --------------------------------------------------------------
 
 static SEXP pool_tag(void) { return Rf_install("vtl_pool"); }

@@ -30,6 +30,21 @@ extern "C" {
 #pragma GCC diagnostic pop
 #endif
 
+// ---- registered routines (the library's whole outward interface) ---------
+
+extern "C" {
+SEXP vtl_build_info(void);
+SEXP vtl_pool_new(void);
+SEXP vtl_pool_is_valid(SEXP x);
+SEXP vtl_set_files(SEXP bytes);
+SEXP vtl_pool_add_file(SEXP pool, SEXP bytes);
+SEXP vtl_pool_types(SEXP pool, SEXP files);
+SEXP vtl_pool_fields(SEXP pool, SEXP type);
+SEXP vtl_pool_enums(SEXP pool, SEXP enum_name);
+SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
+SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
+}
+
 // ---- runtime and handles (init.cpp, schema.cpp) -------------------------
 
 // Raises an R error through the package's vtl_raise_internal; never returns.

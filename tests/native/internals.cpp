@@ -12,12 +12,6 @@
 #include <Rembedded.h>
 #include <R_ext/Parse.h>
 
-extern "C" {
-SEXP vtl_pool_new(void);
-SEXP vtl_set_files(SEXP bytes);
-SEXP vtl_pool_add_file(SEXP pool, SEXP bytes);
-}
-
 static int passed = 0, failed = 0;
 
 #define CHECK(cond)                                                        \
