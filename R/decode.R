@@ -105,10 +105,16 @@ pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   check_raw(x)
-  options <- decode_options(option_word(int64, int64_words, "int64"),
-                            option_word(enums, enum_words, "enums"), defaults, unknown,
-                            option_word(bytes, bytes_words, "bytes"), max_depth,
-                            max_memory)
+  options <- if (identical(int64, int64_words) && identical(enums, enum_words) &&
+                 identical(bytes, bytes_words) && identical(defaults, FALSE) &&
+                 identical(unknown, FALSE) && identical(max_depth, 100) &&
+                 identical(max_memory, Inf)) {
+    default_decode_options
+  } else {
+    decode_options(option_word(int64, int64_words, "int64"),
+                   option_word(enums, enum_words, "enums"), defaults, unknown,
+                   option_word(bytes, bytes_words, "bytes"), max_depth, max_memory)
+  }
   result <- .Call(vtl_decode, ptr, type, x, options)
   if (!is.null(result$error)) decode_failure(result, type)
   warn_conversion_counts(result$precision_loss, result$unknown_enum)
@@ -135,3 +141,6 @@ decode_failure <- function(result, type) {
   vantel_abort(error, sprintf("Can't decode %s: %s.", where, reason),
                field = result$field, type = type)
 }
+
+# The options of a call that takes every default, made once.
+default_decode_options <- decode_options("double", "factor", FALSE, FALSE, "raw", 100)
