@@ -20,12 +20,19 @@ if [ -n "$missing" ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
 fi
 
-# A Latin-1 locale lets the tests check native-encoding text.
-if [ "$(id -u)" = 0 ] && ! locale -a 2>/dev/null | grep -qi '^en_US\.iso88591$'; then
-  if [ -f /etc/locale.gen ] && ! grep -q '^en_US ISO-8859-1' /etc/locale.gen; then
-    echo 'en_US ISO-8859-1' >> /etc/locale.gen
+# Single-byte locales let the tests check native-encoding text: Latin-1,
+# and Greek (ISO-8859-7), which leaves some bytes undefined.
+if [ "$(id -u)" = 0 ] && [ -f /etc/locale.gen ]; then
+  added=no
+  for entry in "en_US ISO-8859-1" "el_GR ISO-8859-7"; do
+    if ! grep -q "^$entry\$" /etc/locale.gen; then
+      echo "$entry" >> /etc/locale.gen
+      added=yes
+    fi
+  done
+  if [ "$added" = yes ] || ! locale -a 2>/dev/null | grep -qi '^el_GR\.iso88597$'; then
+    locale-gen >/dev/null 2>&1 || true
   fi
-  locale-gen >/dev/null 2>&1 || true
 fi
 
 R CMD INSTALL --no-test-load . >/dev/null 2>install.log || { cat install.log >&2; exit 1; }
