@@ -772,8 +772,13 @@ static SEXP extension_name(const upb_FieldDef* f) {
   return utf8_cstring(text);
 }
 
+// The mask is kept as the bits of a double and compared as bits: as doubles,
+// the masks of no field and of field 63 alone (+0 and -0) would be equal.
 static bool names_entry_fits(SEXP entry, uint64_t mask) {
-  return entry != NULL && REAL(VECTOR_ELT(entry, 1))[0] == bits_as_double(mask);
+  if (entry == NULL) return false;
+  uint64_t stored;
+  memcpy(&stored, REAL(VECTOR_ELT(entry, 1)), sizeof stored);
+  return stored == mask;
 }
 
 // Names of a message's list when it holds exactly the regular fields in

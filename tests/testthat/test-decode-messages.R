@@ -90,3 +90,14 @@ test_that("unknown fields are kept as raw bytes on their own message", {
   expect_identical(names(y), "id")
   expect_identical(attr(y, "proto_unknown"), c(wire_bytes(100, charToRaw("t"))))
 })
+
+test_that("messages of one type with different field sets keep their own names", {
+  desc <- fixture_desc("wide.proto")
+  pool <- pb_pool(desc)
+  # No field, then field 64 alone: their field sets must not be confused.
+  x <- pb_decode(pool, "vtw.WideList",
+                 pb_text("vtw.WideList", "items { } items { f64: 1 } items { f01: 2 f64: 3 }
+                                          items { f64: 4 }", desc))
+  expect_identical(x$items, list(setNames(list(), character()), list(f64 = 1L),
+                                 list(f01 = 2L, f64 = 3L), list(f64 = 4L)))
+})
