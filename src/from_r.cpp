@@ -19,20 +19,6 @@ static const int kMaxDepth = 1001;
 
 // ---- text -------------------------------------------------------------------
 
-static bool is_ascii(const char* p, size_t n) {
-  const unsigned char* s = (const unsigned char*)p;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    memcpy(&word, s + i, 8);
-    if (word & 0x8080808080808080ULL) return false;
-  }
-  for (; i < n; i++) {
-    if (s[i] & 0x80) return false;
-  }
-  return true;
-}
-
 // Whether R's native encoding (the current LC_CTYPE) is UTF-8.
 static bool native_is_utf8(void) {
 #ifdef _WIN32
@@ -70,7 +56,7 @@ int vtl_char_utf8(SEXP x, const char** out) {
   if (ce == CE_BYTES) return VTL_UTF8_BYTES;
   const char* bytes = CHAR(x);
   size_t n = (size_t)LENGTH(x);
-  if (ce != CE_UTF8 && is_ascii(bytes, n)) {
+  if (ce != CE_UTF8 && vtl_ascii_prefix(bytes, n) == n) {
     *out = bytes;
     return VTL_UTF8_OK;
   }

@@ -10,7 +10,7 @@
 
 // ---- text ---------------------------------------------------------------
 
-bool vtl_utf8_valid(const char* p, size_t n) {
+size_t vtl_ascii_prefix(const char* p, size_t n) {
   const unsigned char* s = (const unsigned char*)p;
   size_t i = 0;
   // ASCII runs are the common case: skip them eight bytes at a time.
@@ -21,6 +21,12 @@ bool vtl_utf8_valid(const char* p, size_t n) {
     i += 8;
   }
   while (i < n && s[i] < 0x80) i++;
+  return i;
+}
+
+bool vtl_utf8_valid(const char* p, size_t n) {
+  const unsigned char* s = (const unsigned char*)p;
+  size_t i = vtl_ascii_prefix(p, n);
   // utf8_range takes an int length: validate long texts in pieces that end
   // on a character boundary.
   while (i < n) {

@@ -157,6 +157,8 @@ bool vtl_is_default(const upb_FieldDef* f, upb_MessageValue value);
 
 // True when the n bytes are valid UTF-8.
 bool vtl_utf8_valid(const char* p, size_t n);
+// Length of the leading run of ASCII bytes among the n bytes.
+size_t vtl_ascii_prefix(const char* p, size_t n);
 
 // The nine wrapper types, each standing for its field 1.
 inline bool vtl_is_wrapper(upb_WellKnown w) {
