@@ -64,7 +64,7 @@ test_that("enum values keep declaration order", {
   pool <- test_pool()
   expect_identical(pb_enum_values(pool, "vt.Color"),
                    data.frame(name = c("RED", "BLUE", "GREEN"), number = c(0L, 5L, 2L)))
-  expect_error(pb_enum_values(pool, "vt.Scalars"), class = "vantel_unknown_enum")
+  expect_error(pb_enum_values(pool, "vt.Scalars"), class = "vantel_unknown_type")
 })
 
 test_that("descriptor sets split into files and load in dependency order", {
