@@ -227,3 +227,11 @@ test_that("proto_unknown bytes are written back when asked, and must be whole fi
                           unknown = FALSE), "raw")
   }
 })
+
+test_that("each encode flag is checked on its own", {
+  pool <- test_pool_cached()
+  expect_error(pb_encode(pool, "vt.Nested", list(name = "x"), unknown = c(TRUE, TRUE),
+                         ignore_unknown = logical(0)), "`unknown` must be TRUE or FALSE")
+  expect_error(pb_encode(pool, "vt.Nested", list(name = "x"), deterministic = NA),
+               "`deterministic` must be TRUE or FALSE")
+})
