@@ -1327,7 +1327,7 @@ SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
 
   // upb's encoder recurses once per level: within the C stack left.
   int levels = vtl_stack_levels(kMaxDepth);
-  int encode_options = UPB_ENCODE_MAXDEPTH(levels > 0 ? levels : 1);
+  int encode_options = vtl_depth_bits(levels > 0 ? levels : 1);
   if (deterministic) encode_options |= kUpb_Encode_Deterministic;
   if (check_required) encode_options |= kUpb_Encode_CheckRequired;
   size_t size = 0;

@@ -61,6 +61,10 @@ SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 // optimised decoder; sanitizer and debug builds take more.
 static const size_t kUpbLevelBytes = 1024;
 
+// upb's option bits for a depth limit (UPB_DECODE_MAXDEPTH and
+// UPB_ENCODE_MAXDEPTH shift a signed int, which overflows above 32767).
+inline int vtl_depth_bits(int levels) { return (int)((uint32_t)levels << 16); }
+
 // Bytes of C stack left below the caller's frame, less a reserve for R's
 // own calls.
 size_t vtl_stack_room(void);
