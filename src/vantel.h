@@ -198,6 +198,9 @@ SEXP vtl_build_repeated(vtl_build_ctx* ctx, const upb_FieldDef* f,
                         const upb_Array* array);
 SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f,
                    const upb_Map* map);
+// A map key as text: string keys as they are, others written into buffer
+// (32 bytes) in decimal, or as "true" and "false".
+upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer);
 SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n);
 int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                   R_xlen_t i, upb_MessageValue value);
