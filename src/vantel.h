@@ -43,6 +43,8 @@ SEXP vtl_pool_fields(SEXP pool, SEXP type);
 SEXP vtl_pool_enums(SEXP pool, SEXP enum_name);
 SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
+SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
+SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
 }
 
 // ---- runtime and handles (init.cpp, schema.cpp) -------------------------
