@@ -1185,12 +1185,19 @@ SEXP vtl_from_json(SEXP pool_handle, SEXP type, SEXP text, SEXP options) {
   if (len == 0) return from_json_failure(budget_handle, "json", "");
   upb_Status status;
   upb_Status_Clear(&status);
+  // upb's parser uses what it allocates without checking it, so a refused
+  // allocation ends the parse here; the arena stays whole for its release.
+  jmp_buf on_failure;
+  if (setjmp(on_failure)) {
+    budget->on_failure = NULL;
+    return from_json_failure(budget_handle, budget->limit_hit ? "arena_limit" : "out_of_memory",
+                             NULL);
+  }
+  budget->on_failure = &on_failure;
   bool parsed = upb_JsonDecode(utf8, len, msg, m, pool,
                                ignore_unknown ? upb_JsonDecode_IgnoreUnknown : 0,
                                budget->arena, &status);
-  // An Any's payload is serialised inside the parse, which ignores a failure
-  // to allocate: any refusal of the budget fails the call.
-  if (budget->limit_hit) return from_json_failure(budget_handle, "arena_limit", NULL);
+  budget->on_failure = NULL;
   if (!parsed) {
     char detail[kDetailSize];
     copy_detail(detail, upb_Status_ErrorMessage(&status));

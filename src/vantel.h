@@ -91,6 +91,10 @@ struct vtl_budget {
   uint64_t limit;
   int32_t limit_hit;
   upb_Arena* arena;
+  // Where a refused or failed allocation jumps instead of returning NULL,
+  // while code that cannot survive a NULL runs (upb's JSON parser); NULL
+  // otherwise.
+  jmp_buf* on_failure;
 };
 
 double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
