@@ -67,7 +67,8 @@ to_json_options <- function(defaults, proto_names, enums, max_depth) {
 #' json <- pb_to_json(pool, "tutorial.Person", bytes)
 #' cat(json, "\n")
 #' pb_to_json(pool, "tutorial.Person", bytes, proto_names = TRUE, enums = "integer")
-#' identical(pb_from_json(pool, "tutorial.Person", json), bytes)
+#' back <- pb_from_json(pool, "tutorial.Person", json)
+#' identical(pb_decode(pool, "tutorial.Person", back), pb_decode(pool, "tutorial.Person", bytes))
 #'
 #' # JSON that is not a Person fails with the parser's reason:
 #' try(pb_from_json(pool, "tutorial.Person", '{"id": ""}'))
