@@ -762,9 +762,10 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   // checking the whole text covers proto2 strings, extensions, map keys, Any
   // payloads and names from the schema alike.
   if (!vtl_utf8_valid(text, length)) return vtl_json_result(R_NilValue, "invalid_utf8", NULL);
-  SEXP value = PROTECT(Rf_ScalarString(Rf_mkCharLenCE(text, (int)length, CE_UTF8)));
+  SEXP string = PROTECT(Rf_mkCharLenCE(text, (int)length, CE_UTF8));
+  SEXP value = PROTECT(Rf_ScalarString(string));
   SEXP out = vtl_json_result(value, NULL, NULL);
-  UNPROTECT(1);
+  UNPROTECT(2);
   return out;
 }
 
