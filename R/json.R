@@ -47,7 +47,7 @@ to_json_options <- function(defaults, proto_names, enums, max_depth) {
 #'   below the top one, at most 1000.
 #' @param json The JSON text: a string, a path to a file of UTF-8 JSON, or
 #'   a connection. A string is read as a path when it names an existing file
-#'   and does not start with `{`, `[` or `"`.
+#'   and does not start with a brace, a bracket or a double quote.
 #' @param ignore_unknown If `TRUE`, members that name no field of the type
 #'   are skipped instead of being an error.
 #' @param check_required If `TRUE`, a message that lacks a required field

@@ -38,7 +38,7 @@ below the top one, at most 1000.}
 
 \item{json}{The JSON text: a string, a path to a file of UTF-8 JSON, or
 a connection. A string is read as a path when it names an existing file
-and does not start with \verb{\{}, \code{[} or \code{"}.}
+and does not start with a brace, a bracket or a double quote.}
 
 \item{ignore_unknown}{If \code{TRUE}, members that name no field of the type
 are skipped instead of being an error.}

@@ -825,8 +825,18 @@ static upb_StringView scan_raw_string(json_scan* s) {
   upb_StringView out = {s->ptr, 0};
   if (!scan_at(s, '"')) return out;
   const char* p = ++s->ptr;
-  while (p < s->end && *p != '"') p += *p == '\\' ? 2 : 1;
-  if (p > s->end) p = s->end;
+  // The closing quote is the first one after an even run of backslashes.
+  for (;;) {
+    p = (const char*)memchr(p, '"', (size_t)(s->end - p));
+    if (p == NULL) {
+      p = s->end;
+      break;
+    }
+    const char* q = p;
+    while (q > s->ptr && q[-1] == '\\') q--;
+    if ((p - q) % 2 == 0) break;
+    p++;
+  }
   out.data = s->ptr;
   out.size = (size_t)(p - s->ptr);
   s->ptr = p < s->end ? p + 1 : p;
