@@ -6,8 +6,8 @@ json_enum_words <- c("name", "integer")
 # become the encoder's bits (1 defaults, 2 proto names, 4 enum numbers).
 to_json_options <- function(defaults, proto_names, enums, max_depth) {
   if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
-      max_depth < 1 || max_depth > 1000) {
-    stop("`max_depth` must be a number from 1 to 1000.", call. = FALSE)
+      max_depth < 1 || max_depth > 65535) {
+    stop("`max_depth` must be a number from 1 to 65535.", call. = FALSE)
   }
   list(
     max_depth = as.integer(max_depth),
@@ -44,7 +44,7 @@ to_json_options <- function(defaults, proto_names, enums, max_depth) {
 #' @param enums How enum values are written: by `"name"` or as `"integer"`
 #'   numbers.
 #' @param max_depth How deeply messages (and the payloads of `Any`) may nest
-#'   below the top one, at most 1000.
+#'   below the top one.
 #' @param json The JSON text: a string, a path to a file of UTF-8 JSON, or
 #'   a connection. A string is read as a path when it names an existing file
 #'   and does not start with a brace, a bracket or a double quote.

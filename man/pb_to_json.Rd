@@ -34,7 +34,7 @@ empty repeated and map fields) are written too.}
 numbers.}
 
 \item{max_depth}{How deeply messages (and the payloads of \code{Any}) may nest
-below the top one, at most 1000.}
+below the top one.}
 
 \item{json}{The JSON text: a string, a path to a file of UTF-8 JSON, or
 a connection. A string is read as a path when it names an existing file

@@ -19,14 +19,10 @@
 
 #include "vantel.h"
 
-// Deepest nesting either direction handles. upb's encoder and our walk and
-// writer recurse once per level, so this bound keeps them far from the end
-// of the C stack whatever max_depth a caller passes; upb's parser stops at
-// 64 levels of its own.
-static const int kJsonMaxDepth = 1000;
-
-// upb's decoder depth when none is asked for (its default in this release).
+// upb's decoder depth when none is asked for (its default in this release),
+// and the nesting limit of its JSON parser.
 static const int kUpbDefaultDepth = 64;
+static const int kJsonParseDepth = 64;
 
 // Serialisation depth of vtl_from_json, counting the top message.
 static const int kFromJsonEncodeDepth = 1001;
@@ -44,89 +40,26 @@ static void copy_detail(char* out, const char* text) {
 // ---- well-known types by shape ----------------------------------------------
 
 // upb's JSON code knows well-known types by their full names alone and reads
-// their fields by number without checking them; a pool whose types carry
-// those names must also give them their fields.
-struct wkt_field {
-  int number;
-  upb_CType type;
-  bool repeated;
-  const char* sub;  // full name of the message or enum type, or NULL
+// their fields by number without checking them.
+static const char* const kWellKnownNames[] = {
+    "google.protobuf.Any",         "google.protobuf.FieldMask",
+    "google.protobuf.Duration",    "google.protobuf.Timestamp",
+    "google.protobuf.DoubleValue", "google.protobuf.FloatValue",
+    "google.protobuf.Int64Value",  "google.protobuf.UInt64Value",
+    "google.protobuf.Int32Value",  "google.protobuf.UInt32Value",
+    "google.protobuf.BoolValue",   "google.protobuf.StringValue",
+    "google.protobuf.BytesValue",  "google.protobuf.Value",
+    "google.protobuf.ListValue",   "google.protobuf.Struct",
 };
-
-struct wkt_shape {
-  const char* name;
-  int count;
-  wkt_field fields[6];
-};
-
-static const wkt_shape kWellKnownShapes[] = {
-    {"google.protobuf.Any", 2,
-     {{1, kUpb_CType_String, false, NULL}, {2, kUpb_CType_Bytes, false, NULL}}},
-    {"google.protobuf.FieldMask", 1, {{1, kUpb_CType_String, true, NULL}}},
-    {"google.protobuf.Duration", 2,
-     {{1, kUpb_CType_Int64, false, NULL}, {2, kUpb_CType_Int32, false, NULL}}},
-    {"google.protobuf.Timestamp", 2,
-     {{1, kUpb_CType_Int64, false, NULL}, {2, kUpb_CType_Int32, false, NULL}}},
-    {"google.protobuf.DoubleValue", 1, {{1, kUpb_CType_Double, false, NULL}}},
-    {"google.protobuf.FloatValue", 1, {{1, kUpb_CType_Float, false, NULL}}},
-    {"google.protobuf.Int64Value", 1, {{1, kUpb_CType_Int64, false, NULL}}},
-    {"google.protobuf.UInt64Value", 1, {{1, kUpb_CType_UInt64, false, NULL}}},
-    {"google.protobuf.Int32Value", 1, {{1, kUpb_CType_Int32, false, NULL}}},
-    {"google.protobuf.UInt32Value", 1, {{1, kUpb_CType_UInt32, false, NULL}}},
-    {"google.protobuf.BoolValue", 1, {{1, kUpb_CType_Bool, false, NULL}}},
-    {"google.protobuf.StringValue", 1, {{1, kUpb_CType_String, false, NULL}}},
-    {"google.protobuf.BytesValue", 1, {{1, kUpb_CType_Bytes, false, NULL}}},
-    {"google.protobuf.Value", 6,
-     {{1, kUpb_CType_Enum, false, "google.protobuf.NullValue"},
-      {2, kUpb_CType_Double, false, NULL},
-      {3, kUpb_CType_String, false, NULL},
-      {4, kUpb_CType_Bool, false, NULL},
-      {5, kUpb_CType_Message, false, "google.protobuf.Struct"},
-      {6, kUpb_CType_Message, false, "google.protobuf.ListValue"}}},
-    {"google.protobuf.ListValue", 1,
-     {{1, kUpb_CType_Message, true, "google.protobuf.Value"}}},
-    // Struct's field 1 is a map; its entry is checked below.
-    {"google.protobuf.Struct", 1, {{1, kUpb_CType_Message, true, NULL}}},
-};
-
-static bool field_fits(const upb_FieldDef* f, const wkt_field* want) {
-  if (f == NULL || upb_FieldDef_CType(f) != want->type ||
-      upb_FieldDef_IsRepeated(f) != want->repeated) {
-    return false;
-  }
-  if (want->sub == NULL) return true;
-  const char* sub = want->type == kUpb_CType_Enum
-                        ? upb_EnumDef_FullName(upb_FieldDef_EnumSubDef(f))
-                        : upb_MessageDef_FullName(upb_FieldDef_MessageSubDef(f));
-  return strcmp(sub, want->sub) == 0;
-}
-
-static bool struct_map_fits(const upb_FieldDef* f) {
-  if (!upb_FieldDef_IsMap(f)) return false;
-  const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
-  const upb_FieldDef* key = upb_MessageDef_FindFieldByNumber(entry, 1);
-  const upb_FieldDef* value = upb_MessageDef_FindFieldByNumber(entry, 2);
-  return key != NULL && upb_FieldDef_CType(key) == kUpb_CType_String && value != NULL &&
-         upb_FieldDef_CType(value) == kUpb_CType_Message &&
-         strcmp(upb_MessageDef_FullName(upb_FieldDef_MessageSubDef(value)),
-                "google.protobuf.Value") == 0;
-}
 
 // False, with the reason in detail, when the pool holds a type named like a
 // well-known type whose fields are not that type's.
 static bool well_known_shapes_fit(const upb_DefPool* pool, char* detail) {
-  for (const wkt_shape& shape : kWellKnownShapes) {
-    const upb_MessageDef* m = upb_DefPool_FindMessageByName(pool, shape.name);
-    if (m == NULL) continue;
-    bool fits = upb_MessageDef_FieldCount(m) == shape.count;
-    for (int k = 0; fits && k < shape.count; k++) {
-      const upb_FieldDef* f = upb_MessageDef_FindFieldByNumber(m, shape.fields[k].number);
-      fits = field_fits(f, &shape.fields[k]);
-      if (fits && strcmp(shape.name, "google.protobuf.Struct") == 0) fits = struct_map_fits(f);
-    }
-    if (!fits) {
+  for (const char* name : kWellKnownNames) {
+    const upb_MessageDef* m = upb_DefPool_FindMessageByName(pool, name);
+    if (m != NULL && vtl_well_known(m) == kUpb_WellKnown_Unspecified) {
       snprintf(detail, kDetailSize,
-               "the pool's %s does not have the fields of the well-known type", shape.name);
+               "the pool's %s does not have the fields of the well-known type", name);
       return false;
     }
   }
@@ -243,6 +176,8 @@ static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Mes
       if (!upb_Message_Next(msg, m, NULL, &f, &value, &iter)) {
         return walk_fail(w, "No value set in Value proto");
       }
+      // A field beyond the six would be written as nothing at all.
+      if (upb_FieldDef_Number(f) > 6) return walk_fail(w, "No value set in Value proto");
       return WALK_OK;
     }
     default: return WALK_OK;
@@ -253,8 +188,7 @@ static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Mes
 // of every Any under the budget (each one raising the budget's limit by its
 // own ceiling), and checks what the encoder would refuse.
 static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message* msg, int d) {
-  R_CheckStack();
-  if (d < 0) return WALK_DEPTH;
+  if (d < 0 || !vtl_stack_ok()) return WALK_DEPTH;
   while (upb_MessageDef_WellKnownType(m) == kUpb_WellKnown_Any) {
     upb_StringView url = upb_Message_Get(msg, field_number(m, 1)).str_val;
     upb_StringView bytes = upb_Message_Get(msg, field_number(m, 2)).str_val;
@@ -708,7 +642,12 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   if (max_depth == NA_INTEGER || max_depth < 0) {
     return to_json_failure(budget_handle, "max_depth", NULL);
   }
-  if (max_depth > kJsonMaxDepth) max_depth = kJsonMaxDepth;
+  // upb's decoder and encoder recurse once per level: both go no deeper
+  // than the C stack holds. The walk counts levels for the encoder.
+  if (max_depth > 65535) max_depth = 65535;
+  int decode_levels = vtl_stack_levels(max_depth ? max_depth : kUpbDefaultDepth);
+  int walk_levels = vtl_stack_levels(max_depth);
+  if (decode_levels < 1) return to_json_failure(budget_handle, "max_depth", NULL);
   upb_Message* msg = upb_Message_New(m, budget->arena);
   if (msg == NULL) {
     return to_json_failure(budget_handle, budget->limit_hit ? "arena_limit" : "out_of_memory",
@@ -716,12 +655,11 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   }
   upb_DecodeStatus status = upb_Decode(
       (const char*)RAW(bytes), len, msg, upb_MessageDef_MiniTable(m),
-      upb_DefPool_ExtensionRegistry(pool),
-      UPB_DECODE_MAXDEPTH(max_depth ? max_depth : kUpbDefaultDepth), budget->arena);
+      upb_DefPool_ExtensionRegistry(pool), UPB_DECODE_MAXDEPTH(decode_levels), budget->arena);
   const char* error = vtl_decode_status_error(status, budget);
   if (error != NULL) return to_json_failure(budget_handle, error, NULL);
 
-  int code = walk_message(&walk, m, msg, max_depth);
+  int code = walk_message(&walk, m, msg, walk_levels);
   if (code != WALK_OK) {
     return to_json_failure(budget_handle, walk_error(code, budget),
                            code == WALK_JSON ? walk.detail : NULL);
@@ -1192,6 +1130,9 @@ SEXP vtl_from_json(SEXP pool_handle, SEXP type, SEXP text, SEXP options) {
   if (msg == NULL) return from_json_failure(budget_handle, "arena_limit", NULL);
 
   int ignore_unknown = vtl_option_int(options, "ignore_unknown");
+  if (vtl_stack_levels(kJsonParseDepth) < kJsonParseDepth) {
+    return from_json_failure(budget_handle, "max_depth", NULL);
+  }
   // upb takes an empty text for an empty message.
   if (len == 0) return from_json_failure(budget_handle, "json", "");
   upb_Status status;
@@ -1232,7 +1173,7 @@ SEXP vtl_from_json(SEXP pool_handle, SEXP type, SEXP text, SEXP options) {
                          budget->arena, &size);
   if (buf == NULL) {
     // upb_Encode gives no reason. Nesting cannot pass the limit (the parser
-    // stops far sooner), so a message that serialises without the check
+    // stops at 64 levels), so a message that serialises without the check
     // lacks a required field.
     const char* error = "out_of_memory";
     if (check_required && !budget->limit_hit &&

@@ -237,13 +237,19 @@ test_that("messages that cannot be written as JSON fail with their error name", 
   expect_s3_class(condition_of(pb_to_json(pool, "vt.Nope", raw())), "vantel_unknown_type")
 })
 
+# A vt.Nested with name "x" at the given depth of children (field 2).
 nested_bytes <- function(levels) {
-  bytes <- wire_bytes(1, charToRaw("x"))
-  for (i in seq_len(levels)) bytes <- wire_bytes(2, bytes)
-  bytes
+  inner <- wire_bytes(1, charToRaw("x"))
+  size <- length(inner)
+  prefixes <- vector("list", levels)
+  for (i in seq_len(levels)) {
+    prefixes[[i]] <- c(as.raw(0x12), wire_varint(size))
+    size <- size + length(prefixes[[i]])
+  }
+  c(unlist(rev(prefixes)), inner)
 }
 
-test_that("max_depth counts sub-messages and Any payloads, up to 1000 levels", {
+test_that("max_depth counts sub-messages and Any payloads", {
   pool <- json_pool()
   expect_match(pb_to_json(pool, "vt.Nested", nested_bytes(10), max_depth = 10), '"name":"x"')
   expect_s3_class(condition_of(pb_to_json(pool, "vt.Nested", nested_bytes(11), max_depth = 10)),
@@ -253,13 +259,16 @@ test_that("max_depth counts sub-messages and Any payloads, up to 1000 levels", {
   outer <- wire_bytes(13, c(wire_bytes(1, charToRaw("x/google.protobuf.Any")), wire_bytes(2, inner)))
   expect_match(pb_to_json(pool, "vt.Wkt", outer, max_depth = 4), "@type")
   expect_s3_class(condition_of(pb_to_json(pool, "vt.Wkt", outer, max_depth = 3)), "vantel_max_depth")
-  # The deepest nesting allowed, in both writers.
+  # Deep nesting in both writers; deeper than the C stack holds is refused.
   deep <- nested_bytes(1000)
   for (enums in c("name", "integer")) {
     json <- pb_to_json(pool, "vt.Nested", deep, max_depth = 1000, enums = enums)
     expect_identical(nchar(json), 10L * 1000L + 12L)
   }
-  expect_error(pb_to_json(pool, "vt.Nested", deep, max_depth = 1001), "max_depth")
+  deeper <- nested_bytes(60000)
+  expect_s3_class(condition_of(pb_to_json(pool, "vt.Nested", deeper, max_depth = 65535)),
+                  "vantel_max_depth")
+  expect_error(pb_to_json(pool, "vt.Nested", deep, max_depth = 65536), "max_depth")
   expect_error(pb_to_json(pool, "vt.Nested", deep, enums = "number"), "enums")
 })
 
