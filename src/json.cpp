@@ -711,8 +711,8 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
 
 // upb's parser accepts some numbers that are not numbers: an empty string,
 // "-" alone, and, for floating-point fields, a quoted number with other
-// characters after it; and it stops after the first value without looking
-// at the rest. Once it has accepted a text, this scan goes over it again
+// characters after it; it loses the sign of durations above -1s; and it
+// stops after the first value without looking at the rest. Once it has accepted a text, this scan goes over it again
 // with the schema and refuses those. It can rely on the text being JSON of
 // the type's shape, nested at most as deep as upb's parser allows.
 struct json_scan {
@@ -1069,6 +1069,26 @@ static bool scan_any(json_scan* s, int depth) {
   return true;
 }
 
+// upb's parser reads "-0.5s" as half a second forward: the sign is lost
+// when there are no whole seconds. Such durations are refused (its encoder
+// cannot write them either).
+static bool scan_duration(json_scan* s) {
+  const char* at = s->ptr;
+  char small[64];
+  upb_StringView text = unescape(scan_raw_string(s), small, sizeof small);
+  if (text.size < 2 || text.data[0] != '-') return true;
+  size_t i = 1;
+  while (i < text.size && text.data[i] == '0') i++;
+  if (i == text.size || text.data[i] != '.') return true;
+  for (i++; i < text.size && text.data[i] >= '0' && text.data[i] <= '9'; i++) {
+    if (text.data[i] != '0') {
+      return scan_fail(s, at, "a negative duration of less than one second is not supported",
+                       NULL);
+    }
+  }
+  return true;
+}
+
 static bool scan_message(json_scan* s, const upb_MessageDef* m, int depth) {
   if (depth > kScanMaxDepth) {
     scan_skip(s);
@@ -1077,6 +1097,7 @@ static bool scan_message(json_scan* s, const upb_MessageDef* m, int depth) {
   upb_WellKnown kind = upb_MessageDef_WellKnownType(m);
   if (kind == kUpb_WellKnown_Any) return scan_any(s, depth);
   if (vtl_is_wrapper(kind)) return scan_value(s, field_number(m, 1), depth);
+  if (kind == kUpb_WellKnown_Duration && scan_at(s, '"')) return scan_duration(s);
   if (kind != kUpb_WellKnown_Unspecified) {
     scan_skip(s);
     return true;

@@ -296,6 +296,8 @@ test_that("JSON that the mapping does not allow fails with vantel_json", {
     list("vt.Scalars", '{"fEnum": "PURPLE"}', "Unknown enumerator: 'PURPLE'"),
     list("vt.Scalars", "  ", "Unexpected EOF"),
     list("vt.Scalars", '{"fInt32": 1.5}', "not integral"),
+    list("vt.Wkt", '{"dur": "-0.500s"}', "a negative duration of less than one second is not supported"),
+    list("vt.Wkt", '{"rDur": ["1s", "-00.1s"]}', "a negative duration of less than one second is not supported"),
     list("vt.Scalars", "", NULL)
   )
   for (case in cases) {
@@ -310,6 +312,8 @@ test_that("JSON that the mapping does not allow fails with vantel_json", {
   # What the mapping allows in quoted numbers.
   expect_identical(pb_from_json(pool, "vt.Scalars", '{"fDouble": "1e3", "fFloat": "-Infinity", "fInt64": "-7"}'),
                    json_bytes("vt.Scalars", "f_double: 1000 f_float: -inf f_int64: -7"))
+  expect_identical(pb_from_json(pool, "vt.Wkt", '{"dur": "-1.5s", "rDur": ["-0s", "0.5s"]}'),
+                   json_bytes("vt.Wkt", "dur { seconds: -1 nanos: -500000000 } r_dur { } r_dur { nanos: 500000000 }"))
   expect_identical(pb_from_json(pool, "vt.Scalars", ' {"f_int32": "12", "fString": "\\u00e9"} \n'),
                    json_bytes("vt.Scalars", "f_int32: 12 f_string: '\\303\\251'"))
 })
