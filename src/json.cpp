@@ -614,7 +614,8 @@ static const upb_MessageDef* find_type(const upb_DefPool* pool, SEXP type) {
   if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
     vtl_internal_error("type must be a character string");
   }
-  return upb_DefPool_FindMessageByName(pool, Rf_translateCharUTF8(STRING_ELT(type, 0)));
+  const char* name = vtl_name_utf8(STRING_ELT(type, 0));
+  return name != NULL ? upb_DefPool_FindMessageByName(pool, name) : NULL;
 }
 
 SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
@@ -678,6 +679,9 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   upb_Status_Clear(&upb_status);
   size_t length = ours ? writer_encode(msg, m, pool, json_options, NULL, 0)
                        : upb_JsonEncode(msg, m, pool, json_options, NULL, 0, &upb_status);
+  // The walk has refused all that upb's encoder refuses; our writer fails
+  // only when it cannot allocate.
+  if (length == (size_t)-1 && ours) return to_json_failure(budget_handle, "out_of_memory", NULL);
   if (length == (size_t)-1) {
     return to_json_failure(budget_handle, "json", upb_Status_ErrorMessage(&upb_status));
   }
@@ -712,9 +716,10 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
 // upb's parser accepts some numbers that are not numbers: an empty string,
 // "-" alone, and, for floating-point fields, a quoted number with other
 // characters after it; it loses the sign of durations above -1s; and it
-// stops after the first value without looking at the rest. Once it has accepted a text, this scan goes over it again
-// with the schema and refuses those. It can rely on the text being JSON of
-// the type's shape, nested at most as deep as upb's parser allows.
+// stops after the first value without looking at the rest. Once it has
+// accepted a text, this scan goes over it again with the schema and refuses
+// those. It can rely on the text being JSON of the type's shape, nested at
+// most as deep as upb's parser allows.
 struct json_scan {
   const char* start;
   const char* ptr;
@@ -723,6 +728,7 @@ struct json_scan {
   char detail[kDetailSize];
 };
 
+// upb's parser stops at 64 levels; this only guards the scan's recursion.
 static const int kScanMaxDepth = 200;
 
 static bool scan_fail(json_scan* s, const char* at, const char* message, const upb_FieldDef* f) {
