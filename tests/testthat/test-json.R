@@ -378,9 +378,11 @@ test_that("the memory ceiling holds for JSON input", {
 
 test_that("a pool whose well-known type names hold other fields is refused", {
   pool <- pb_pool(fixture_desc("fake_wkt.proto"))
-  bytes <- wire_bytes(1, charToRaw("noon"))
-  expect_match(condition_of(pb_to_json(pool, "google.protobuf.Timestamp", bytes))$detail,
-               "google.protobuf.Timestamp does not have the fields")
+  bytes <- wire_bytes(3, charToRaw("noon"))
+  for (type in c("google.protobuf.Timestamp", "google.protobuf.Holder")) {
+    expect_match(condition_of(pb_to_json(pool, type, bytes))$detail,
+                 "does not have the fields of the well-known type")
+  }
   expect_s3_class(condition_of(pb_from_json(pool, "google.protobuf.Timestamp", '"noon"')),
                   "vantel_json")
 })
