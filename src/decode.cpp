@@ -223,10 +223,14 @@ static void* budget_alloc(upb_alloc* alloc, void* ptr, size_t old_size, size_t s
   }
   if (size > budget->limit || base > budget->limit - size) {
     budget->limit_hit = 1;
+    if (budget->on_failure != NULL) longjmp(*budget->on_failure, 1);
     return NULL;
   }
   void* block = realloc(ptr, size);
-  if (block == NULL) return NULL;
+  if (block == NULL) {
+    if (budget->on_failure != NULL) longjmp(*budget->on_failure, 1);
+    return NULL;
+  }
   budget->used = base + size;
   return block;
 }

@@ -43,6 +43,8 @@ SEXP vtl_pool_fields(SEXP pool, SEXP type);
 SEXP vtl_pool_enums(SEXP pool, SEXP enum_name);
 SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
+SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
+SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
 }
 
 // ---- runtime and handles (init.cpp, schema.cpp) -------------------------
@@ -113,6 +115,10 @@ struct vtl_budget {
   uint64_t limit;
   int32_t limit_hit;
   upb_Arena* arena;
+  // Where a refused or failed allocation jumps instead of returning NULL,
+  // while code that cannot survive a NULL runs (upb's JSON parser); NULL
+  // otherwise.
+  jmp_buf* on_failure;
 };
 
 double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
