@@ -1291,6 +1291,8 @@ SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   SEXP arena_handle = PROTECT(vtl_arena_xptr(&arena));
   vtl_encode_ctx ctx;
   memset(&ctx, 0, sizeof ctx);
+  alignas(16) char scratch[1024];
+  vtl_scratch_start(&ctx.scratch, scratch, sizeof scratch);
   ctx.pool = pool;
   ctx.arena = arena;
   ctx.keep_unknown = keep_unknown;

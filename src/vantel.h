@@ -85,8 +85,31 @@ struct vtl_ceilings {
   uint64_t count;     // occupied slots
 };
 
+// Per-pool table of the R objects that every conversion of the pool's types
+// shares (field names, factor levels, class vectors, names vectors), keyed
+// by the address of what they belong to. The keys are here; the values are
+// in an R list, element 0 of a holder list that the pool's handle keeps.
+struct vtl_shared {
+  const void** keys;   // capacity slots, NULL when empty; NULL until first used
+  R_xlen_t capacity;   // 0 or a power of two
+  R_xlen_t count;
+};
+
+// What a pool's handle keeps besides the upb pool (its protected list).
+enum {
+  POOL_CEILINGS,       // the ceiling cache's handle
+  POOL_SHARED,         // the shared-object table's handle
+  POOL_SHARED_VALUES,  // the list holding the shared objects
+  POOL_BUDGET,         // the budget record single decodes reuse
+  POOL_UNWIND,         // their unwind token
+  POOL_SLOT_COUNT
+};
+
 upb_DefPool* vtl_pool_get(SEXP x);
 vtl_ceilings* vtl_pool_ceilings(SEXP x);
+// The pool's shared-object table and (in holder) the list that holds the
+// values; NULL when the handle has none.
+vtl_shared* vtl_pool_shared(SEXP x, SEXP* holder);
 void vtl_ceilings_clear(vtl_ceilings* cache);
 SEXP vtl_arena_xptr(upb_Arena** out);
 void vtl_arena_release(SEXP handle);
@@ -125,6 +148,8 @@ double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
                    const upb_MessageDef* type, double input_bytes,
                    double message_count);
 SEXP vtl_budget_new(vtl_budget** out, double ceiling);
+// Makes the budget record and unwind token a pool keeps in its slots.
+void vtl_pool_budget_init(SEXP slots);
 void vtl_budget_release(SEXP handle);
 // upb's nesting levels for a max_depth option, within the C stack; 0 when
 // not one level fits.
@@ -159,6 +184,14 @@ struct vtl_scratch_mark {
   size_t used;
 };
 
+// Starts scratch on the caller's buffer (on its stack), so that small calls
+// allocate nothing.
+inline void vtl_scratch_start(vtl_scratch* s, void* buffer, size_t size) {
+  s->block = (char*)buffer;
+  s->size = size;
+  s->used = 0;
+}
+
 inline vtl_scratch_mark vtl_scratch_save(const vtl_scratch* s) {
   vtl_scratch_mark mark = {s->block, s->used};
   return mark;
@@ -180,17 +213,15 @@ struct vtl_build_ctx {
   int32_t fail_kind;
   const char* fail_field;
   vtl_scratch scratch;
-  // Per-call cache of R objects that many values share (field names, factor
-  // levels, class vectors), keyed by address; NULL when the caller made none.
-  SEXP cache_holder;
-  const void** cache_keys;
-  R_xlen_t cache_capacity;
-  R_xlen_t cache_count;
+  // The pool's table of shared R objects (and the list holding them); NULL
+  // when there is none, and then nothing is shared.
+  vtl_shared* shared;
+  SEXP shared_holder;
 };
 
-// Gives ctx its cache; the caller keeps the returned object protected for
-// as long as it uses ctx.
-SEXP vtl_build_cache_new(vtl_build_ctx* ctx);
+// Lets ctx share R objects through the pool's table. The pool's handle
+// keeps them; the caller keeps the handle for as long as it uses ctx.
+void vtl_build_share(vtl_build_ctx* ctx, SEXP pool_handle);
 
 const char* vtl_fail_error(int fail_kind);
 
