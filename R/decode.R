@@ -119,12 +119,10 @@ pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64
                       defaults = FALSE, unknown = FALSE, bytes = c("raw", "base64"),
                       max_depth = 100, max_memory = Inf) {
   ptr <- pool_ptr(pool)
-  check_name(type, "type")
-  check_raw(x)
-  options <- if (identical(int64, int64_words) && identical(enums, enum_words) &&
-                 identical(bytes, bytes_words) && identical(defaults, FALSE) &&
-                 identical(unknown, FALSE) && identical(max_depth, 100) &&
-                 identical(max_memory, Inf)) {
+  if (!is.character(type) || length(type) != 1L || is.na(type)) check_name(type, "type")
+  if (!is.raw(x)) check_raw(x)
+  options <- if (missing(int64) && missing(enums) && missing(bytes) && missing(defaults) &&
+                 missing(unknown) && missing(max_depth) && missing(max_memory)) {
     default_decode_options
   } else {
     int64 <- option_word(int64, int64_words, "int64")
@@ -133,9 +131,11 @@ pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64
                    option_word(bytes, bytes_words, "bytes"), max_depth, max_memory)
   }
   result <- .Call(vtl_decode, ptr, type, x, options)
-  if (!is.null(result$error)) decode_failure(result, type)
-  warn_conversion_counts(result$precision_loss, result$unknown_enum)
-  result$value
+  # The record: value, error, field, precision_loss, unknown_enum.
+  if (is.null(result[[2L]]) && result[[4L]] == 0 && result[[5L]] == 0) return(result[[1L]])
+  if (!is.null(result[[2L]])) decode_failure(result, type)
+  warn_conversion_counts(result[[4L]], result[[5L]])
+  result[[1L]]
 }
 
 decode_failure_reasons <- c(

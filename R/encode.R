@@ -70,11 +70,17 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 pb_encode <- function(pool, type, value, deterministic = TRUE, check_required = TRUE,
                       unknown = TRUE, ignore_unknown = FALSE) {
   ptr <- pool_ptr(pool)
-  check_name(type, "type")
-  options <- encode_options(deterministic, check_required, unknown, ignore_unknown)
+  if (!is.character(type) || length(type) != 1L || is.na(type)) check_name(type, "type")
+  options <- if (missing(deterministic) && missing(check_required) && missing(unknown) &&
+                 missing(ignore_unknown)) {
+    default_encode_options
+  } else {
+    encode_options(deterministic, check_required, unknown, ignore_unknown)
+  }
   result <- .Call(vtl_encode, ptr, type, value, options)
-  if (!is.null(result$error)) encode_failure(result, type)
-  result$value
+  # The record: value, error, path, detail.
+  if (is.null(result[[2L]])) return(result[[1L]])
+  encode_failure(result, type)
 }
 
 encode_failure_reasons <- c(
@@ -102,3 +108,6 @@ encode_failure <- function(result, type) {
   }
   vantel_abort(error, message, path = result$path, detail = result$detail, type = type)
 }
+
+# The options of a call that takes every default, made once.
+default_encode_options <- encode_options(TRUE, TRUE, TRUE, FALSE)

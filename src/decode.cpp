@@ -89,7 +89,7 @@ SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
 
 // ---- memory ceilings ---------------------------------------------------------------
 
-static const double kNoCeiling = 1e18;
+const double vtl_no_ceiling = 1e18;
 
 static size_t cache_slot(uint64_t key, uint64_t capacity) {
   return (size_t)(((key >> 4) * 0x9E3779B97F4A7C15ULL) & (capacity - 1));
@@ -205,7 +205,7 @@ double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
     largest = largest_reachable(pool, type);
     if (cache != NULL && largest != 0) cache_insert(cache, key, largest);
   }
-  if (largest == 0) return kNoCeiling;
+  if (largest == 0) return vtl_no_ceiling;
   double t = ((double)vtl_message_size(type) + 256.0) * message_count;
   t = t + input_bytes * ((double)largest + 64.0);
   return t + 1048576.0;
@@ -313,6 +313,37 @@ static void pool_budget_end(void* data, Rboolean jump) {
   pb->in_use = 0;
 }
 
+struct budget_call {
+  SEXP (*run)(void* data, vtl_budget* budget);
+  void* data;
+  vtl_budget* budget;
+};
+
+static SEXP budget_call_run(void* data) {
+  budget_call* call = (budget_call*)data;
+  return call->run(call->data, call->budget);
+}
+
+SEXP vtl_budget_run(SEXP pool_handle, double ceiling,
+                    SEXP (*run)(void* data, vtl_budget* budget), void* data) {
+  SEXP token = R_NilValue;
+  pool_budget* pb = pool_budget_take(pool_handle, &token);
+  if (pb != NULL) {
+    pb->in_use = 1;
+    budget_start(&pb->budget, ceiling);
+    budget_call call = {run, data, &pb->budget};
+    return R_UnwindProtect(budget_call_run, &call, pool_budget_end, pb, token);
+  }
+  // A call inside a call: a budget of its own, freed by its finaliser if
+  // the call is left early.
+  vtl_budget* budget;
+  SEXP handle = vtl_budget_new(&budget, ceiling);
+  SEXP value = run(data, budget);
+  vtl_budget_release(handle);  // allocates nothing: value needs no protection
+  UNPROTECT(1);
+  return value;
+}
+
 const char* vtl_decode_status_error(upb_DecodeStatus status, const vtl_budget* budget) {
   switch (status) {
     case kUpb_DecodeStatus_Ok: return NULL;
@@ -335,20 +366,18 @@ int vtl_decode_levels(int max_depth) {
   return vtl_stack_levels((int)(depth ? depth : 100));
 }
 
-// One decode from bytes to R value on a budget, for R_UnwindProtect.
+// One decode from bytes to R value.
 struct decode_work {
   const upb_DefPool* pool;
   const upb_MessageDef* m;
   SEXP bytes;
   int levels;
-  vtl_budget* budget;
   vtl_build_ctx* ctx;
   const char* error;  // set when the result is R_NilValue
 };
 
-static SEXP decode_run(void* data) {
+static SEXP decode_run(void* data, vtl_budget* budget) {
   decode_work* w = (decode_work*)data;
-  vtl_budget* budget = w->budget;
   if (budget->arena == NULL) {
     w->error = "arena_limit";
     return R_NilValue;
@@ -411,24 +440,8 @@ SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   // The caller may set a lower cap of its own.
   if (!ISNAN(max_memory) && max_memory >= 0 && max_memory < ceiling) ceiling = max_memory;
 
-  decode_work work = {pool, m, bytes, vtl_decode_levels(max_depth), NULL, &ctx, NULL};
-  SEXP value;
-  SEXP token = R_NilValue;
-  pool_budget* pb = pool_budget_take(pool_handle, &token);
-  if (pb != NULL) {
-    pb->in_use = 1;
-    budget_start(&pb->budget, ceiling);
-    work.budget = &pb->budget;
-    value = R_UnwindProtect(decode_run, &work, pool_budget_end, pb, token);
-    PROTECT(value);
-  } else {
-    SEXP budget_handle = vtl_budget_new(&work.budget, ceiling);
-    value = decode_run(&work);
-    PROTECT(value);
-    vtl_budget_release(budget_handle);
-    UNPROTECT(2);
-    PROTECT(value);
-  }
+  decode_work work = {pool, m, bytes, vtl_decode_levels(max_depth), &ctx, NULL};
+  SEXP value = PROTECT(vtl_budget_run(pool_handle, ceiling, decode_run, &work));
   // Only a failed conversion names a field.
   SEXP out = work.error != NULL
                  ? vtl_decode_result(R_NilValue, work.error, ctx.fail_field, 0, 0)

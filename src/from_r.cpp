@@ -1270,6 +1270,54 @@ static bool encode_flag(SEXP options, R_xlen_t i) {
   return (TYPEOF(flag) == LGLSXP ? LOGICAL(flag)[0] : INTEGER(flag)[0]) != 0;
 }
 
+// One encode of an R value, run on a budget's arena: the result record.
+struct encode_work {
+  const upb_MessageDef* m;
+  SEXP value;
+  bool deterministic;
+  bool check_required;
+  vtl_encode_ctx* ctx;
+};
+
+static SEXP encode_run(void* data, vtl_budget* budget) {
+  encode_work* w = (encode_work*)data;
+  vtl_encode_ctx* ctx = w->ctx;
+  const upb_MessageDef* m = w->m;
+  upb_Arena* arena = budget->arena;
+  upb_Message* msg = arena != NULL ? upb_Message_New(m, arena) : NULL;
+  if (msg == NULL) return encode_result(R_NilValue, "out_of_memory", NULL, NULL);
+  ctx->arena = arena;
+  ctx->depth = 1;
+  int filled = fill_message(ctx, m, msg, w->value);
+  ctx->depth = 0;
+  if (filled != 0) {
+    return encode_result(R_NilValue, conversion_error(ctx->kind), ctx->path, ctx->detail);
+  }
+
+  // upb's encoder recurses once per level: within the C stack left.
+  int levels = vtl_stack_levels(kMaxDepth);
+  int encode_options = vtl_depth_bits(levels > 0 ? levels : 1);
+  if (w->deterministic) encode_options |= kUpb_Encode_Deterministic;
+  if (w->check_required) encode_options |= kUpb_Encode_CheckRequired;
+  size_t size = 0;
+  char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m), encode_options, arena, &size);
+  if (buf == NULL) {
+    // upb_Encode gives no reason; find it in the message.
+    int faults = written_faults(ctx, m, msg, 1, levels);
+    if (w->check_required && (faults & WRITTEN_MISSING_REQUIRED)) {
+      return encode_result(R_NilValue, "missing_required", ctx->path, ctx->detail);
+    }
+    return encode_result(R_NilValue, faults & WRITTEN_TOO_DEEP ? "max_depth" : "out_of_memory",
+                         NULL, NULL);
+  }
+  if (size > kMaxMessageBytes) return encode_result(R_NilValue, "message_too_large", NULL, NULL);
+  SEXP raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)size));
+  if (size > 0) memcpy(RAW(raw), buf, size);
+  SEXP out = encode_result(raw, NULL, NULL, NULL);
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
@@ -1282,70 +1330,15 @@ SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   if (TYPEOF(options) != VECSXP || XLENGTH(options) < 4) {
     vtl_internal_error("encode options must be a list of four flags");
   }
-  bool deterministic = encode_flag(options, 0);
-  bool check_required = encode_flag(options, 1);
-  bool keep_unknown = encode_flag(options, 2);
-  bool ignore_unknown = encode_flag(options, 3);
-
-  upb_Arena* arena;
-  SEXP arena_handle = PROTECT(vtl_arena_xptr(&arena));
   vtl_encode_ctx ctx;
   memset(&ctx, 0, sizeof ctx);
   alignas(16) char scratch[1024];
   vtl_scratch_start(&ctx.scratch, scratch, sizeof scratch);
   ctx.pool = pool;
-  ctx.arena = arena;
-  ctx.keep_unknown = keep_unknown;
-  ctx.ignore_unknown = ignore_unknown;
-
-  upb_Message* msg = upb_Message_New(m, arena);
-  if (msg == NULL) {
-    vtl_arena_release(arena_handle);
-    UNPROTECT(1);
-    return encode_result(R_NilValue, "out_of_memory", NULL, NULL);
-  }
-  ctx.depth = 1;
-  int filled = fill_message(&ctx, m, msg, value);
-  ctx.depth = 0;
-  if (filled != 0) {
-    SEXP out = PROTECT(encode_result(R_NilValue, conversion_error(ctx.kind), ctx.path,
-                                     ctx.detail));
-    vtl_arena_release(arena_handle);
-    UNPROTECT(2);
-    return out;
-  }
-
-  // upb's encoder recurses once per level: within the C stack left.
-  int levels = vtl_stack_levels(kMaxDepth);
-  int encode_options = vtl_depth_bits(levels > 0 ? levels : 1);
-  if (deterministic) encode_options |= kUpb_Encode_Deterministic;
-  if (check_required) encode_options |= kUpb_Encode_CheckRequired;
-  size_t size = 0;
-  char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m), encode_options, arena, &size);
-  if (buf == NULL) {
-    // upb_Encode gives no reason; find it in the message.
-    int faults = written_faults(&ctx, m, msg, 1, levels);
-    SEXP out;
-    if (check_required && (faults & WRITTEN_MISSING_REQUIRED)) {
-      out = encode_result(R_NilValue, "missing_required", ctx.path, ctx.detail);
-    } else {
-      out = encode_result(R_NilValue, faults & WRITTEN_TOO_DEEP ? "max_depth" : "out_of_memory",
-                          NULL, NULL);
-    }
-    PROTECT(out);
-    vtl_arena_release(arena_handle);
-    UNPROTECT(2);
-    return out;
-  }
-  if (size > kMaxMessageBytes) {
-    vtl_arena_release(arena_handle);
-    UNPROTECT(1);
-    return encode_result(R_NilValue, "message_too_large", NULL, NULL);
-  }
-  SEXP raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)size));
-  if (size > 0) memcpy(RAW(raw), buf, size);
-  vtl_arena_release(arena_handle);
-  SEXP out = encode_result(raw, NULL, NULL, NULL);
-  UNPROTECT(2);
-  return out;
+  ctx.keep_unknown = encode_flag(options, 2);
+  ctx.ignore_unknown = encode_flag(options, 3);
+  encode_work work = {m, value, encode_flag(options, 0), encode_flag(options, 1), &ctx};
+  // Encoding trusts its input's size: the arena has no ceiling, only the
+  // pool's reusable budget record.
+  return vtl_budget_run(pool_handle, vtl_no_ceiling, encode_run, &work);
 }

@@ -150,6 +150,14 @@ double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
 SEXP vtl_budget_new(vtl_budget** out, double ceiling);
 // Makes the budget record and unwind token a pool keeps in its slots.
 void vtl_pool_budget_init(SEXP slots);
+// Runs run(data, budget) on a budget under the ceiling with a fresh arena,
+// which is freed when run returns or is left by an R error or interrupt:
+// the pool's own budget record (no finaliser per call), or one of its own
+// when the pool's is in use. Returns run's value, unprotected.
+SEXP vtl_budget_run(SEXP pool_handle, double ceiling,
+                    SEXP (*run)(void* data, vtl_budget* budget), void* data);
+// A ceiling that never binds.
+extern const double vtl_no_ceiling;
 void vtl_budget_release(SEXP handle);
 // upb's nesting levels for a max_depth option, within the C stack; 0 when
 // not one level fits.
