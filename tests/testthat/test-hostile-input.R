@@ -31,6 +31,29 @@ test_that("a map entry with unknown fields near the end of the input", {
   again <- pb_encode(pool, "vt.Maps", kept)
   expect_identical(again, bytes)
   expect_identical(pb_decode(pool, "vt.Maps", again, unknown = TRUE), kept)
+
+  # Entries of every key and value kind, with values whose low byte is 0,
+  # kept whole near the end of the input and far from it.
+  unknown <- c(wire_tag(3, 0), wire_varint(1))
+  entries <- list(
+    list(1, c(wire_tag(1, 0), wire_varint(256), wire_bytes(2, charToRaw("x")))),
+    list(2, c(wire_tag(1, 0), wire_varint(512), wire_tag(2, 0), wire_varint(1024))),
+    list(3, c(wire_tag(1, 0), wire_varint(256), wire_tag(2, 1), as.raw(c(0, 0, 0, 0, 0, 0, 0xf0, 0x3f)))),
+    list(5, c(wire_tag(1, 0), wire_varint(1), wire_bytes(2, charToRaw("on")))),
+    list(6, c(wire_bytes(1, charToRaw("k")), wire_bytes(2, wire_bytes(1, charToRaw("n"))))),
+    list(7, c(wire_bytes(1, charToRaw("c")), wire_tag(2, 0), wire_varint(5))),
+    list(9, c(wire_tag(1, 0), wire_varint(512), wire_tag(2, 5), as.raw(c(0, 1, 0, 0))))
+  )
+  for (entry in entries) {
+    field <- wire_bytes(entry[[1]], c(entry[[2]], unknown))
+    filler <- wire_bytes(15, raw(40))
+    for (message in list(c(field, wire_bytes(15, raw(2))), c(field, filler))) {
+      for (k in 1:20) {
+        got <- pb_decode(pool, "vt.Maps", message, unknown = TRUE)
+        expect_identical(attr(got, "proto_unknown"), message, info = entry[[1]])
+      }
+    }
+  }
 })
 
 test_that("maps decode cleanly under every small memory cap", {
