@@ -27,6 +27,8 @@ static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_pool_enums, 2),
     VTL_CALL(vtl_decode, 4),
     VTL_CALL(vtl_encode, 4),
+    VTL_CALL(vtl_decode_df, 4),
+    VTL_CALL(vtl_frame_delimited, 1),
     {NULL, NULL, 0}};
 
 attribute_visible void R_init_vantel(DllInfo* dll) {
