@@ -18,17 +18,18 @@ check_count <- function(x, arg, min = 0) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < min ||
       (is.finite(x) && x != floor(x))) {
     stop(sprintf("`%s` must be a whole number of at least %s, or Inf.", arg,
-                 format(min, scientific = FALSE)), call. = FALSE)
+                 number(min)), call. = FALSE)
   }
   as.double(x)
 }
+
+number <- function(x) format(x, scientific = FALSE)
 
 frame_failure_reasons <- c(
   decode_failure_reasons,
   frame_too_long = "a repeated field holds more messages than a data frame can have rows",
   bad_field = "it must name a repeated message field (not a map) of the type",
-  max_rows = "there are more messages than `max_rows` allows",
-  max_size = "its length prefix announces more bytes than `max_size` allows"
+  max_rows = "there are more messages than `max_rows` allows"
 )
 
 # The fields of a failure that has a place in the input, for the condition.
@@ -100,7 +101,7 @@ pb_decode_df <- function(pool, type, x, field = NULL,
     if (length(x) > options$max_rows) {
       vantel_abort("max_rows", sprintf("Can't decode `x`: it holds %s, more than `max_rows` (%s).",
                                        count_phrase(length(x), "message"),
-                                       format(max_rows, scientific = FALSE)),
+                                       number(max_rows)),
                    type = type)
     }
   } else {
@@ -125,8 +126,8 @@ frame_failure <- function(result, type, field) {
   } else if (!is.null(field)) {
     sprintf("Can't decode `x` as `%s` with rows from `%s`%s", type, field, failure_place(result))
   } else if (!is.null(index)) {
-    sprintf("Can't decode element %s of `x` as `%s`%s", format(index, scientific = FALSE),
-            type, failure_place(result))
+    sprintf("Can't decode element %s of `x` as `%s`%s", number(index), type,
+            failure_place(result))
   } else {
     sprintf("Can't decode `x` as `%s`%s", type, failure_place(result))
   }
@@ -211,7 +212,7 @@ stream_open <- function(file, offset) {
       if (offset > size) {
         stream_close(source)
         stop(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
-                     format(offset, scientific = FALSE), format(size, scientific = FALSE)),
+                     number(offset), number(size)),
              call. = FALSE)
       }
       seek(con, offset)
@@ -222,7 +223,7 @@ stream_open <- function(file, offset) {
         if (got == 0) {
           stream_close(source)
           stop(sprintf("`offset` (%s) is past the end of the stream.",
-                       format(offset, scientific = FALSE)), call. = FALSE)
+                       number(offset)), call. = FALSE)
         }
         skip <- skip - got
       }
@@ -337,7 +338,7 @@ stream_read <- function(pool, type, file, emit, chunk_rows, max_size, max_rows, 
   if (length(buffer) > 0) {
     vantel_abort("truncated", sprintf(
       "Can't read the stream: it ends inside frame %s, which starts at byte %s (%s of it present).",
-      format(rows + 1, scientific = FALSE), format(at, scientific = FALSE),
+      number(rows + 1), number(at),
       count_phrase(length(buffer), "byte")),
       index = rows + 1, offset = at, consumed = at, type = type)
   }
@@ -360,8 +361,8 @@ stream_failure <- function(result, type, buffer, at, rows, options) {
   if (error == "max_rows") {
     vantel_abort(error, sprintf(
       "Can't read the stream: it holds more than `max_rows` (%s) messages; frame %s starts at byte %s.",
-      format(rows + options$max_rows, scientific = FALSE),
-      format(rows + options$max_rows + 1, scientific = FALSE), format(offset, scientific = FALSE)),
+      number(rows + options$max_rows),
+      number(rows + options$max_rows + 1), number(offset)),
       index = rows + options$max_rows + 1, offset = offset, consumed = offset, type = type)
   }
   if (result$index == 0) {
@@ -371,20 +372,19 @@ stream_failure <- function(result, type, buffer, at, rows, options) {
                  field = result$field, type = type)
   }
   frame <- rows + result$index
-  reason <- frame_failure_reasons[[error]]
-  if (error == "max_size") {
-    reason <- sprintf("%s (%s bytes)", reason, format(options$max_size, scientific = FALSE))
-  } else if (error == "malformed") {
-    prefix <- buffer[seq.int(result$consumed + 1, length.out = min(10, length(buffer) - result$consumed))]
-    if (length(prefix) == 10 && all(as.integer(prefix) >= 128)) {
-      reason <- "its length prefix is longer than ten bytes"
-    }
+  where <- sprintf("frame %s of the stream (at byte %s)", number(frame), number(offset))
+  prefix <- buffer[seq.int(result$consumed + 1, length.out = min(10, length(buffer) - result$consumed))]
+  message <- if (error == "max_size") {
+    sprintf("Can't read %s: its length prefix announces more than `max_size` (%s) bytes.",
+            where, number(options$max_size))
+  } else if (error == "malformed" && length(prefix) == 10 && all(as.integer(prefix) >= 128)) {
+    sprintf("Can't read %s: its length prefix is longer than ten bytes.", where)
+  } else {
+    sprintf("Can't decode %s as `%s`%s: %s.", where, type, failure_place(result),
+            frame_failure_reasons[[error]])
   }
-  vantel_abort(error, sprintf("Can't decode frame %s of the stream (at byte %s) as `%s`%s: %s.",
-                              format(frame, scientific = FALSE), format(offset, scientific = FALSE),
-                              type, failure_place(result), reason),
-               field = result$field, index = frame, offset = offset, consumed = offset,
-               type = type)
+  vantel_abort(error, message, field = result$field, index = frame, offset = offset,
+               consumed = offset, type = type)
 }
 
 #' Read a length-delimited stream of messages

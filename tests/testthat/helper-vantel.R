@@ -122,3 +122,10 @@ df_record <- function(pool, type, data, mode, ...) {
 }
 
 frame_stream <- function(messages) .Call(vantel:::vtl_frame_delimited, messages)
+
+# A temporary file path, removed when the calling test ends.
+temp_path <- function(fileext = "", env = parent.frame()) {
+  path <- tempfile(fileext = fileext)
+  do.call(on.exit, list(call("unlink", path), add = TRUE), envir = env)
+  path
+}
