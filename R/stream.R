@@ -27,6 +27,7 @@ number <- function(x) format(x, scientific = FALSE)
 
 frame_failure_reasons <- c(
   decode_failure_reasons,
+  message_too_large = "a message is larger than 2 GiB, more than upb reads",
   frame_too_long = "a repeated field holds more messages than a data frame can have rows",
   bad_field = "it must name a repeated message field (not a map) of the type",
   max_rows = "there are more messages than `max_rows` allows"

@@ -125,7 +125,7 @@ static SEXP keep(frame_state* s, SEXP x) {
 
 // Messages that are not well-known types become nested data frames.
 static bool plain_message(const upb_MessageDef* sub) {
-  return sub != NULL && upb_MessageDef_WellKnownType(sub) == kUpb_WellKnown_Unspecified;
+  return sub != NULL && vtl_well_known(sub) == kUpb_WellKnown_Unspecified;
 }
 
 static frame_column plan_column(const upb_FieldDef* f) {
@@ -287,7 +287,10 @@ static SEXP value_column(frame_state* s, const frame_column* c,
 static SEXP nested_column(frame_state* s, const frame_column* c,
                           const upb_Message* const* rows, R_xlen_t n) {
   if (n == 0) return Rf_allocVector(LGLSXP, 0);
-  const upb_Message** subs = (const upb_Message**)R_alloc((size_t)n, sizeof(void*));
+  vtl_scratch* scratch = &s->ctx->scratch;
+  vtl_scratch_mark mark = vtl_scratch_save(scratch);
+  const upb_Message** subs =
+      (const upb_Message**)vtl_scratch_take(scratch, (size_t)n * sizeof(void*));
   bool any = false;
   for (R_xlen_t i = 0; i < n; i++) {
     const upb_Message* msg = rows[i];
@@ -296,13 +299,16 @@ static SEXP nested_column(frame_state* s, const frame_column* c,
                   : NULL;
     any = any || subs[i] != NULL;
   }
-  if (!any) {
-    SEXP none = Rf_allocVector(LGLSXP, n);
-    for (R_xlen_t i = 0; i < n; i++) LOGICAL(none)[i] = NA_LOGICAL;
-    return none;
+  SEXP column;
+  if (any) {
+    // Rows line up with ours, so a failing row needs no translation.
+    column = build_frame(s, c->sub, subs, n);
+  } else {
+    column = Rf_allocVector(LGLSXP, n);
+    for (R_xlen_t i = 0; i < n; i++) LOGICAL(column)[i] = NA_LOGICAL;
   }
-  // Rows line up with ours, so a failing row needs no translation.
-  return build_frame(s, c->sub, subs, n);
+  vtl_scratch_release(scratch, mark);
+  return column;
 }
 
 // The list kinds: a cell per row, NULL for rows without a message.
@@ -311,10 +317,6 @@ static SEXP list_column(frame_state* s, const frame_column* c,
   vtl_build_ctx* ctx = s->ctx;
   const upb_FieldDef* f = c->field;
   SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
-  // Element pointers of one cell; reused, since each nested build is
-  // finished before the next cell starts.
-  const upb_Message** elements = NULL;
-  size_t room = 0;
   for (R_xlen_t i = 0; i < n; i++) {
     check_interrupt(i);
     if (rows[i] == NULL) continue;
@@ -331,14 +333,14 @@ static SEXP list_column(frame_state* s, const frame_column* c,
         ctx->fail_field = upb_FieldDef_FullName(f);
         cell = NULL;
       } else {
-        if (count > room) {
-          room = count > 2 * room ? count : 2 * room;
-          elements = (const upb_Message**)R_alloc(room, sizeof(void*));
-        }
+        vtl_scratch_mark mark = vtl_scratch_save(&ctx->scratch);
+        const upb_Message** elements =
+            (const upb_Message**)vtl_scratch_take(&ctx->scratch, count * sizeof(void*));
         for (size_t k = 0; k < count; k++) {
           elements[k] = upb_Array_Get(value.array_val, k).msg_val;
         }
         cell = build_frame(s, c->sub, elements, (int64_t)count);
+        vtl_scratch_release(&ctx->scratch, mark);
       }
     }
     if (cell == NULL) {
@@ -365,7 +367,13 @@ static SEXP case_column(const frame_plan* plan, const upb_OneofDef* o,
 
 static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
                         const upb_Message* const* rows, int64_t n) {
-  R_CheckStack();
+  // Types may contain themselves: nesting is bounded by the C stack.
+  if (!vtl_stack_ok()) {
+    s->ctx->fail_kind = VTL_FAIL_DEPTH;
+    s->ctx->fail_field = NULL;
+    s->fail_row = 0;
+    return NULL;
+  }
   if (n > INT_MAX) {
     s->ctx->fail_kind = VTL_FAIL_FRAME;
     s->ctx->fail_field = NULL;
@@ -443,6 +451,8 @@ struct batch {
 // Decodes len bytes into a new message of type m; the error name, or NULL.
 static const char* decode_one(batch* b, const upb_MessageDef* m, const char* data,
                               size_t len, upb_Message** out) {
+  // upb's decoder keeps offsets in ints: larger input is refused unread.
+  if (len > kMaxMessageBytes) return "message_too_large";
   upb_Message* msg = upb_Message_New(m, b->budget->arena);
   if (msg == NULL) return b->budget->limit_hit ? "arena_limit" : "out_of_memory";
   upb_DecodeStatus status =
@@ -478,9 +488,10 @@ static void collect_field(batch* b, SEXP data, SEXP field_option, double max_row
       STRING_ELT(field_option, 0) == NA_STRING) {
     vtl_internal_error("decode option 'field' must be a character string");
   }
-  const char* name = Rf_translateCharUTF8(STRING_ELT(field_option, 0));
+  const char* name = vtl_name_utf8(STRING_ELT(field_option, 0));
   const upb_MessageDef* outer = b->row_type;
-  const upb_FieldDef* f = upb_MessageDef_FindFieldByNameWithSize(outer, name, strlen(name));
+  const upb_FieldDef* f =
+      name != NULL ? upb_MessageDef_FindFieldByNameWithSize(outer, name, strlen(name)) : NULL;
   if (f == NULL || !upb_FieldDef_IsRepeated(f) || upb_FieldDef_IsMap(f) ||
       upb_FieldDef_CType(f) != kUpb_CType_Message) {
     b->error = "bad_field";
@@ -532,8 +543,8 @@ static void collect_stream(batch* b, SEXP data, double max_size, double max_rows
       b->index = (double)rows + 1;
       break;
     }
-    if ((double)length > max_size) {
-      b->error = "max_size";
+    if ((double)length > max_size || length > kMaxMessageBytes) {
+      b->error = (double)length > max_size ? "max_size" : "message_too_large";
       b->index = (double)rows + 1;
       break;
     }
@@ -574,8 +585,9 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
     vtl_internal_error("type must be a character string");
   }
+  const char* type_name = vtl_name_utf8(STRING_ELT(type, 0));
   const upb_MessageDef* m =
-      upb_DefPool_FindMessageByName(pool, Rf_translateCharUTF8(STRING_ELT(type, 0)));
+      type_name != NULL ? upb_DefPool_FindMessageByName(pool, type_name) : NULL;
   if (m == NULL) return vtl_decode_df_result(R_NilValue, "unknown_type", NULL, 0, 0, 0, 0);
 
   vtl_build_ctx ctx;
@@ -618,17 +630,19 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   if (!ISNAN(max_memory) && max_memory >= 0 && max_memory < ceiling) ceiling = max_memory;
   vtl_budget* budget;
   SEXP budget_handle = vtl_budget_new(&budget, ceiling);
-  if (budget->arena == NULL) {
+  int levels = vtl_decode_levels(max_depth);
+  if (budget->arena == NULL || levels < 1) {
     vtl_budget_release(budget_handle);
     UNPROTECT(2);
-    return vtl_decode_df_result(R_NilValue, "arena_limit", NULL, 0, 0, 0, 0);
+    return vtl_decode_df_result(R_NilValue, levels < 1 ? "max_depth" : "arena_limit", NULL, 0,
+                                0, 0, 0);
   }
 
   batch b;
   memset(&b, 0, sizeof b);
   b.pool = pool;
   b.budget = budget;
-  b.decode_options = UPB_DECODE_MAXDEPTH((int)((unsigned)max_depth & 0xFFFFu));
+  b.decode_options = UPB_DECODE_MAXDEPTH(levels);
   b.row_type = m;
   if (mode == 0) {
     collect_list(&b, data);

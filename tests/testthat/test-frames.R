@@ -241,3 +241,16 @@ test_that("pb_decode_df reports failures as classed errors with the element's nu
   expect_warning(pb_decode_df(pool, "vtf.Row", list(row_bytes(pool, id = "1152921504606846977"))),
                  class = "vantel_precision_loss")
 })
+
+test_that("deep nesting ends in max_depth or a frame, never a crash", {
+  pool <- frame_pool()
+  nested <- raw()
+  for (k in seq_len(20000)) nested <- c(as.raw(0x32), wire_varint(length(nested)), nested)
+  for (depth in c(100, 65535)) {
+    result <- tryCatch(pb_decode_df(pool, "vtf.Group", list(nested), max_depth = depth),
+                       vantel_max_depth = function(e) "max_depth")
+    expect_true(identical(result, "max_depth") || is.data.frame(result), info = depth)
+  }
+  record <- df_record(pool, "vtf.Group", frame_stream(list(nested)), 2L, max_depth = 65535L)
+  expect_true(is.null(record$error) || record$error == "max_depth")
+})
