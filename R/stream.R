@@ -188,6 +188,7 @@ na_frame <- function(template, n) {
 # Opens what a stream is read from, skipped forward by offset bytes.
 stream_open <- function(file, offset) {
   size <- NA_real_
+  compressed <- FALSE
   if (is.raw(file)) {
     con <- rawConnection(file, "rb")
     own <- TRUE
@@ -207,7 +208,14 @@ stream_open <- function(file, offset) {
   } else {
     stop("`file` must be a path, a connection or a raw vector.", call. = FALSE)
   }
-  source <- list(con = con, own = own, size = size - offset)
+  # Only files and raw vectors are read again from a position, cheaply.
+  seekable <- is.raw(file) || (is.character(file) && !compressed)
+  source <- new.env(parent = emptyenv())
+  source$con <- con
+  source$own <- own
+  source$size <- size - offset
+  source$seekable <- seekable
+  source$ended <- FALSE
   if (offset > 0) {
     if (!is.na(size)) {
       if (offset > size) {
@@ -235,6 +243,23 @@ stream_open <- function(file, offset) {
 
 stream_close <- function(source) {
   if (source$own) close(source$con)
+}
+
+# The stream's bytes from `at` on, after a call that consumed the buffer's
+# first `consumed` bytes; with more bytes read when the call stalled on an
+# incomplete frame (a block, or as much again as is held for a frame larger
+# than a block). R copies raw vectors byte by byte, so a source that can seek
+# reads its bytes again from `at` rather than have them cut and joined.
+stream_next <- function(source, buffer, consumed, at, reached, end, block_size, stalled) {
+  held <- reached - at
+  want <- if (stalled) max(block_size, held) else 0
+  if (source$seekable) {
+    seek(source$con, at)
+    return(readBin(source$con, "raw", min(max(held + want, block_size), end - at)))
+  }
+  rest <- if (consumed == 0) buffer else if (held == 0) raw() else buffer[seq.int(consumed + 1, length(buffer))]
+  more <- if (want > 0) readBin(source$con, "raw", min(want, end - reached)) else raw()
+  if (length(rest) == 0) more else if (length(more) == 0) rest else c(rest, more)
 }
 
 # A progress bar of bytes read, shown once a read has taken a second; only
@@ -265,9 +290,11 @@ progress_end <- function(state) {
 # frame larger than a block, as much as the frame needs), decodes each block
 # with the library's stream mode, carries the unread rest into the next
 # block, and hands emit() a data frame of chunk_rows rows at a time (fewer
-# in the last) with the byte offset of its first frame. Returns the totals.
-stream_read <- function(pool, type, file, emit, chunk_rows, max_size, max_rows, progress,
-                        offset, length, block_size, ...) {
+# in the last) with the byte offset of its first frame; unless gather is
+# FALSE, when emit() gets each call's rows as they come, at most chunk_rows
+# at a time. Returns the totals.
+stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, max_rows,
+                        progress, offset, length, block_size, ...) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   options <- frame_options(...)
@@ -289,17 +316,19 @@ stream_read <- function(pool, type, file, emit, chunk_rows, max_size, max_rows, 
   bar <- progress_start(progress, min(source$size, length))
   on.exit(progress_end(bar), add = TRUE)
 
-  buffer <- raw()
-  at <- offset          # stream offset of the buffer's first byte
-  left <- length        # bytes of the range not read yet
-  rows <- 0             # rows decoded
-  pieces <- list()      # data frames of the chunk being gathered
+  buffer <- raw()        # stream bytes from `at` on
+  at <- offset           # stream offset of the first frame not decoded
+  reached <- offset      # stream offset up to which bytes have been read
+  end <- offset + length
+  rows <- 0              # rows decoded
+  pieces <- list()       # data frames of the chunk being gathered
   piece_rows <- 0
   chunk_at <- offset
-  counts <- c(0, 0)     # values that lost precision, unknown enum numbers
+  counts <- c(0, 0)      # values that lost precision, unknown enum numbers
   repeat {
-    # Every complete frame the buffer holds.
-    while (length(buffer) > 0) {
+    consumed <- 0
+    stalled <- TRUE      # the buffer ends inside its next frame (or is empty)
+    if (length(buffer) > 0) {
       wanted <- chunk_rows - piece_rows
       options$chunk_rows <- wanted
       options$max_rows <- max_rows - rows
@@ -313,34 +342,28 @@ stream_read <- function(pool, type, file, emit, chunk_rows, max_size, max_rows, 
         counts <- counts + c(result$precision_loss, result$unknown_enum)
       }
       consumed <- result$consumed
-      if (consumed > 0) {
-        buffer <- if (consumed == length(buffer)) raw() else buffer[(consumed + 1):length(buffer)]
-        at <- at + consumed
-      }
-      if (piece_rows == chunk_rows) {
+      at <- at + consumed
+      if (piece_rows == chunk_rows || (!gather && piece_rows > 0)) {
         emit(bind_frames(pieces), chunk_at)
         pieces <- list()
         piece_rows <- 0
         chunk_at <- at
       }
-      # Fewer rows than asked for: the buffer ends inside its next frame
-      # (a data frame's largest row count aside, which a next call goes on
-      # from).
-      if (n < wanted && n < .Machine$integer.max) break
+      # As many rows as asked for (or a data frame's most): complete frames
+      # may follow.
+      stalled <- n < wanted && n < .Machine$integer.max
     }
-    if (left <= 0) break
-    # A frame larger than a block is read in steps that double what is held.
-    block <- readBin(source$con, "raw", min(max(block_size, length(buffer)), left))
-    if (length(block) == 0) break
-    left <- left - length(block)
-    buffer <- if (length(buffer)) c(buffer, block) else block
-    progress_update(bar, at - offset + length(buffer))
+    if (stalled && (reached >= end || source$ended)) break
+    before <- reached
+    buffer <- stream_next(source, buffer, consumed, at, reached, end, block_size, stalled)
+    reached <- at + length(buffer)
+    if (stalled && reached == before) source$ended <- TRUE
+    progress_update(bar, reached - offset)
   }
-  if (length(buffer) > 0) {
+  if (reached > at) {
     vantel_abort("truncated", sprintf(
       "Can't read the stream: it ends inside frame %s, which starts at byte %s (%s of it present).",
-      number(rows + 1), number(at),
-      count_phrase(length(buffer), "byte")),
+      number(rows + 1), number(at), count_phrase(reached - at, "byte")),
       index = rows + 1, offset = at, consumed = at, type = type)
   }
   if (piece_rows > 0) emit(bind_frames(pieces), chunk_at)
@@ -442,8 +465,10 @@ pb_read_delimited <- function(pool, type, file, chunk_rows = 65536, max_size = 6
                               max_rows = Inf, progress = interactive(), offset = 0,
                               length = Inf, block_size = 1048576, ...) {
   chunks <- list()
+  # Each call's rows are kept as they come and bound once at the end.
   totals <- stream_read(pool, type, file, function(df, at) chunks[[length(chunks) + 1]] <<- df,
-                        chunk_rows, max_size, max_rows, progress, offset, length, block_size, ...)
+                        FALSE, chunk_rows, max_size, max_rows, progress, offset, length,
+                        block_size, ...)
   if (totals$rows == 0) return(totals$empty)
   bind_frames(chunks)
 }
@@ -458,7 +483,7 @@ pb_read_delimited_chunked <- function(pool, type, file, callback, chunk_rows = 6
                                       progress = interactive(), offset = 0, length = Inf,
                                       block_size = 1048576, ...) {
   if (!is.function(callback)) stop("`callback` must be a function.", call. = FALSE)
-  totals <- stream_read(pool, type, file, function(df, at) callback(df, at), chunk_rows,
+  totals <- stream_read(pool, type, file, function(df, at) callback(df, at), TRUE, chunk_rows,
                         max_size, max_rows, progress, offset, length, block_size, ...)
   invisible(totals$rows)
 }

@@ -2,9 +2,16 @@
  * the decoded message) of one message file, with nothing else around it.
  *
  *   bare_upb DESCRIPTOR_SET TYPE MESSAGE_FILE decode|encode ITERATIONS
+ *   bare_upb DESCRIPTOR_SET TYPE STREAM_FILE frames ROUNDS
  *
- * Prints the mean nanoseconds per operation. The descriptor set must list
- * files after their imports, as protoc --include_imports writes it. */
+ * decode and encode print the mean nanoseconds per operation. frames reads a
+ * length-delimited stream and, ROUNDS times, decodes every frame into one
+ * arena (as vantel's batch decode does); the arena starts on a block that is
+ * kept between rounds and is large enough for all frames, so no round
+ * allocates, and an untimed round warms it. It prints the median CPU
+ * nanoseconds per message. The
+ * descriptor set must list files after their imports, as protoc
+ * --include_imports writes it. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,9 +42,94 @@ static double now_ns(void) {
   return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
+static double cpu_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+static int compare_doubles(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+/* Counts the bytes an arena asks its allocator for. */
+static size_t counted_bytes = 0;
+static void* counting_alloc(upb_alloc* alloc, void* ptr, size_t old_size, size_t size) {
+  (void)alloc;
+  if (size == 0) {
+    free(ptr);
+    return NULL;
+  }
+  counted_bytes += size - (ptr ? old_size : 0);
+  return realloc(ptr, size);
+}
+static upb_alloc counting = {&counting_alloc};
+
+/* Decodes every frame of the stream into arena; the number of messages, or
+ * -1 when a frame is malformed or does not decode. */
+static long decode_frames(const char* stream, size_t len, const upb_MessageDef* m,
+                          const upb_ExtensionRegistry* extreg, int options, upb_Arena* arena) {
+  const upb_MiniTable* layout = upb_MessageDef_MiniTable(m);
+  size_t pos = 0;
+  long count = 0;
+  while (pos < len) {
+    uint64_t size = 0;
+    int shift = 0;
+    unsigned char byte;
+    do {
+      if (pos >= len || shift >= 70) return -1;
+      byte = (unsigned char)stream[pos++];
+      size |= (uint64_t)(byte & 0x7F) << shift;
+      shift += 7;
+    } while (byte & 0x80);
+    if (size > len - pos) return -1;
+    upb_Message* msg = upb_Message_New(m, arena);
+    if (msg == NULL ||
+        upb_Decode(stream + pos, size, msg, layout, extreg, options, arena) != kUpb_DecodeStatus_Ok) {
+      return -1;
+    }
+    pos += size;
+    count++;
+  }
+  return count;
+}
+
+static int time_frames(const char* stream, size_t len, const upb_MessageDef* m,
+                       const upb_ExtensionRegistry* extreg, int options, long rounds) {
+  /* A first pass measures what the frames take, then sizes the kept block. */
+  upb_Arena* probe = upb_Arena_Init(NULL, 0, &counting);
+  long count = decode_frames(stream, len, m, extreg, options, probe);
+  upb_Arena_Free(probe);
+  if (count <= 0) {
+    fprintf(stderr, "the stream does not decode\n");
+    return 1;
+  }
+  size_t block_size = counted_bytes + counted_bytes / 4 + 65536;
+  char* block = malloc(block_size);
+  double* ns = malloc(sizeof(double) * (size_t)rounds);
+  if (block == NULL || ns == NULL) return 1;
+  /* An untimed round first: the block's pages and the caches are warm, as
+   * they are for an arena that has kept its memory. */
+  for (long r = -1; r < rounds; r++) {
+    double start = cpu_ns();
+    upb_Arena* arena = upb_Arena_Init(block, block_size, &upb_alloc_global);
+    if (decode_frames(stream, len, m, extreg, options, arena) != count) return 1;
+    upb_Arena_Free(arena);
+    if (r >= 0) ns[r] = (cpu_ns() - start) / (double)count;
+  }
+  qsort(ns, (size_t)rounds, sizeof(double), compare_doubles);
+  printf("%.1f\n", ns[rounds / 2]);
+  fprintf(stderr, "messages %ld, arena bytes %zu\n", count, counted_bytes);
+  free(ns);
+  free(block);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 6) {
-    fprintf(stderr, "usage: %s DESCRIPTOR_SET TYPE MESSAGE_FILE decode|encode ITERATIONS\n", argv[0]);
+    fprintf(stderr, "usage: %s DESCRIPTOR_SET TYPE MESSAGE_FILE decode|encode|frames ITERATIONS\n",
+            argv[0]);
     return 2;
   }
   size_t set_len, msg_len;
@@ -73,6 +165,9 @@ int main(int argc, char** argv) {
   const upb_MiniTable* layout = upb_MessageDef_MiniTable(m);
   const upb_ExtensionRegistry* extreg = upb_DefPool_ExtensionRegistry(pool);
   int decode_options = UPB_DECODE_MAXDEPTH(100);
+  if (strcmp(argv[4], "frames") == 0) {
+    return time_frames(msg_bytes, msg_len, m, extreg, decode_options, iterations > 0 ? iterations : 1);
+  }
 
   upb_Arena* keep = upb_Arena_New();
   upb_Message* decoded = upb_Message_New(m, keep);
