@@ -427,11 +427,14 @@ stream_failure <- function(result, type, buffer, at, rows, options) {
 #' is an error naming them too (`index` and `offset` of the condition).
 #'
 #' @inheritParams pb_decode_df
+#' @param type The message type's full name, such as `"tutorial.Person"`.
 #' @param file A path (names ending in `.gz`, `.bz2` or `.xz` are
 #'   decompressed), a connection (such as [gzfile()] or [url()]; one that is
 #'   not open is opened and closed again, one that is open is read from
 #'   where it stands), or a raw vector holding the stream.
-#' @param chunk_rows Rows decoded per chunk.
+#' @param chunk_rows The most rows decoded at a time; for
+#'   `pb_read_delimited_chunked()`, the rows of each chunk handed to
+#'   `callback` (fewer in the last).
 #' @param max_size The largest message, in bytes, that a frame may announce;
 #'   a larger one is an error of class `vantel_max_size`.
 #' @param max_rows The largest number of messages accepted; more is an

@@ -20,3 +20,20 @@ again <- pb_encode(pool, "tutorial.Person", person)
 cat(sprintf("\nEncoded back with a changed phone type: %d bytes; the change survives: %s\n",
             length(again),
             pb_decode(pool, "tutorial.Person", again, enums = "character")$phones[[2]]$type))
+
+# Many messages: a length-delimited file of a few thousand people, read back
+# into one data frame (in blocks, never the whole file at once).
+people <- lapply(seq_len(5000), function(i) {
+  list(name = sprintf("Person %d", i), id = i, email = sprintf("person%d@example.org", i),
+       phones = list(list(number = sprintf("555-%04d", i %% 10000),
+                          type = c("MOBILE", "HOME", "WORK")[i %% 3 + 1])),
+       last_updated = as.POSIXct(1.7e9 + i, origin = "1970-01-01", tz = "UTC"))
+})
+path <- tempfile(fileext = ".bin")
+pb_write_delimited(pool, "tutorial.Person", people, path)
+df <- pb_read_delimited(pool, "tutorial.Person", path)
+cat(sprintf("\nRead %d people (%d bytes) back from a delimited file:\n", nrow(df), file.size(path)))
+print(head(df[, c("name", "id", "email", "last_updated")]))
+cat("Phones of the first person, a nested data frame:\n")
+print(df$phones[[1]])
+unlink(path)
