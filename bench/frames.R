@@ -48,7 +48,7 @@ cpu <- function(expr) {
 # The floor: R's own work for the same data frame, from values already in C.
 floor_dir <- tempfile("floor")
 dir.create(floor_dir)
-file.copy(file.path(root, "bench", "floor.c"), floor_dir)
+invisible(file.copy(file.path(root, "bench", "floor.c"), floor_dir))
 system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", file.path(floor_dir, "floor.so"),
                                          file.path(floor_dir, "floor.c")),
         stdout = FALSE, stderr = FALSE)
