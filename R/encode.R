@@ -3,8 +3,8 @@
 # The library's positional encode options; the one place where the R flags
 # become the list the library reads.
 encode_options <- function(deterministic, check_required, unknown, ignore_unknown) {
-  flags <- c(deterministic, check_required, unknown, ignore_unknown)
-  if (is.logical(flags) && length(flags) == 4 && !anyNA(flags)) return(as.list(flags))
+  # Each flag on its own: joined first, a flag of length 2 and one of length
+  # 0 would pass together and shift the others.
   list(
     check_flag(deterministic, "deterministic"),
     check_flag(check_required, "check_required"),
@@ -73,7 +73,8 @@ pb_encode <- function(pool, type, value, deterministic = TRUE, check_required = 
 
 encode_failure_reasons <- c(
   missing_required = "a required field is not set (use `check_required = FALSE` to write it anyway)",
-  max_depth = "messages nest more than 1001 levels deep",
+  max_depth = "messages nest more than 1001 levels deep, or deeper than the C stack allows",
+  message_too_large = "the message would be larger than 2 GiB - 1 byte, the most a message can hold",
   out_of_memory = "the system ran out of memory",
   other = "upb reported an encode failure"
 )
@@ -86,6 +87,9 @@ encode_failure <- function(result, type) {
   } else {
     where <- if (nzchar(result$path)) sprintf("`%s`", result$path) else sprintf("`value` as `%s`", type)
     message <- sprintf("Can't encode %s: %s.", where, result$detail)
+    if (error == "missing_required") {
+      message <- paste(message, "Use `check_required = FALSE` to write it anyway.")
+    }
     if (error == "unknown_field") {
       message <- paste(message, "Use `ignore_unknown = TRUE` to skip names that are not fields.")
     }

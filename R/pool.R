@@ -176,7 +176,7 @@ pb_enum_values <- function(pool, enum) {
   check_name(enum, "enum")
   out <- .Call(vtl_pool_enums, ptr, enum)
   if (is.null(out)) {
-    vantel_abort("unknown_enum", sprintf("Can't find enum type `%s` in the pool.", enum), type = enum)
+    vantel_abort("unknown_type", sprintf("Can't find enum type `%s` in the pool.", enum), type = enum)
   }
   as_frame(out)
 }

@@ -114,6 +114,7 @@ enum {
   KIND_UNKNOWN_FIELD = 2,
   KIND_OUT_OF_MEMORY = 3,
   KIND_MAX_DEPTH = 4,
+  KIND_MISSING_REQUIRED = 5,
 };
 
 static const char kOutOfMemory[] = "out of memory";
@@ -798,6 +799,7 @@ static int fill_repeated(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldD
   }
   rvec v = rvec_of(x);
   for (R_xlen_t i = 0; i < n; i++) {
+    if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
     if (scalar_at(ctx, f, &v, i, &value) != 0) {
       // Scalars push nothing of their own, so the position goes on only
       // when one fails.
@@ -1042,6 +1044,7 @@ enum { kSeenOnStack = 16 };
 static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                         SEXP x) {
   if (!vtl_stack_ok()) return encode_fail(ctx, KIND_MAX_DEPTH, kTooDeep);
+  if ((++ctx->messages & 0xFFF) == 0) R_CheckUserInterrupt();
   int type = TYPEOF(x);
   if (x != R_NilValue && !Rf_isVectorAtomic(x) && type != VECSXP) {
     return type_fail(ctx, "must be a vector or a list");
@@ -1097,6 +1100,10 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
   for (R_xlen_t j = 0; j < n; j++) {
     upb_StringView name;
     if (name_text(ctx, STRING_ELT(names, j), &name) != 0) return -1;
+    if (name.size == 0) {
+      path_push_index(ctx, j);
+      return type_fail(ctx, "list elements must be named by fields");
+    }
     size_t mark = path_push_name(ctx, name.data, name.size);
     const upb_FieldDef* f = find_field(ctx, m, name);
     if (f == NULL) {
@@ -1141,11 +1148,43 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
 
 enum { WRITTEN_MISSING_REQUIRED = 1, WRITTEN_TOO_DEEP = 2 };
 
+// A map key as the text of the path: the key itself, or its number.
+static size_t path_push_map_key(vtl_encode_ctx* ctx, const upb_FieldDef* key_field,
+                                upb_MessageValue key) {
+  char text[32];
+  upb_StringView view = {text, 0};
+  switch (upb_FieldDef_CType(key_field)) {
+    case kUpb_CType_Bool: snprintf(text, sizeof text, "%s", key.bool_val ? "true" : "false"); break;
+    case kUpb_CType_Int32: snprintf(text, sizeof text, "%d", key.int32_val); break;
+    case kUpb_CType_UInt32: snprintf(text, sizeof text, "%u", key.uint32_val); break;
+    case kUpb_CType_Int64: snprintf(text, sizeof text, "%lld", (long long)key.int64_val); break;
+    case kUpb_CType_UInt64:
+      snprintf(text, sizeof text, "%llu", (unsigned long long)key.uint64_val);
+      break;
+    default: view = key.str_val; break;
+  }
+  if (view.data == text) view.size = strlen(text);
+  return path_push_key(ctx, view);
+}
+
+static size_t path_push_field(vtl_encode_ctx* ctx, const upb_FieldDef* f) {
+  if (!upb_FieldDef_IsExtension(f)) {
+    const char* name = upb_FieldDef_Name(f);
+    return path_push_name(ctx, name, strlen(name));
+  }
+  size_t mark = path_push_name(ctx, "[", 1);
+  const char* full = upb_FieldDef_FullName(f);
+  path_append(ctx, full, strlen(full));
+  path_append(ctx, "]", 1);
+  return mark;
+}
+
 // What upb_Encode would refuse in a built message, by walking it as upb
 // writes it: a required field unset at any depth, or a sub-message at a
 // level beyond max_level (the top message is level 1). The walk never goes
-// below the first level beyond the limit.
-static int written_faults(const upb_DefPool* pool, const upb_MessageDef* m,
+// below the first level beyond the limit. The first required field found
+// unset is kept in ctx as the failure (its path and detail).
+static int written_faults(vtl_encode_ctx* ctx, const upb_MessageDef* m,
                           const upb_Message* msg, int level, int max_level) {
   if (level > max_level) return WRITTEN_TOO_DEEP;
   int faults = 0;
@@ -1154,6 +1193,10 @@ static int written_faults(const upb_DefPool* pool, const upb_MessageDef* m,
     const upb_FieldDef* f = upb_MessageDef_Field(m, k);
     if (upb_FieldDef_Label(f) == kUpb_Label_Required && !upb_Message_Has(msg, f)) {
       faults |= WRITTEN_MISSING_REQUIRED;
+      if (ctx->kind == 0) {
+        path_push_field(ctx, f);
+        encode_fail(ctx, KIND_MISSING_REQUIRED, "is a required field that is not set");
+      }
       break;
     }
   }
@@ -1162,29 +1205,43 @@ static int written_faults(const upb_DefPool* pool, const upb_MessageDef* m,
   const upb_FieldDef* f;
   upb_MessageValue value;
   while (faults != (WRITTEN_MISSING_REQUIRED | WRITTEN_TOO_DEEP) &&
-         upb_Message_Next(msg, m, pool, &f, &value, &iter)) {
+         upb_Message_Next(msg, m, ctx->pool, &f, &value, &iter)) {
+    if (!upb_FieldDef_IsSubMessage(f)) continue;
+    // The path follows the walk until the first missing field is found.
+    bool tracking = ctx->kind == 0;
+    size_t mark = tracking ? path_push_field(ctx, f) : 0;
     if (upb_FieldDef_IsMap(f)) {
-      const upb_FieldDef* value_field = field_number(upb_FieldDef_MessageSubDef(f), 2);
-      const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(value_field);
-      if (sub == NULL) continue;
+      const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+      const upb_FieldDef* key_field = field_number(entry, 1);
+      const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(field_number(entry, 2));
       size_t map_iter = kUpb_Map_Begin;
-      while (upb_MapIterator_Next(value.map_val, &map_iter)) {
-        faults |= written_faults(pool, sub,
+      while (sub != NULL && upb_MapIterator_Next(value.map_val, &map_iter)) {
+        bool tracking_key = ctx->kind == 0;
+        size_t key_mark =
+            tracking_key ? path_push_map_key(ctx, key_field,
+                                             upb_MapIterator_Key(value.map_val, map_iter))
+                         : 0;
+        faults |= written_faults(ctx, sub,
                                  upb_MapIterator_Value(value.map_val, map_iter).msg_val,
                                  level + 1, max_level);
+        if (tracking_key && ctx->kind == 0) path_restore(ctx, key_mark);
       }
-    } else if (upb_FieldDef_IsSubMessage(f)) {
+    } else {
       const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
       if (upb_FieldDef_IsRepeated(f)) {
         size_t count = upb_Array_Size(value.array_val);
         for (size_t i = 0; i < count; i++) {
-          faults |= written_faults(pool, sub, upb_Array_Get(value.array_val, i).msg_val,
+          bool tracking_index = ctx->kind == 0;
+          size_t index_mark = tracking_index ? path_push_index(ctx, (R_xlen_t)i) : 0;
+          faults |= written_faults(ctx, sub, upb_Array_Get(value.array_val, i).msg_val,
                                    level + 1, max_level);
+          if (tracking_index && ctx->kind == 0) path_restore(ctx, index_mark);
         }
       } else {
-        faults |= written_faults(pool, sub, value.msg_val, level + 1, max_level);
+        faults |= written_faults(ctx, sub, value.msg_val, level + 1, max_level);
       }
     }
+    if (tracking && ctx->kind == 0) path_restore(ctx, mark);
   }
   return faults;
 }
@@ -1210,6 +1267,7 @@ static const char* conversion_error(int kind) {
     case KIND_TYPE_MISMATCH: return "type_mismatch";
     case KIND_UNKNOWN_FIELD: return "unknown_field";
     case KIND_MAX_DEPTH: return "max_depth";
+    case KIND_MISSING_REQUIRED: return "missing_required";
     default: return "out_of_memory";
   }
 }
@@ -1276,16 +1334,18 @@ SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m), encode_options, arena, &size);
   if (buf == NULL) {
     // upb_Encode gives no reason; find it in the message.
-    int faults = written_faults(pool, m, msg, 1, levels);
-    const char* error = "out_of_memory";
+    int faults = written_faults(&ctx, m, msg, 1, levels);
+    SEXP out;
     if (check_required && (faults & WRITTEN_MISSING_REQUIRED)) {
-      error = "missing_required";
-    } else if (faults & WRITTEN_TOO_DEEP) {
-      error = "max_depth";
+      out = encode_result(R_NilValue, "missing_required", ctx.path, ctx.detail);
+    } else {
+      out = encode_result(R_NilValue, faults & WRITTEN_TOO_DEEP ? "max_depth" : "out_of_memory",
+                          NULL, NULL);
     }
+    PROTECT(out);
     vtl_arena_release(arena_handle);
-    UNPROTECT(1);
-    return encode_result(R_NilValue, error, NULL, NULL);
+    UNPROTECT(2);
+    return out;
   }
   if (size > kMaxMessageBytes) {
     vtl_arena_release(arena_handle);

@@ -259,6 +259,7 @@ struct vtl_encode_ctx {
   char path[1024];          // NUL-terminated path into the R value
   size_t path_len;
   int depth;                // message nesting of the conversion
+  uint32_t messages;        // messages filled, for interrupt checks
   vtl_scratch scratch;
 };
 
