@@ -7,8 +7,9 @@ frame_options <- function(int64 = c("double", "character", "integer64"),
                           enums = c("factor", "integer", "character"),
                           defaults = FALSE, bytes = c("raw", "base64"),
                           max_depth = 100, max_memory = Inf) {
-  options <- decode_options(option_word(int64, int64_words, "int64"),
-                            option_word(enums, enum_words, "enums"), defaults, FALSE,
+  int64 <- option_word(int64, int64_words, "int64")
+  if (int64 == "integer64") need_bit64()
+  options <- decode_options(int64, option_word(enums, enum_words, "enums"), defaults, FALSE,
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory)
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf))
 }
@@ -27,7 +28,6 @@ number <- function(x) format(x, scientific = FALSE)
 
 frame_failure_reasons <- c(
   decode_failure_reasons,
-  message_too_large = "a message is larger than 2 GiB, more than upb reads",
   frame_too_long = "a repeated field holds more messages than a data frame can have rows",
   bad_field = "it must name a repeated message field (not a map) of the type",
   max_rows = "there are more messages than `max_rows` allows"
