@@ -33,7 +33,7 @@ frame_failure_reasons <- c(
   max_rows = "there are more messages than `max_rows` allows"
 )
 
-# The fields of a failure that has a place in the input, for the condition.
+# The field a failure lies in, as the error message names it.
 failure_place <- function(result) {
   if (is.null(result$field)) "" else sprintf(" (field `%s`)", result$field)
 }
