@@ -104,8 +104,9 @@ check_raw <- function(x) {
 #'   (`Inf`: that ceiling alone).
 #' @return The message as a named list (or, for the well-known types, their
 #'   R value). A failure is an error of class `vantel_<error>`, such as
-#'   `vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth` or
-#'   `vantel_arena_limit`, with the field at fault in `field` where known.
+#'   `vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,
+#'   `vantel_arena_limit` or `vantel_message_too_large` (input of 2 GiB or
+#'   more), with the field at fault in `field` where known.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

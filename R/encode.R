@@ -20,7 +20,7 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #' their schema names, extensions under their full names in brackets (as
 #' `"[pkg.ext]"`), repeated fields as vectors (lists for messages and
 #' bytes), maps as vectors or lists named by their keys, and the
-#' well-known types in their R forms (`POSIXct` for `Timestamp`,
+#' well-known types in their R forms (`POSIXct` or `POSIXlt` for `Timestamp`,
 #' `difftime` or seconds for `Duration`, plain scalars for the wrappers,
 #' `NULL`, scalars, named and unnamed lists for `Value`, `Struct` and
 #' `ListValue`, a character vector for `FieldMask`, and
@@ -43,11 +43,17 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #'   message's unknown fields.
 #' @param ignore_unknown If `TRUE`, list names that are not fields of the
 #'   message type are skipped instead of being an error.
+#' Times are written at the microsecond precision [pb_decode()] gives them
+#' (plain numbers of seconds keep nanoseconds), so that decoding and encoding
+#' again gives the same bytes.
+#'
 #' @return A raw vector. A value that cannot be encoded is an error of class
 #'   `vantel_<error>` (`vantel_type_mismatch`, `vantel_unknown_field`,
-#'   `vantel_max_depth`, `vantel_missing_required`, `vantel_out_of_memory`),
-#'   whose `path` names the offending element (such as `"phones[2].number"`)
-#'   and whose `detail` says what is wrong with it.
+#'   `vantel_max_depth`, `vantel_missing_required`,
+#'   `vantel_message_too_large`, `vantel_out_of_memory`), whose `path` names
+#'   the offending element (such as `"phones[2].number"`, or the first
+#'   required field left unset) and whose `detail` says what is wrong with
+#'   it.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

@@ -331,7 +331,7 @@ SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
     } else {
       upb_DecodeStatus status = upb_Decode(
           (const char*)RAW(bytes), len, msg, upb_MessageDef_MiniTable(m),
-          upb_DefPool_ExtensionRegistry(pool), UPB_DECODE_MAXDEPTH(levels),
+          upb_DefPool_ExtensionRegistry(pool), vtl_depth_bits(levels),
           budget->arena);
       error = vtl_decode_status_error(status, budget);
     }

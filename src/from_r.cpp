@@ -1151,20 +1151,8 @@ enum { WRITTEN_MISSING_REQUIRED = 1, WRITTEN_TOO_DEEP = 2 };
 // A map key as the text of the path: the key itself, or its number.
 static size_t path_push_map_key(vtl_encode_ctx* ctx, const upb_FieldDef* key_field,
                                 upb_MessageValue key) {
-  char text[32];
-  upb_StringView view = {text, 0};
-  switch (upb_FieldDef_CType(key_field)) {
-    case kUpb_CType_Bool: snprintf(text, sizeof text, "%s", key.bool_val ? "true" : "false"); break;
-    case kUpb_CType_Int32: snprintf(text, sizeof text, "%d", key.int32_val); break;
-    case kUpb_CType_UInt32: snprintf(text, sizeof text, "%u", key.uint32_val); break;
-    case kUpb_CType_Int64: snprintf(text, sizeof text, "%lld", (long long)key.int64_val); break;
-    case kUpb_CType_UInt64:
-      snprintf(text, sizeof text, "%llu", (unsigned long long)key.uint64_val);
-      break;
-    default: view = key.str_val; break;
-  }
-  if (view.data == text) view.size = strlen(text);
-  return path_push_key(ctx, view);
+  char buffer[32];
+  return path_push_key(ctx, vtl_map_key_text(upb_FieldDef_CType(key_field), key, buffer));
 }
 
 static size_t path_push_field(vtl_encode_ctx* ctx, const upb_FieldDef* f) {
@@ -1327,7 +1315,7 @@ SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
 
   // upb's encoder recurses once per level: within the C stack left.
   int levels = vtl_stack_levels(kMaxDepth);
-  int encode_options = UPB_ENCODE_MAXDEPTH(levels > 0 ? levels : 1);
+  int encode_options = vtl_depth_bits(levels > 0 ? levels : 1);
   if (deterministic) encode_options |= kUpb_Encode_Deterministic;
   if (check_required) encode_options |= kUpb_Encode_CheckRequired;
   size_t size = 0;

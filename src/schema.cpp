@@ -99,6 +99,7 @@ size_t vtl_message_size(const upb_MessageDef* m) {
 
 // Whether a file name taken from a descriptor can be an R string.
 static bool file_name_valid(upb_StringView name) {
+  if (name.size == 0) return true;
   return name.size <= (size_t)INT_MAX && memchr(name.data, 0, name.size) == NULL &&
          vtl_utf8_valid(name.data, name.size);
 }

@@ -685,20 +685,29 @@ static map_entry* sorted_entries(vtl_build_ctx* ctx, const upb_Map* map,
   return entries;
 }
 
+upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer) {
+  const size_t room = 32;
+  switch (key_type) {
+    case kUpb_CType_Bool: snprintf(buffer, room, "%s", key.bool_val ? "true" : "false"); break;
+    case kUpb_CType_Int32: snprintf(buffer, room, "%d", key.int32_val); break;
+    case kUpb_CType_UInt32: snprintf(buffer, room, "%u", key.uint32_val); break;
+    case kUpb_CType_Int64: snprintf(buffer, room, "%lld", (long long)key.int64_val); break;
+    case kUpb_CType_UInt64:
+      snprintf(buffer, room, "%llu", (unsigned long long)key.uint64_val);
+      break;
+    default: return key.str_val;
+  }
+  upb_StringView text = {buffer, strlen(buffer)};
+  return text;
+}
+
 static SEXP key_name(vtl_build_ctx* ctx, const upb_FieldDef* key_field,
                      upb_MessageValue key) {
-  char text[32];
-  switch (upb_FieldDef_CType(key_field)) {
-    case kUpb_CType_Bool: return Rf_mkChar(key.bool_val ? "true" : "false");
-    case kUpb_CType_Int32: snprintf(text, sizeof text, "%d", key.int32_val); break;
-    case kUpb_CType_UInt32: snprintf(text, sizeof text, "%u", key.uint32_val); break;
-    case kUpb_CType_Int64: snprintf(text, sizeof text, "%lld", (long long)key.int64_val); break;
-    case kUpb_CType_UInt64:
-      snprintf(text, sizeof text, "%llu", (unsigned long long)key.uint64_val);
-      break;
-    default: return make_char(ctx, key.str_val, key_field);
-  }
-  return Rf_mkChar(text);
+  char buffer[32];
+  upb_StringView text = vtl_map_key_text(upb_FieldDef_CType(key_field), key, buffer);
+  // String keys are checked like any string; numbers are plain ASCII.
+  if (text.data != buffer) return make_char(ctx, text, key_field);
+  return Rf_mkCharLen(text.data, (int)text.size);
 }
 
 SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f, const upb_Map* map) {

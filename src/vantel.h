@@ -63,6 +63,10 @@ SEXP vtl_frame_delimited(SEXP messages);
 // optimised decoder; sanitizer and debug builds take more.
 static const size_t kUpbLevelBytes = 1024;
 
+// upb's option bits for a depth limit (UPB_DECODE_MAXDEPTH and
+// UPB_ENCODE_MAXDEPTH shift a signed int, which overflows above 32767).
+inline int vtl_depth_bits(int levels) { return (int)((uint32_t)levels << 16); }
+
 // Bytes of C stack left below the caller's frame, less a reserve for R's
 // own calls.
 size_t vtl_stack_room(void);
@@ -198,6 +202,9 @@ SEXP vtl_build_repeated(vtl_build_ctx* ctx, const upb_FieldDef* f,
                         const upb_Array* array);
 SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f,
                    const upb_Map* map);
+// A map key as text: string keys as they are, others written into buffer
+// (32 bytes) in decimal, or as "true" and "false".
+upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer);
 SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n);
 int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                   R_xlen_t i, upb_MessageValue value);
