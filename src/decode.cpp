@@ -37,6 +37,10 @@ double vtl_option_real(SEXP options, const char* name) {
   return Rf_asReal(option_number(options, name));
 }
 
+SEXP vtl_option(SEXP options, const char* name) {
+  return option_element(options, name);
+}
+
 // ---- result records -------------------------------------------------------------
 
 static SEXP text_or_null(const char* text) {

@@ -207,7 +207,7 @@ static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message
     code = decode_status_code(upb_Decode(bytes.data, bytes.size, payload,
                                          upb_MessageDef_MiniTable(payload_type),
                                          upb_DefPool_ExtensionRegistry(w->pool),
-                                         UPB_DECODE_MAXDEPTH(depth), w->budget->arena));
+                                         vtl_depth_bits(depth), w->budget->arena));
     if (code != WALK_OK) return code;
     d--;
     m = payload_type;
@@ -656,7 +656,7 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   }
   upb_DecodeStatus status = upb_Decode(
       (const char*)RAW(bytes), len, msg, upb_MessageDef_MiniTable(m),
-      upb_DefPool_ExtensionRegistry(pool), UPB_DECODE_MAXDEPTH(decode_levels), budget->arena);
+      upb_DefPool_ExtensionRegistry(pool), vtl_depth_bits(decode_levels), budget->arena);
   const char* error = vtl_decode_status_error(status, budget);
   if (error != NULL) return to_json_failure(budget_handle, error, NULL);
 
@@ -1193,7 +1193,7 @@ SEXP vtl_from_json(SEXP pool_handle, SEXP type, SEXP text, SEXP options) {
   }
 
   int check_required = vtl_option_int(options, "check_required");
-  int encode_options = kUpb_Encode_Deterministic | UPB_ENCODE_MAXDEPTH(kFromJsonEncodeDepth);
+  int encode_options = kUpb_Encode_Deterministic | vtl_depth_bits(kFromJsonEncodeDepth);
   size_t size = 0;
   char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m),
                          encode_options | (check_required ? kUpb_Encode_CheckRequired : 0),
