@@ -14,11 +14,13 @@
 #
 # Times are CPU time (user + system) per call; each round runs every side of
 # a workload in turn, and the medians over the rounds are reported, with the
-# spread of the rounds ((max - min) / median) as the noise. GC % is the share
-# of that CPU time that R's garbage collector took (gc.time() around the
-# timed loop). Peak MB is how far the peak resident size rose over one run of
-# the workload in a fresh process (the peak is reset through
-# /proc/self/clear_refs first, so loading the inputs does not count).
+# spread of the rounds ((max - min) / median) as the noise. Memory and GC
+# are measured in a fresh R process per workload and side, since this one
+# holds every workload's inputs and its heap is larger than a user's: peak MB
+# is how far the peak resident size rose over one run of the workload (the
+# peak is reset through /proc/self/clear_refs first, so loading the inputs
+# does not count), GC % the share of CPU time that R's garbage collector took
+# (gc.time() around about 1.5 s of runs).
 #
 #   sh bench/build-driver.sh && Rscript bench/calls.R [rounds] [flat messages]
 suppressPackageStartupMessages(library(vantel))
@@ -235,10 +237,16 @@ if (length(args) >= 1 && args[[1]] == "--peak") {
     as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", line))
   }
   invisible(gc())
+  gc_start <- sum(gc.time()[1:2])  # the first call also starts GC timing
+  start <- cpu_seconds()
   reset <- tryCatch({ cat("5", file = "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
   before <- status_kb("VmRSS")
   run()
-  cat(if (reset) (status_kb("VmHWM") - before) * 1024 else NA, "\n")
+  peak <- if (reset) (status_kb("VmHWM") - before) * 1024 else NA
+  # Collections come in bursts, so the GC share is taken over about 1.5 s
+  # of runs.
+  timed_loop(work$sides[[side]], calibrate(work$sides[[side]], env, 1.5), env)()
+  cat(peak, (sum(gc.time()[1:2]) - gc_start) / (cpu_seconds() - start), "\n")
   quit(save = "no")
 }
 
@@ -297,11 +305,13 @@ bare_peak <- function(bare) {
   kb <- as.numeric(sub("peak-growth-kb ", "", line))
   if (length(kb) == 1 && kb >= 0) kb * 1024 else NA
 }
-side_peak <- function(key, side) {
+# Peak growth in bytes and GC share of one side, from a fresh process.
+side_fresh <- function(key, side) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
                  c(file.path(root, "bench", "calls.R"), "--peak", state_file, key, shQuote(side)),
                  stdout = TRUE, stderr = FALSE)
-  suppressWarnings(as.numeric(out[length(out)]))
+  fields <- suppressWarnings(as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]]))
+  if (length(fields) == 2) fields else c(NA, NA)
 }
 
 cat(sprintf("%d rounds; load average at the start: %s\n", rounds, load_start))
@@ -319,23 +329,20 @@ for (work in workloads(state, flat_n)) {
   }, numeric(1))
   loops <- Map(timed_loop, sides, iterations, list(env))
   ns <- matrix(NA_real_, rounds, length(sides) + 1, dimnames = list(NULL, c(names(sides), "bare")))
-  gc_share <- matrix(NA_real_, rounds, length(sides), dimnames = list(NULL, names(sides)))
   for (r in seq_len(rounds)) {
     ns[r, "bare"] <- bare_ns(work$bare)
     for (side in names(sides)) {
       invisible(gc())
-      gc_start <- sum(gc.time()[1:2])
       start <- cpu_seconds()
       loops[[side]]()
-      spent <- cpu_seconds() - start
-      ns[r, side] <- spent / (iterations[[side]] * work$per_run) * 1e9
-      gc_share[r, side] <- (sum(gc.time()[1:2]) - gc_start) / spent
+      ns[r, side] <- (cpu_seconds() - start) / (iterations[[side]] * work$per_run) * 1e9
     }
   }
   medians <- apply(ns, 2, median)
   spread <- apply(ns, 2, function(x) (max(x) - min(x)) / median(x))
-  peaks <- c(vapply(names(sides), function(side) side_peak(work$key, side), numeric(1)),
-             bare = bare_peak(work$bare))
+  fresh <- vapply(names(sides), function(side) side_fresh(work$key, side), numeric(2))
+  peaks <- c(fresh[1, ], bare = bare_peak(work$bare))
+  gc_share <- fresh[2, ]
 
   bare_label <- sprintf("bare upb (%s), memory kept", work$bare$mode)
   labels <- setNames(c(names(sides), bare_label), c(names(sides), "bare"))
@@ -345,7 +352,7 @@ for (work in workloads(state, flat_n)) {
   cat(sprintf("  %-34s %11s %7s %9s %8s %9s %6s %8s\n", "", "ns/call", "spread",
               "/ vantel", "/ floor", "/ bare", "GC %", "peak MB"))
   for (side in c("vantel", "bare", setdiff(names(sides), "vantel"))) {
-    gc_text <- if (side == "bare") "" else sprintf("%.1f", 100 * median(gc_share[, side]))
+    gc_text <- if (side == "bare") "" else sprintf("%.1f", 100 * gc_share[[side]])
     cat(sprintf("  %-34s %11s %6.0f%% %9.2f %8.2f %9.1f %6s %8.1f\n", labels[[side]],
                 format(round(medians[[side]]), big.mark = ",", scientific = FALSE), 100 * spread[[side]],
                 medians[[side]] / medians[["vantel"]], medians[[side]] / medians[["floor"]],
