@@ -14,9 +14,10 @@
 #
 # Times are CPU time (user + system) per call; each round runs every side of
 # a workload in turn, and the medians over the rounds are reported, with the
-# spread of the rounds ((max - min) / median) as the noise. Memory and GC
-# are measured in a fresh R process per workload and side, since this one
-# holds every workload's inputs and its heap is larger than a user's: peak MB
+# spread of the rounds ((max - min) / median) as the noise. Each workload
+# runs in a fresh R process holding only its own inputs, since the heap's
+# size sets how often R collects garbage. Memory and GC are measured in a
+# fresh process per workload and side: peak MB
 # is how far the peak resident size rose over one run of the workload (the
 # peak is reset through /proc/self/clear_refs first, so loading the inputs
 # does not count), GC % the share of CPU time that R's garbage collector took
@@ -129,7 +130,7 @@ workloads <- function(state, flat_n) {
     last_updated = new(peer_time, seconds = pp$seconds, nanos = pp$nanos),
     tags = list(new(peer_entry, key = pp$key1, value = pp$value1),
                 new(peer_entry, key = pp$key2, value = pp$value2))), NULL))
-  flat_label <- format(flat_n, big.mark = ",")
+  flat_label <- format(flat_n, big.mark = ",", scientific = FALSE)
   list(
     list(key = "person-decode", per_run = 1,
          title = sprintf("small person (%d bytes), decode, one call", length(state$person_bytes)),
@@ -223,15 +224,73 @@ calibrate <- function(expr, env, seconds) {
   max(1, round(n * seconds / max(spent, 1e-3)))
 }
 
-# ---- peak memory, in a fresh process per workload and side ----
+# ---- fresh processes: one per workload for the times, one per workload
+# and side for memory and GC ----
 
+driver <- file.path(root, "bench", "driver")
+
+bare_ns <- function(state, bare) {
+  out <- system2(driver, c(bare$desc, bare$type, file.path(state$work, bare$file), bare$mode,
+                           format(bare$iterations, scientific = FALSE)),
+                 stdout = TRUE, stderr = FALSE)
+  as.numeric(out[[1]])
+}
+
+bare_peak <- function(state, bare) {
+  err <- tempfile()
+  system2(driver, c(bare$desc, bare$type, file.path(state$work, bare$file), bare$mode, 1),
+          stdout = FALSE, stderr = err)
+  line <- grep("^peak-growth-kb", readLines(err), value = TRUE)
+  kb <- as.numeric(sub("peak-growth-kb ", "", line))
+  if (length(kb) == 1 && kb >= 0) kb * 1024 else NA
+}
+
+# The workload named key and an environment with only its inputs, so that
+# the heap, and so R's garbage collection, is what a user's session with
+# those inputs has.
+child_setup <- function(state_file, key, peer) {
+  state <- readRDS(state_file)
+  work <- Filter(function(w) w$key == key, workloads(state, length(state$flat_bytes)))[[1]]
+  if (!startsWith(key, "flat")) state$flat_bytes <- state$flat_fields <- list()
+  sides <- work$sides
+  if (!peer) sides <- sides[!vapply(names(sides), is_peer, logical(1))]
+  env <- make_env(state, peer)
+  for (name in intersect(unlist(lapply(sides, all.vars)), ls(env))) force(get(name, envir = env))
+  list(state = state, work = work, sides = sides, env = env)
+}
+
+# Times: every side of the workload in turn, round after round.
+if (length(args) >= 1 && args[[1]] == "--time") {
+  setup <- child_setup(args[[2]], args[[3]], have_peer)
+  rounds <- as.integer(args[[4]])
+  work <- setup$work
+  sides <- setup$sides
+  # One call per run: each side gets as many iterations as fill 0.4 s (which
+  # also warms the caches); a run of many messages is timed once per round.
+  iterations <- vapply(sides, function(expr) {
+    if (work$per_run == 1) calibrate(expr, setup$env, 0.4) else 1
+  }, numeric(1))
+  loops <- Map(timed_loop, sides, iterations, list(setup$env))
+  ns <- matrix(NA_real_, rounds, length(sides) + 1, dimnames = list(NULL, c(names(sides), "bare")))
+  for (r in seq_len(rounds)) {
+    ns[r, "bare"] <- bare_ns(setup$state, work$bare)
+    for (side in names(sides)) {
+      invisible(gc())
+      start <- cpu_seconds()
+      loops[[side]]()
+      ns[r, side] <- (cpu_seconds() - start) / (iterations[[side]] * work$per_run) * 1e9
+    }
+  }
+  saveRDS(ns, args[[5]])
+  quit(save = "no")
+}
+
+# Memory and GC of one side: prints the peak growth in bytes and the GC share.
 if (length(args) >= 1 && args[[1]] == "--peak") {
-  state <- readRDS(args[[2]])
-  work <- Filter(function(w) w$key == args[[3]], workloads(state, length(state$flat_bytes)))[[1]]
   side <- args[[4]]
-  env <- make_env(state, is_peer(side))
-  run <- timed_loop(work$sides[[side]], 1, env)
-  for (name in intersect(all.vars(work$sides[[side]]), ls(env))) force(get(name, envir = env))
+  setup <- child_setup(args[[2]], args[[3]], is_peer(side))
+  expr <- setup$work$sides[[side]]
+  run <- timed_loop(expr, 1, setup$env)
   status_kb <- function(key) {
     line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
     as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", line))
@@ -245,7 +304,7 @@ if (length(args) >= 1 && args[[1]] == "--peak") {
   peak <- if (reset) (status_kb("VmHWM") - before) * 1024 else NA
   # Collections come in bursts, so the GC share is taken over about 1.5 s
   # of runs.
-  timed_loop(work$sides[[side]], calibrate(work$sides[[side]], env, 1.5), env)()
+  timed_loop(expr, calibrate(expr, setup$env, 1.5), setup$env)()
   cat(peak, (sum(gc.time()[1:2]) - gc_start) / (cpu_seconds() - start), "\n")
   quit(save = "no")
 }
@@ -254,7 +313,6 @@ if (length(args) >= 1 && args[[1]] == "--peak") {
 
 rounds <- if (length(args) >= 1) as.integer(args[[1]]) else 5L
 flat_n <- if (length(args) >= 2) as.numeric(args[[2]]) else 200000
-driver <- file.path(root, "bench", "driver")
 if (!file.exists(driver)) stop("build the driver first: sh bench/build-driver.sh")
 
 work_dir <- tempfile("calls")
@@ -267,7 +325,6 @@ writeBin(state$person_bytes, file.path(work_dir, "person.bin"))
 writeBin(state$book_bytes, file.path(work_dir, "book.bin"))
 env <- make_env(state, have_peer)
 pb_write_delimited(env$flat_pool, "bench.Flat", env$flat_values, file.path(work_dir, "flat.stream"))
-
 # The floors build the same values and write the same bytes; the peer writes
 # the same bytes too.
 with(env, {
@@ -291,25 +348,15 @@ if (have_peer) {
                       pb_encode(env$pool, "tutorial.Person", env$person_value)))
 }
 
-bare_ns <- function(bare) {
-  out <- system2(driver, c(bare$desc, bare$type, file.path(work_dir, bare$file), bare$mode,
-                           format(bare$iterations, scientific = FALSE)),
-                 stdout = TRUE, stderr = FALSE)
-  as.numeric(out[[1]])
-}
-bare_peak <- function(bare) {
-  err <- tempfile()
-  system2(driver, c(bare$desc, bare$type, file.path(work_dir, bare$file), bare$mode, 1),
-          stdout = FALSE, stderr = err)
-  line <- grep("^peak-growth-kb", readLines(err), value = TRUE)
-  kb <- as.numeric(sub("peak-growth-kb ", "", line))
-  if (length(kb) == 1 && kb >= 0) kb * 1024 else NA
+rm(env)
+
+rscript <- function(...) {
+  system2(file.path(R.home("bin"), "Rscript"), c(file.path(root, "bench", "calls.R"), ...),
+          stdout = TRUE, stderr = FALSE)
 }
 # Peak growth in bytes and GC share of one side, from a fresh process.
 side_fresh <- function(key, side) {
-  out <- system2(file.path(R.home("bin"), "Rscript"),
-                 c(file.path(root, "bench", "calls.R"), "--peak", state_file, key, shQuote(side)),
-                 stdout = TRUE, stderr = FALSE)
+  out <- rscript("--peak", state_file, key, shQuote(side))
   fields <- suppressWarnings(as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]]))
   if (length(fields) == 2) fields else c(NA, NA)
 }
@@ -320,43 +367,30 @@ if (!have_peer) {
 }
 verdicts <- character()
 for (work in workloads(state, flat_n)) {
-  sides <- work$sides
-  if (!have_peer) sides <- sides[!vapply(names(sides), is_peer, logical(1))]
-  # One call per run: each side gets as many iterations as fill 0.4 s (which
-  # also warms the caches); a run of many messages is timed once per round.
-  iterations <- vapply(sides, function(expr) {
-    if (work$per_run == 1) calibrate(expr, env, 0.4) else 1
-  }, numeric(1))
-  loops <- Map(timed_loop, sides, iterations, list(env))
-  ns <- matrix(NA_real_, rounds, length(sides) + 1, dimnames = list(NULL, c(names(sides), "bare")))
-  for (r in seq_len(rounds)) {
-    ns[r, "bare"] <- bare_ns(work$bare)
-    for (side in names(sides)) {
-      invisible(gc())
-      start <- cpu_seconds()
-      loops[[side]]()
-      ns[r, side] <- (cpu_seconds() - start) / (iterations[[side]] * work$per_run) * 1e9
-    }
-  }
+  times_file <- file.path(work_dir, "times.rds")
+  rscript("--time", state_file, work$key, rounds, times_file)
+  ns <- readRDS(times_file)
+  sides <- setdiff(colnames(ns), "bare")
   medians <- apply(ns, 2, median)
   spread <- apply(ns, 2, function(x) (max(x) - min(x)) / median(x))
-  fresh <- vapply(names(sides), function(side) side_fresh(work$key, side), numeric(2))
-  peaks <- c(fresh[1, ], bare = bare_peak(work$bare))
+  fresh <- vapply(sides, function(side) side_fresh(work$key, side), numeric(2))
+  peaks <- c(fresh[1, ], bare = bare_peak(state, work$bare))
   gc_share <- fresh[2, ]
 
   bare_label <- sprintf("bare upb (%s), memory kept", work$bare$mode)
-  labels <- setNames(c(names(sides), bare_label), c(names(sides), "bare"))
+  labels <- setNames(c(sides, bare_label), c(sides, "bare"))
   labels[labels == "vantel"] <- if (grepl("decode", work$key)) "vantel pb_decode()" else "vantel pb_encode()"
   labels[labels == "floor"] <- "floor .Call, no upb"
   cat(sprintf("\n%s: medians of %d rounds\n", work$title, rounds))
   cat(sprintf("  %-34s %11s %7s %9s %8s %9s %6s %8s\n", "", "ns/call", "spread",
               "/ vantel", "/ floor", "/ bare", "GC %", "peak MB"))
-  for (side in c("vantel", "bare", setdiff(names(sides), "vantel"))) {
+  for (side in c("vantel", "bare", setdiff(sides, "vantel"))) {
     gc_text <- if (side == "bare") "" else sprintf("%.1f", 100 * gc_share[[side]])
     cat(sprintf("  %-34s %11s %6.0f%% %9.2f %8.2f %9.1f %6s %8.1f\n", labels[[side]],
-                format(round(medians[[side]]), big.mark = ",", scientific = FALSE), 100 * spread[[side]],
-                medians[[side]] / medians[["vantel"]], medians[[side]] / medians[["floor"]],
-                medians[[side]] / medians[["bare"]], gc_text, peaks[[side]] / 1e6))
+                format(round(medians[[side]]), big.mark = ",", scientific = FALSE),
+                100 * spread[[side]], medians[[side]] / medians[["vantel"]],
+                medians[[side]] / medians[["floor"]], medians[[side]] / medians[["bare"]],
+                gc_text, peaks[[side]] / 1e6))
   }
   target <- work$target
   if (!is.null(target) && target$over %in% colnames(ns)) {
