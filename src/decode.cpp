@@ -446,25 +446,15 @@ static SEXP decode_run(void* data, vtl_budget* budget) {
 SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
-  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
-    vtl_internal_error("type must be a character string");
-  }
+  const upb_MessageDef* m = vtl_find_type(pool, type);
   if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
-  const char* type_name = vtl_name_utf8(STRING_ELT(type, 0));
-  const upb_MessageDef* m =
-      type_name != NULL ? upb_DefPool_FindMessageByName(pool, type_name) : NULL;
   if (m == NULL) return vtl_decode_result(R_NilValue, "unknown_type", NULL, 0, 0);
 
   vtl_build_ctx ctx;
-  memset(&ctx, 0, sizeof ctx);
+  vtl_build_ctx_init(&ctx, pool, options);
   alignas(16) char scratch[2048];
   vtl_scratch_start(&ctx.scratch, scratch, sizeof scratch);
-  ctx.pool = pool;
-  ctx.int64 = vtl_option_int(options, "int64");
-  ctx.enums = vtl_option_int(options, "enums");
-  ctx.defaults = vtl_option_int(options, "defaults");
   ctx.keep_unknown = vtl_option_int(options, "keep_unknown");
-  ctx.bytes_base64 = vtl_option_int(options, "bytes_base64");
   int max_depth = vtl_option_int(options, "max_depth");
   double max_memory = vtl_option_real(options, "max_memory");
   vtl_build_share(&ctx, pool_handle);

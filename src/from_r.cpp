@@ -1320,12 +1320,7 @@ static SEXP encode_run(void* data, vtl_budget* budget) {
 
 SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
-  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
-    vtl_internal_error("type must be a character string");
-  }
-  const char* type_name = vtl_name_utf8(STRING_ELT(type, 0));
-  const upb_MessageDef* m =
-      type_name != NULL ? upb_DefPool_FindMessageByName(pool, type_name) : NULL;
+  const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return encode_result(R_NilValue, "unknown_type", NULL, NULL);
   if (TYPEOF(options) != VECSXP || XLENGTH(options) < 4) {
     vtl_internal_error("encode options must be a list of four flags");

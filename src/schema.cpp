@@ -342,6 +342,14 @@ static const char* const kTypeWords[] = {
     "fixed32", "bool",   "string",  "group",    "message",  "bytes", "uint32",
     "enum",    "sfixed32", "sfixed64", "sint32", "sint64"};
 
+const upb_MessageDef* vtl_find_type(const upb_DefPool* pool, SEXP type) {
+  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
+    vtl_internal_error("type must be a character string");
+  }
+  const char* name = vtl_name_utf8(STRING_ELT(type, 0));
+  return name != NULL ? upb_DefPool_FindMessageByName(pool, name) : NULL;
+}
+
 static const char* first_name(SEXP x, const char* what) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1 || STRING_ELT(x, 0) == NA_STRING) {
     vtl_internal_error("%s must be a character string", what);

@@ -103,6 +103,15 @@ void vtl_scratch_release(vtl_scratch* s, vtl_scratch_mark mark) {
 
 // ---- shared objects ------------------------------------------------------------
 
+void vtl_build_ctx_init(vtl_build_ctx* ctx, const upb_DefPool* pool, SEXP options) {
+  memset(ctx, 0, sizeof *ctx);
+  ctx->pool = pool;
+  ctx->int64 = vtl_option_int(options, "int64");
+  ctx->enums = vtl_option_int(options, "enums");
+  ctx->defaults = vtl_option_int(options, "defaults");
+  ctx->bytes_base64 = vtl_option_int(options, "bytes_base64");
+}
+
 void vtl_build_share(vtl_build_ctx* ctx, SEXP pool_handle) {
   ctx->shared = vtl_pool_shared(pool_handle, &ctx->shared_holder);
 }
