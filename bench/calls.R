@@ -245,13 +245,12 @@ bare_peak <- function(state, bare) {
   if (length(kb) == 1 && kb >= 0) kb * 1024 else NA
 }
 
-# The workload named key and an environment with only its inputs, so that
-# the heap, and so R's garbage collection, is what a user's session with
-# those inputs has.
+# The workload named key and an environment with its inputs (the state file
+# holds only those), so that the heap, and so R's garbage collection and the
+# memory already resident, are what a user's session with those inputs has.
 child_setup <- function(state_file, key, peer) {
   state <- readRDS(state_file)
   work <- Filter(function(w) w$key == key, workloads(state, length(state$flat_bytes)))[[1]]
-  if (!startsWith(key, "flat")) state$flat_bytes <- state$flat_fields <- list()
   sides <- work$sides
   if (!peer) sides <- sides[!vapply(names(sides), is_peer, logical(1))]
   env <- make_env(state, peer)
@@ -319,8 +318,15 @@ work_dir <- tempfile("calls")
 dir.create(work_dir)
 load_start <- readLines("/proc/loadavg")
 state <- make_state(work_dir, flat_n)
-state_file <- file.path(work_dir, "state.rds")
-saveRDS(state, state_file)
+# A state file per workload, with only the inputs it uses.
+state_file <- function(key) file.path(work_dir, paste0(key, ".rds"))
+for (work in workloads(state, flat_n)) {
+  needed <- state
+  if (!startsWith(work$key, "flat")) needed$flat_bytes <- list()
+  if (work$key != "flat-encode") needed$flat_fields <- list()
+  if (!startsWith(work$key, "book")) needed$book_bytes <- raw()
+  saveRDS(needed, state_file(work$key))
+}
 writeBin(state$person_bytes, file.path(work_dir, "person.bin"))
 writeBin(state$book_bytes, file.path(work_dir, "book.bin"))
 env <- make_env(state, have_peer)
@@ -356,7 +362,7 @@ rscript <- function(...) {
 }
 # Peak growth in bytes and GC share of one side, from a fresh process.
 side_fresh <- function(key, side) {
-  out <- rscript("--peak", state_file, key, shQuote(side))
+  out <- rscript("--peak", state_file(key), key, shQuote(side))
   fields <- suppressWarnings(as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]]))
   if (length(fields) == 2) fields else c(NA, NA)
 }
@@ -368,7 +374,7 @@ if (!have_peer) {
 verdicts <- character()
 for (work in workloads(state, flat_n)) {
   times_file <- file.path(work_dir, "times.rds")
-  rscript("--time", state_file, work$key, rounds, times_file)
+  rscript("--time", state_file(work$key), work$key, rounds, times_file)
   ns <- readRDS(times_file)
   sides <- setdiff(colnames(ns), "bare")
   medians <- apply(ns, 2, median)
