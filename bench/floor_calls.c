@@ -63,7 +63,7 @@ static SEXP shape_names(shape* s, unsigned mask) {
   return names;
 }
 
-static SEXP factor_class, phone_levels, kind_levels, time_class, time_zone;
+static SEXP factor_class, phone_levels, kind_levels, time_class, time_zone, tzone_symbol;
 
 static SEXP strings(int n, const char* const* values) {
   SEXP out = keep(Rf_allocVector(STRSXP, n));
@@ -87,6 +87,7 @@ static void shared_init(void) {
   kind_levels = strings(4, kind);
   time_class = strings(2, posixct);
   time_zone = strings(1, utc);
+  tzone_symbol = Rf_install("tzone");
 }
 
 /* ---- reading the wire format ---- */
@@ -192,7 +193,7 @@ static SEXP time_value(slice bytes) {
   /* Microseconds, as pb_decode keeps them. */
   SEXP out = PROTECT(Rf_ScalarReal(nearbyint(nanos / 1000.0) / 1e6 + (double)seconds));
   Rf_setAttrib(out, R_ClassSymbol, time_class);
-  Rf_setAttrib(out, Rf_install("tzone"), time_zone);
+  Rf_setAttrib(out, tzone_symbol, time_zone);
   UNPROTECT(1);
   return out;
 }
@@ -215,7 +216,9 @@ static int compare_entries(const void* pa, const void* pb) {
 /* The map as a named character vector sorted by key; of repeated keys the
  * last one wins, as in a parsed map. */
 static SEXP tags_value(const uint8_t* p, const uint8_t* end, int count) {
-  tag_entry* entries = (tag_entry*)R_alloc((size_t)count, sizeof(tag_entry));
+  tag_entry small[16];
+  const void* vmax = vmaxget();
+  tag_entry* entries = count <= 16 ? small : (tag_entry*)R_alloc((size_t)count, sizeof(tag_entry));
   reader r = {p, end};
   int n = 0;
   while (r.p < r.end) {
@@ -252,6 +255,7 @@ static SEXP tags_value(const uint8_t* p, const uint8_t* end, int count) {
     SET_STRING_ELT(values, k, Rf_mkCharLenCE(entries[k].value.data, entries[k].value.len, CE_UTF8));
   }
   Rf_setAttrib(values, R_NamesSymbol, keys);
+  vmaxset(vmax);
   UNPROTECT(2);
   return values;
 }
@@ -525,7 +529,9 @@ static void put_person_fields(SEXP person) {
     /* Sorted by key, as a deterministic encoding writes a map. */
     SEXP keys = Rf_getAttrib(slots[5], R_NamesSymbol);
     int n = LENGTH(slots[5]);
-    int* order = (int*)R_alloc((size_t)n, sizeof(int));
+    int small[16];
+    const void* vmax = vmaxget();
+    int* order = n <= 16 ? small : (int*)R_alloc((size_t)n, sizeof(int));
     for (int k = 0; k < n; k++) order[k] = k;
     sort_keys = keys;
     if (n > 1) qsort(order, (size_t)n, sizeof(int), compare_keys);
@@ -536,6 +542,7 @@ static void put_person_fields(SEXP person) {
       put_bytes(0x12, CHAR(value), (size_t)LENGTH(value));
       end_sub(entry);
     }
+    vmaxset(vmax);
   }
 }
 
