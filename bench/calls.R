@@ -17,11 +17,11 @@
 # spread of the rounds ((max - min) / median) as the noise. Each workload
 # runs in a fresh R process holding only its own inputs, since the heap's
 # size sets how often R collects garbage. Memory and GC are measured in a
-# fresh process per workload and side: peak MB
-# is how far the peak resident size rose over one run of the workload (the
-# peak is reset through /proc/self/clear_refs first, so loading the inputs
-# does not count), GC % the share of CPU time that R's garbage collector took
-# (gc.time() around about 1.5 s of runs).
+# fresh process per workload and side: peak MB is how far the peak resident
+# size rose over one run of the workload (the peak is reset through
+# /proc/self/clear_refs first, so loading the inputs does not count), GC %
+# the share of CPU time that R's garbage collector took (gc.time() around
+# about 1.5 s of runs).
 #
 #   sh bench/build-driver.sh && Rscript bench/calls.R [rounds] [flat messages]
 suppressPackageStartupMessages(library(vantel))
@@ -48,13 +48,12 @@ make_state <- function(work, flat_n) {
   flat_desc <- file.path(work, "flat.desc")
   system2("protoc", c("--include_imports", paste0("--descriptor_set_out=", flat_desc),
                       paste0("--proto_path=", file.path(root, "bench")), "flat.proto"))
-  pool <- pb_pool(desc)
   flat_pool <- pb_pool(flat_desc)
 
   person_bytes <- readBin(system.file("extdata", "person.bin", package = "vantel"), "raw", 1e6)
-  source(file.path(root, "bench", "common.R"), local = TRUE)  # person_text(), encode_text()
-  book_bytes <- encode_text("tutorial.AddressBook",
-                            paste0("people { ", person_text(seq_len(20000)), " }"))
+  # The address book of the other benchmarks.
+  source(file.path(root, "bench", "common.R"), local = TRUE)
+  book_bytes <- Filter(function(case) case$type == "tutorial.AddressBook", cases)[[1]]$bytes
 
   # The same values as bench/frames.R's stream, one message each.
   flat_fields <- lapply(seq_len(flat_n), function(i) {
@@ -79,7 +78,7 @@ make_state <- function(work, flat_n) {
 # An environment holding the pools, the inputs, the floor's routines and the
 # peer's descriptors, in which the sides' expressions are evaluated.
 make_env <- function(state, peer) {
-  env <- new.env()
+  env <- new.env(parent = globalenv())
   env$pool <- pb_pool(state$desc)
   env$flat_pool <- pb_pool(state$flat_desc)
   env$person_bytes <- state$person_bytes
