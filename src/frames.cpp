@@ -77,8 +77,8 @@ static frame_status frame_next(const unsigned char* data, size_t end, size_t* po
 
 // ---- stream index ---------------------------------------------------------------
 
-// Bytes read at a time while indexing; after a payload that ran past a
-// block, a small read, since the next payload may be long too.
+// Bytes read at a time while indexing; after a payload longer than that,
+// skipped over, a small read, since the next payload may be long too.
 static const size_t kIndexBlock = 65536;
 static const size_t kIndexSmallBlock = 4096;
 
@@ -93,6 +93,7 @@ struct index_walk {
   double* cut_rows;        // frames before that boundary
   double frames;           // complete frames so far
   double at;               // offset of the next frame
+  double last_length;      // payload bytes of the last frame
   int status;              // INDEX_*
 };
 
@@ -127,6 +128,7 @@ static void index_block(index_walk* w, const unsigned char* data, size_t len, do
     }
     w->frames += 1;
     w->at = end;
+    w->last_length = (double)length;
     if (end - base > (double)len) return;
     p = (size_t)(end - base);
   }
@@ -180,6 +182,7 @@ SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts) {
   w.cut_rows = REAL(VECTOR_ELT(out, 4));
   w.frames = 0;
   w.at = 0;
+  w.last_length = 0;
   w.status = INDEX_OK;
   for (R_xlen_t i = 0; i < ncuts; i++) {
     if (i > 0 && !(w.cuts[i] >= w.cuts[i - 1])) vtl_internal_error("cuts must ascend");
@@ -199,6 +202,8 @@ SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts) {
     } else {
       SEXP handle = PROTECT(R_MakeExternalPtr(file, R_NilValue, R_NilValue));
       R_RegisterCFinalizerEx(handle, file_finalize, TRUE);
+      // Reads go straight into the block: a stdio buffer would copy twice.
+      setvbuf(file, NULL, _IONBF, 0);
       unsigned char* block = (unsigned char*)R_alloc(kIndexBlock, 1);
       size_t want = kIndexBlock;
       unsigned blocks = 0;
@@ -223,7 +228,8 @@ SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts) {
           }
           continue;
         }
-        want = w.at - base > (double)len ? kIndexSmallBlock : kIndexBlock;
+        want = w.at - base > (double)len && w.last_length >= (double)kIndexBlock ? kIndexSmallBlock
+                                                                                : kIndexBlock;
       }
       file_finalize(handle);
       UNPROTECT(1);

@@ -1,0 +1,124 @@
+# Scale-out benchmark: 1,000,000 small flat messages (bench/flat.proto) in
+# one length-delimited file, read into one data frame
+#   - in this process, by one pb_read_delimited() (the baseline),
+#   - on one worker and on two workers of a PSOCK cluster, through the
+#     documented pattern: pb_stream_index(), future.apply::future_lapply()
+#     over the ranges on a future plan of the cluster, pb_bind_frames();
+# and the time of pb_stream_index() as a share of the baseline.
+#
+# Parallel speed-up is a matter of wall time, so this benchmark reports
+# elapsed time (medians of several rounds), not CPU time: CPU time adds up
+# over processes and shows cost, not speed. The machine is shared, so the
+# load average is printed before and after: other work on the cores lowers
+# the speed-up.
+#
+#   Rscript bench/scale.R [messages] [rounds]
+suppressPackageStartupMessages(library(vantel))
+for (package in c("future", "future.apply")) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(sprintf("bench/scale.R needs %s (Debian: r-cran-%s)", package, package))
+  }
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+n <- if (length(args) >= 1) as.numeric(args[[1]]) else 1e6
+rounds <- if (length(args) >= 2) as.integer(args[[2]]) else 3L
+root <- if (file.exists("bench/scale.R")) "." else ".."
+
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return("unknown")
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
+cat(sprintf("cores: %d; load average (1, 5, 15 min): %s\n", parallel::detectCores(),
+            load_average()))
+
+desc <- tempfile(fileext = ".desc")
+system2("protoc", c("--include_imports", paste0("--descriptor_set_out=", desc),
+                    paste0("--proto_path=", file.path(root, "bench")), "flat.proto"))
+pool <- pb_pool(desc)
+type <- "bench.Flat"
+
+flat_message <- function(i) {
+  list(id = i * 1000003, value = i / 7, label = sprintf("user-%07d", i),
+       kind = i %% 4, flag = i %% 2 == 0, count = as.integer(i %% 100000))
+}
+path <- tempfile(fileext = ".bin")
+for (from in seq(1, n, by = 1e5)) {
+  slice <- lapply(seq(from, min(n, from + 1e5 - 1)), flat_message)
+  pb_write_delimited(pool, type, slice, path)
+}
+cat(sprintf("%s messages, %.1f MB in one delimited stream\n\n",
+            format(n, big.mark = ","), file.size(path) / 1e6))
+
+wall <- function(expr) {
+  start <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - start
+}
+
+# The documented pattern on the current plan: the data frame, and the time
+# each step took.
+read_on_workers <- function(workers) {
+  times <- c(index = 0, workers = 0, bind = 0)
+  times[["index"]] <- wall(ranges <- pb_stream_index(path, workers))
+  times[["workers"]] <- wall(parts <- future.apply::future_lapply(seq_len(nrow(ranges)), function(i) {
+    vantel::pb_read_delimited(pool, type, path, offset = ranges$offset[i],
+                              length = ranges$length[i], progress = FALSE)
+  }, future.seed = NULL))
+  times[["bind"]] <- wall(df <- pb_bind_frames(parts))
+  list(df = df, times = times)
+}
+
+# Workers that load vantel from this process's library, started once.
+clusters <- lapply(1:2, function(k) {
+  cluster <- parallel::makePSOCKcluster(k)
+  parallel::clusterCall(cluster, function(paths) invisible(.libPaths(paths)), .libPaths())
+  parallel::clusterEvalQ(cluster, suppressPackageStartupMessages(library(vantel)))
+  cluster
+})
+on.exit(lapply(clusters, parallel::stopCluster), add = TRUE)
+
+baseline <- pb_read_delimited(pool, type, path, progress = FALSE)
+single <- index_cpu <- index_wall <- numeric(rounds)
+worker_times <- list(numeric(rounds), numeric(rounds))
+steps <- list(NULL, NULL)
+for (k in 1:2) {
+  # A first round that is not counted: the workers load vantel's code.
+  future::plan(future::cluster, workers = clusters[[k]])
+  stopifnot(identical(read_on_workers(k)$df, baseline))
+}
+for (r in seq_len(rounds)) {
+  gc()
+  single[r] <- wall(df <- pb_read_delimited(pool, type, path, progress = FALSE))
+  rm(df)
+  cpu_start <- proc.time()
+  index_wall[r] <- wall(pb_stream_index(path, 2))
+  cpu <- proc.time() - cpu_start
+  index_cpu[r] <- cpu[["user.self"]] + cpu[["sys.self"]]
+  for (k in 1:2) {
+    future::plan(future::cluster, workers = clusters[[k]])
+    gc()
+    worker_times[[k]][r] <- wall(out <- read_on_workers(k))
+    stopifnot(nrow(out$df) == n)
+    steps[[k]] <- rbind(steps[[k]], out$times)
+    rm(out)
+  }
+}
+future::plan(future::sequential)
+
+ms <- function(x) sprintf("%.0f ms", 1000 * stats::median(x))
+cat(sprintf("rounds: %d (medians; elapsed time)\n", rounds))
+cat(sprintf("  in this process, one pb_read_delimited():      %s\n", ms(single)))
+for (k in 1:2) {
+  s <- steps[[k]]
+  cat(sprintf("  %d worker%s (index %s, workers %s, bind %s):%s %s\n", k, if (k == 1) "" else "s",
+              ms(s[, "index"]), ms(s[, "workers"]), ms(s[, "bind"]),
+              strrep(" ", if (k == 1) 1 else 0), ms(worker_times[[k]])))
+}
+cat(sprintf("speed-up of 2 workers: %.2f against this process, %.2f against 1 worker\n",
+            stats::median(single) / stats::median(worker_times[[2]]),
+            stats::median(worker_times[[1]]) / stats::median(worker_times[[2]])))
+cat(sprintf("pb_stream_index(): %s elapsed (%.1f ms CPU), %.1f%% of the single read\n",
+            ms(index_wall), 1000 * stats::median(index_cpu),
+            100 * stats::median(index_wall) / stats::median(single)))
+cat(sprintf("load average after (1, 5, 15 min): %s\n", load_average()))
