@@ -1,10 +1,18 @@
 # Scale-out benchmark: 1,000,000 small flat messages (bench/flat.proto) in
-# one length-delimited file, read into one data frame
+# one length-delimited file, read
 #   - in this process, by one pb_read_delimited() (the baseline),
 #   - on one worker and on two workers of a PSOCK cluster, through the
 #     documented pattern: pb_stream_index(), future.apply::future_lapply()
-#     over the ranges on a future plan of the cluster, pb_bind_frames();
+#     over the ranges on a future plan of the cluster;
 # and the time of pb_stream_index() as a share of the baseline.
+#
+# Two uses are timed. "Reduced": each worker decodes its range into a data
+# frame and returns a summary of it (rows and a column total), as a job does
+# that filters, aggregates or writes its part elsewhere; this is the decode
+# spread over the workers. "Gathered": each worker returns its data frame,
+# and this process binds the parts (pb_bind_frames()) into the data frame of
+# one read; R serialises each part to send it, and this process unserialises
+# it, which for a frame of short strings costs about as much as decoding it.
 #
 # Parallel speed-up is a matter of wall time, so this benchmark reports
 # elapsed time (medians of several rounds), not CPU time: CPU time adds up
@@ -56,17 +64,18 @@ wall <- function(expr) {
   proc.time()[["elapsed"]] - start
 }
 
-# The documented pattern on the current plan: the data frame, and the time
-# each step took.
-read_on_workers <- function(workers) {
+# The documented pattern on the current plan: the data frame (gathered) or
+# the rows and the total of `count` (reduced), and the time each step took.
+read_on_workers <- function(workers, gather) {
   times <- c(index = 0, workers = 0, bind = 0)
   times[["index"]] <- wall(ranges <- pb_stream_index(path, workers))
   times[["workers"]] <- wall(parts <- future.apply::future_lapply(seq_len(nrow(ranges)), function(i) {
-    vantel::pb_read_delimited(pool, type, path, offset = ranges$offset[i],
-                              length = ranges$length[i], progress = FALSE)
+    df <- vantel::pb_read_delimited(pool, type, path, offset = ranges$offset[i],
+                                    length = ranges$length[i], progress = FALSE)
+    if (gather) df else c(rows = nrow(df), count = sum(as.double(df$count)))
   }, future.seed = NULL))
-  times[["bind"]] <- wall(df <- pb_bind_frames(parts))
-  list(df = df, times = times)
+  times[["bind"]] <- wall(out <- if (gather) pb_bind_frames(parts) else Reduce(`+`, parts))
+  list(value = out, times = times)
 }
 
 # Workers that load vantel from this process's library, started once.
@@ -76,17 +85,20 @@ clusters <- lapply(1:2, function(k) {
   parallel::clusterEvalQ(cluster, suppressPackageStartupMessages(library(vantel)))
   cluster
 })
-on.exit(lapply(clusters, parallel::stopCluster), add = TRUE)
 
 baseline <- pb_read_delimited(pool, type, path, progress = FALSE)
-single <- index_cpu <- index_wall <- numeric(rounds)
-worker_times <- list(numeric(rounds), numeric(rounds))
-steps <- list(NULL, NULL)
+summary <- c(rows = nrow(baseline), count = sum(as.double(baseline$count)))
+uses <- c("reduced", "gathered")
 for (k in 1:2) {
   # A first round that is not counted: the workers load vantel's code.
   future::plan(future::cluster, workers = clusters[[k]])
-  stopifnot(identical(read_on_workers(k)$df, baseline))
+  stopifnot(identical(read_on_workers(k, TRUE)$value, baseline),
+            identical(read_on_workers(k, FALSE)$value, summary))
 }
+rm(baseline)
+single <- index_cpu <- index_wall <- numeric(rounds)
+totals <- array(0, c(rounds, 2, 2), list(NULL, c("1", "2"), uses))
+steps <- array(0, c(rounds, 2, 2, 3), list(NULL, c("1", "2"), uses, c("index", "workers", "bind")))
 for (r in seq_len(rounds)) {
   gc()
   single[r] <- wall(df <- pb_read_delimited(pool, type, path, progress = FALSE))
@@ -97,27 +109,31 @@ for (r in seq_len(rounds)) {
   index_cpu[r] <- cpu[["user.self"]] + cpu[["sys.self"]]
   for (k in 1:2) {
     future::plan(future::cluster, workers = clusters[[k]])
-    gc()
-    worker_times[[k]][r] <- wall(out <- read_on_workers(k))
-    stopifnot(nrow(out$df) == n)
-    steps[[k]] <- rbind(steps[[k]], out$times)
-    rm(out)
+    for (use in uses) {
+      gc()
+      totals[r, k, use] <- wall(out <- read_on_workers(k, use == "gathered"))
+      steps[r, k, use, ] <- out$times
+      rm(out)
+    }
   }
 }
 future::plan(future::sequential)
+lapply(clusters, parallel::stopCluster)
 
-ms <- function(x) sprintf("%.0f ms", 1000 * stats::median(x))
+ms <- function(x) sprintf("%4.0f ms", 1000 * stats::median(x))
 cat(sprintf("rounds: %d (medians; elapsed time)\n", rounds))
-cat(sprintf("  in this process, one pb_read_delimited():      %s\n", ms(single)))
-for (k in 1:2) {
-  s <- steps[[k]]
-  cat(sprintf("  %d worker%s (index %s, workers %s, bind %s):%s %s\n", k, if (k == 1) "" else "s",
-              ms(s[, "index"]), ms(s[, "workers"]), ms(s[, "bind"]),
-              strrep(" ", if (k == 1) 1 else 0), ms(worker_times[[k]])))
+cat(sprintf("in this process, one pb_read_delimited(): %s\n", ms(single)))
+for (use in uses) {
+  for (k in 1:2) {
+    cat(sprintf("%-8s on %d worker%s: %s  (index %s, workers %s, %s %s)\n", use, k,
+                if (k == 1) " " else "s", ms(totals[, k, use]), ms(steps[, k, use, "index"]),
+                ms(steps[, k, use, "workers"]), if (use == "gathered") "bind" else "sum",
+                ms(steps[, k, use, "bind"])))
+  }
+  cat(sprintf("  speed-up of 2 workers over 1: %.2f; over this process: %.2f\n",
+              stats::median(totals[, 1, use]) / stats::median(totals[, 2, use]),
+              stats::median(single) / stats::median(totals[, 2, use])))
 }
-cat(sprintf("speed-up of 2 workers: %.2f against this process, %.2f against 1 worker\n",
-            stats::median(single) / stats::median(worker_times[[2]]),
-            stats::median(worker_times[[1]]) / stats::median(worker_times[[2]])))
 cat(sprintf("pb_stream_index(): %s elapsed (%.1f ms CPU), %.1f%% of the single read\n",
             ms(index_wall), 1000 * stats::median(index_cpu),
             100 * stats::median(index_wall) / stats::median(single)))
