@@ -89,9 +89,9 @@ pool_rebuild <- function(pool) {
 # A FileDescriptorSet of serialised FileDescriptorProtos: each is field 1,
 # length-delimited.
 descriptor_set <- function(descriptors) {
-  do.call(c, lapply(descriptors, function(bytes) {
+  do.call(c, c(list(raw()), lapply(descriptors, function(bytes) {
     c(as.raw(0x0a), varint_bytes(length(bytes)), bytes)
-  }))
+  })))
 }
 
 varint_bytes <- function(n) {

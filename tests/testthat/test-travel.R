@@ -27,6 +27,9 @@ test_that("a serialised pool rebuilds on first use, in every reference to it", {
   expect_identical(length(reread$descriptors), length(pool$files))
   expect_identical(pb_read_delimited(reread, "vtf.Group", stream_fixture()$bytes),
                    pb_read_delimited(pool, "vtf.Group", stream_fixture()$bytes))
+  empty <- unserialize(serialize(pb_pool(), NULL))
+  expect_identical(nrow(pb_types(empty)), 0L)
+  expect_true(.Call(vantel:::vtl_pool_is_valid, empty$ptr))
   expect_identical(sum(lengths(pool$descriptors)),
                    sum(lengths(.Call(vantel:::vtl_set_files,
                                      readBin(fixture_desc(frame_files), "raw", 1e7))$bytes)))
@@ -112,6 +115,8 @@ test_that("the ranges of a stream index, read one by one, give the whole stream"
   empty <- pb_stream_index(raw(), 3)
   expect_identical(empty, data.frame(offset = 0, length = 0, rows = 0))
   expect_identical(read_ranges(raw(), empty), read_groups(raw()))
+  expect_identical(pb_bind_frames(list(read_groups(raw()), whole, read_groups(raw()))), whole)
+  expect_error(pb_bind_frames(list(whole, whole[1:2])), "same columns")
 
   expect_error(pb_stream_index(path, 0), "`parts`")
   expect_error(pb_stream_index(path, 2.5), "`parts`")
