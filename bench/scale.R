@@ -70,12 +70,18 @@ read_on_workers <- function(workers, gather) {
   times <- c(index = 0, workers = 0, bind = 0)
   times[["index"]] <- wall(ranges <- pb_stream_index(path, workers))
   times[["workers"]] <- wall(parts <- future.apply::future_lapply(seq_len(nrow(ranges)), function(i) {
+    start <- proc.time()
     df <- vantel::pb_read_delimited(pool, type, path, offset = ranges$offset[i],
                                     length = ranges$length[i], progress = FALSE)
-    if (gather) df else c(rows = nrow(df), count = sum(as.double(df$count)))
+    if (gather) return(df)
+    cpu <- proc.time() - start
+    c(rows = nrow(df), count = sum(as.double(df$count)),
+      cpu = cpu[["user.self"]] + cpu[["sys.self"]])
   }, future.seed = NULL))
   times[["bind"]] <- wall(out <- if (gather) pb_bind_frames(parts) else Reduce(`+`, parts))
-  list(value = out, times = times)
+  cpu <- if (!gather) vapply(parts, function(p) p[["cpu"]], 0)
+  if (!gather) out <- out[c("rows", "count")]
+  list(value = out, times = times, cpu = cpu)
 }
 
 # Workers that load vantel from this process's library, started once.
@@ -98,6 +104,7 @@ for (k in 1:2) {
 rm(baseline)
 single <- index_cpu <- index_wall <- numeric(rounds)
 totals <- array(0, c(rounds, 2, 2), list(NULL, c("1", "2"), uses))
+worker_cpu <- matrix(0, rounds, 2)  # CPU time of the busiest worker's read
 steps <- array(0, c(rounds, 2, 2, 3), list(NULL, c("1", "2"), uses, c("index", "workers", "bind")))
 for (r in seq_len(rounds)) {
   gc()
@@ -113,12 +120,13 @@ for (r in seq_len(rounds)) {
       gc()
       totals[r, k, use] <- wall(out <- read_on_workers(k, use == "gathered"))
       steps[r, k, use, ] <- out$times
+      if (use == "reduced") worker_cpu[r, k] <- max(out$cpu)
       rm(out)
     }
   }
 }
 future::plan(future::sequential)
-lapply(clusters, parallel::stopCluster)
+invisible(lapply(clusters, parallel::stopCluster))
 
 ms <- function(x) sprintf("%4.0f ms", 1000 * stats::median(x))
 cat(sprintf("rounds: %d (medians; elapsed time)\n", rounds))
@@ -134,6 +142,10 @@ for (use in uses) {
               stats::median(totals[, 1, use]) / stats::median(totals[, 2, use]),
               stats::median(single) / stats::median(totals[, 2, use])))
 }
+cat(sprintf(paste0("CPU time of the busiest worker's read: %s on 1 worker, %s on 2 (%.2f times ",
+                   "less: the split of the work, whatever else runs on the cores)\n"),
+            ms(worker_cpu[, 1]), ms(worker_cpu[, 2]),
+            stats::median(worker_cpu[, 1]) / stats::median(worker_cpu[, 2])))
 cat(sprintf("pb_stream_index(): %s elapsed (%.1f ms CPU), %.1f%% of the single read\n",
             ms(index_wall), 1000 * stats::median(index_cpu),
             100 * stats::median(index_wall) / stats::median(single)))
