@@ -749,21 +749,11 @@ static void collect_stream(batch* b, SEXP data, double max_size, double max_rows
 SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
-  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
-    vtl_internal_error("type must be a character string");
-  }
-  const char* type_name = vtl_name_utf8(STRING_ELT(type, 0));
-  const upb_MessageDef* m =
-      type_name != NULL ? upb_DefPool_FindMessageByName(pool, type_name) : NULL;
+  const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return vtl_decode_df_result(R_NilValue, "unknown_type", NULL, 0, 0, 0, 0);
 
   vtl_build_ctx ctx;
-  memset(&ctx, 0, sizeof ctx);
-  ctx.pool = pool;
-  ctx.int64 = vtl_option_int(options, "int64");
-  ctx.enums = vtl_option_int(options, "enums");
-  ctx.defaults = vtl_option_int(options, "defaults");
-  ctx.bytes_base64 = vtl_option_int(options, "bytes_base64");
+  vtl_build_ctx_init(&ctx, pool, options);
   int mode = vtl_option_int(options, "mode");
   int max_depth = vtl_option_int(options, "max_depth");
   double max_size = vtl_option_real(options, "max_size");

@@ -610,18 +610,10 @@ static const char* walk_error(int code, const vtl_budget* budget) {
   }
 }
 
-static const upb_MessageDef* find_type(const upb_DefPool* pool, SEXP type) {
-  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
-    vtl_internal_error("type must be a character string");
-  }
-  const char* name = vtl_name_utf8(STRING_ELT(type, 0));
-  return name != NULL ? upb_DefPool_FindMessageByName(pool, name) : NULL;
-}
-
 SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
-  const upb_MessageDef* m = find_type(pool, type);
+  const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return vtl_json_result(R_NilValue, "unknown_type", NULL);
   if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
 
@@ -1128,7 +1120,7 @@ static SEXP from_json_failure(SEXP budget_handle, const char* error, const char*
 SEXP vtl_from_json(SEXP pool_handle, SEXP type, SEXP text, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
-  const upb_MessageDef* m = find_type(pool, type);
+  const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return vtl_json_result(R_NilValue, "unknown_type", NULL);
   if (TYPEOF(text) != STRSXP || XLENGTH(text) < 1 || STRING_ELT(text, 0) == NA_STRING) {
     vtl_internal_error("text must be a character string");

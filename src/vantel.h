@@ -109,6 +109,9 @@ enum {
 };
 
 upb_DefPool* vtl_pool_get(SEXP x);
+// The message type an R string names (NULL when the pool has none); raises
+// an internal error when type is not one string.
+const upb_MessageDef* vtl_find_type(const upb_DefPool* pool, SEXP type);
 vtl_ceilings* vtl_pool_ceilings(SEXP x);
 // The pool's shared-object table and (in holder) the list that holds the
 // values; NULL when the handle has none.
@@ -231,6 +234,10 @@ struct vtl_build_ctx {
   vtl_shared* shared;
   SEXP shared_holder;
 };
+
+// A context with nothing counted or failed yet, and the value options every
+// reading routine takes ("int64", "enums", "defaults", "bytes_base64").
+void vtl_build_ctx_init(vtl_build_ctx* ctx, const upb_DefPool* pool, SEXP options);
 
 // Lets ctx share R objects through the pool's table. The pool's handle
 // keeps them; the caller keeps the handle for as long as it uses ctx.

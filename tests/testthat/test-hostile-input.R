@@ -263,3 +263,63 @@ test_that("a message larger than 2 GiB is refused both ways", {
   expect_error(pb_encode(pool, "vt.Scalars", list(f_bytes = big)), "2 GiB",
                class = "vantel_message_too_large")
 })
+
+test_that("descriptor sets found by fuzzing: misshapen well-known types, bad names", {
+  fixture <- function(name) {
+    readBin(testthat::test_path("fixtures", paste0(name, ".desc")), "raw", 1e5)
+  }
+  # Names that R cannot hold, or that JSON would not quote, refuse the file.
+  for (name in c("schema-enum-name-not-utf8", "schema-oneof-no-name")) {
+    expect_error(pb_pool(fixture(name)), "a name is empty, not UTF-8", class = "vantel_bad_file")
+  }
+  # A well-known type with a renamed field, or a Value whose kinds are not
+  # one oneof, is an ordinary message: its R value goes back unchanged.
+  for (name in c("schema-any-field-renamed", "schema-value-field-outside-oneof")) {
+    pool <- pb_pool(fixture(name))
+    for (type in pb_types(pool)$name) {
+      bytes <- pb_encode(pool, type, pb_decode(pool, type, raw(), defaults = TRUE))
+      expect_identical(pb_decode(pool, type, bytes), pb_decode(pool, type, raw()), info = type)
+    }
+  }
+  pool <- pb_pool(fixture("schema-value-field-outside-oneof"))
+  both <- list(number_value = 1, bool_value = TRUE)
+  expect_identical(pb_decode(pool, "google.protobuf.Value",
+                             pb_encode(pool, "google.protobuf.Value", both)), both)
+})
+
+test_that("times with nanos of either sign come back as the same double", {
+  pool <- test_pool_cached()
+  cases <- c("ts { seconds: 5 nanos: -999 }", "ts { seconds: -5 nanos: -500 }",
+             "ts { seconds: 1 nanos: -999999999 }", "ts { seconds: 4294967296 nanos: -1 }",
+             "dur { seconds: 5 nanos: -999 }", "dur { seconds: -5 nanos: 999 }",
+             "dur { seconds: 0 nanos: -1500 }", "dur { seconds: 3 nanos: 1999999999 }")
+  for (text in cases) {
+    first <- pb_decode(pool, "vt.Wkt", pb_text("vt.Wkt", text))
+    again <- pb_decode(pool, "vt.Wkt", pb_encode(pool, "vt.Wkt", first))
+    expect_identical(again, first, info = text)
+  }
+})
+
+test_that("extensions are listed in number order, whatever the wire order", {
+  pool <- test_pool_cached()
+  bytes <- c(wire_tag(1, 0), wire_varint(1), wire_tag(102, 0), wire_varint(7),
+             wire_bytes(100, charToRaw("t")), wire_tag(102, 0), wire_varint(8))
+  value <- pb_decode(pool, "vt2.Legacy", bytes)
+  expect_identical(names(value), c("id", "[vt2ext.tag]", "[vt2ext.nums]"))
+  expect_identical(pb_decode(pool, "vt2.Legacy", pb_encode(pool, "vt2.Legacy", value)), value)
+})
+
+test_that("proto_unknown bytes of a known field must decode as that field", {
+  pool <- test_pool_cached()
+  cases <- list(
+    wire_bytes(4, as.raw(c(0x0a, 0x05))),          # scalars: a message cut short
+    wire_bytes(1, as.raw(0xff))                    # name: not UTF-8 in proto3
+  )
+  for (bytes in cases) {
+    cnd <- encode_condition(pool, "vt.Nested", structure(list(), proto_unknown = bytes))
+    expect_s3_class(cnd, "vantel_type_mismatch")
+    expect_identical(cnd$detail, "has a proto_unknown attribute that does not decode as the message type")
+  }
+  fine <- wire_bytes(4, wire_bytes(14, charToRaw("ok")))
+  expect_identical(pb_encode(pool, "vt.Nested", structure(list(), proto_unknown = fine)), fine)
+})
