@@ -71,7 +71,11 @@ pool_rebuild <- function(pool) {
   }
   # The bytes as one descriptor set: its file names must be the pool's.
   set <- .Call(vtl_set_files, descriptor_set(descriptors))
-  if (is.character(set)) fail("they are not serialised descriptor files")
+  if (is.character(set)) {
+    bad <- Find(function(i) is.character(.Call(vtl_set_files, descriptor_set(descriptors[i]))),
+                seq_along(descriptors))
+    fail(sprintf("`%s` is not a serialised descriptor file", files[[bad]]), files[[bad]])
+  }
   renamed <- which(set$name != files)
   if (length(renamed)) {
     fail(sprintf("file %d holds `%s` where the pool lists `%s`", renamed[[1]],

@@ -62,6 +62,7 @@ test_that("a pool whose descriptor bytes do not rebuild is a classed error namin
                    fixed = TRUE, info = name)
       expect_identical(cnd$files, frame_pool()$files, info = name)
     }
+    if (name == "garbage") expect_identical(cnd$file, frame_pool()$files[[1]])
     expect_false(.Call(vantel:::vtl_pool_is_valid, pool$ptr))
   }
   expect_match(conditionMessage(cnd), "`frames.proto`:", fixed = TRUE)
