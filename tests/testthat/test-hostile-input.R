@@ -323,3 +323,16 @@ test_that("proto_unknown bytes of a known field must decode as that field", {
   fine <- wire_bytes(4, wire_bytes(14, charToRaw("ok")))
   expect_identical(pb_encode(pool, "vt.Nested", structure(list(), proto_unknown = fine)), fine)
 })
+
+test_that("a closed-enum map value the enum lacks stays unknown", {
+  pool <- hostile_pool()
+  entry <- function(key, number) {
+    wire_bytes(1, c(wire_bytes(1, charToRaw(key)), wire_tag(2, 0), wire_varint(number)))
+  }
+  bytes <- c(entry("a", 1), entry("b", 7), entry("c", 0))
+  value <- pb_decode(pool, "vth.EnumMap", bytes, enums = "character", unknown = TRUE)
+  expect_identical(value$values, c(a = "ONE", c = "ZERO"))
+  expect_identical(attr(value, "proto_unknown"), entry("b", 7))
+  again <- pb_encode(pool, "vth.EnumMap", value)
+  expect_identical(pb_decode(pool, "vth.EnumMap", again, enums = "character", unknown = TRUE), value)
+})
