@@ -287,6 +287,8 @@ struct pool_budget {
 
 static const size_t kKeptBlockMax = (size_t)16 << 20;
 static const size_t kKeptBlockMin = (size_t)64 << 10;
+static const size_t kArenaRecordRoom = 256;
+static_assert(sizeof(upb_Arena) + 16 <= kArenaRecordRoom, "the arena record fits the room");
 
 static void pool_budget_finalize(SEXP handle) {
   pool_budget* pb = (pool_budget*)R_ExternalPtrAddr(handle);
@@ -329,6 +331,9 @@ static void pool_budget_start(pool_budget* pb, double ceiling) {
   if (pb->block == NULL || pb->budget.limit < pb->block_size) return;
   if (pb->budget.arena != NULL) upb_Arena_Free(pb->budget.arena);
   pb->budget.used = pb->block_size;
+  // upb puts the arena's own record at the end of the block and leaves one
+  // of its fields (the free list's tail) as it finds it: it finds zeros.
+  memset(pb->block + pb->block_size - kArenaRecordRoom, 0, kArenaRecordRoom);
   pb->budget.arena = upb_Arena_Init(pb->block, pb->block_size, &pb->budget.alloc);
 }
 
