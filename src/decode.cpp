@@ -19,12 +19,22 @@ static SEXP option_element(SEXP options, const char* name) {
   vtl_internal_error("missing decode option '%s'", name);
 }
 
+// An option's one number: a logical, integer or double of length 1.
+static SEXP option_number(SEXP options, const char* name) {
+  SEXP value = option_element(options, name);
+  int type = TYPEOF(value);
+  if ((type != LGLSXP && type != INTSXP && type != REALSXP) || XLENGTH(value) != 1) {
+    vtl_internal_error("decode option '%s' must be one number", name);
+  }
+  return value;
+}
+
 int vtl_option_int(SEXP options, const char* name) {
-  return Rf_asInteger(option_element(options, name));
+  return Rf_asInteger(option_number(options, name));
 }
 
 double vtl_option_real(SEXP options, const char* name) {
-  return Rf_asReal(option_element(options, name));
+  return Rf_asReal(option_number(options, name));
 }
 
 // ---- result records -------------------------------------------------------------
@@ -259,10 +269,12 @@ const char* vtl_decode_status_error(upb_DecodeStatus status, const vtl_budget* b
 
 // ---- single-message decode -----------------------------------------------------------
 
-// upb's depth limit for a max_depth option; 0 means the default of 100.
-static int decode_depth_option(int max_depth) {
+// The nesting levels upb may decode for a max_depth option (0 means the
+// default of 100), lowered to what the C stack can hold; 0 when not even one
+// level fits.
+int vtl_decode_levels(int max_depth) {
   unsigned depth = (unsigned)max_depth & 0xFFFFu;
-  return UPB_DECODE_MAXDEPTH((int)(depth ? depth : 100));
+  return vtl_stack_levels((int)(depth ? depth : 100));
 }
 
 SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
@@ -272,8 +284,9 @@ SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
     vtl_internal_error("type must be a character string");
   }
   if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
+  const char* type_name = vtl_name_utf8(STRING_ELT(type, 0));
   const upb_MessageDef* m =
-      upb_DefPool_FindMessageByName(pool, Rf_translateCharUTF8(STRING_ELT(type, 0)));
+      type_name != NULL ? upb_DefPool_FindMessageByName(pool, type_name) : NULL;
   if (m == NULL) return vtl_decode_result(R_NilValue, "unknown_type", NULL, 0, 0);
 
   vtl_build_ctx ctx;
@@ -289,6 +302,11 @@ SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   PROTECT(vtl_build_cache_new(&ctx));
 
   size_t len = (size_t)XLENGTH(bytes);
+  // upb's decoder keeps offsets in ints: larger input is refused unread.
+  if (len > kMaxMessageBytes) {
+    UNPROTECT(1);
+    return vtl_decode_result(R_NilValue, "message_too_large", NULL, 0, 0);
+  }
   double ceiling = vtl_ceiling(pool, cache, m, (double)len, 1);
   // The caller may set a lower cap of its own.
   if (!ISNAN(max_memory) && max_memory >= 0 && max_memory < ceiling) ceiling = max_memory;
@@ -297,8 +315,11 @@ SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
 
   const char* error = NULL;
   upb_Message* msg = NULL;
+  int levels = vtl_decode_levels(max_depth);
   if (budget->arena == NULL) {
     error = "arena_limit";
+  } else if (levels < 1) {
+    error = "max_depth";
   } else {
     msg = upb_Message_New(m, budget->arena);
     if (msg == NULL) {
@@ -306,7 +327,7 @@ SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
     } else {
       upb_DecodeStatus status = upb_Decode(
           (const char*)RAW(bytes), len, msg, upb_MessageDef_MiniTable(m),
-          upb_DefPool_ExtensionRegistry(pool), decode_depth_option(max_depth),
+          upb_DefPool_ExtensionRegistry(pool), UPB_DECODE_MAXDEPTH(levels),
           budget->arena);
       error = vtl_decode_status_error(status, budget);
     }

@@ -66,8 +66,22 @@ int vtl_char_utf8(SEXP x, const char** out) {
     return VTL_UTF8_OK;
   }
   if (ce == CE_LATIN1) {
-    // Every byte is a Latin-1 character, so the translation cannot fail.
-    *out = Rf_translateCharUTF8(x);
+    // Every byte is the code point of its value. (R's own translation reads
+    // these strings as Windows-1252 and writes bytes that code page lacks as
+    // "<81>" and the like.)
+    const unsigned char* in = (const unsigned char*)bytes;
+    char* utf8 = R_alloc(2 * n + 1, 1);
+    size_t m = 0;
+    for (size_t i = 0; i < n; i++) {
+      if (in[i] < 0x80) {
+        utf8[m++] = (char)in[i];
+      } else {
+        utf8[m++] = (char)(0xC0 | (in[i] >> 6));
+        utf8[m++] = (char)(0x80 | (in[i] & 0x3F));
+      }
+    }
+    utf8[m] = '\0';
+    *out = utf8;
     return VTL_UTF8_OK;
   }
   // Native text in a native encoding other than UTF-8: convert, then convert
@@ -85,6 +99,12 @@ int vtl_char_utf8(SEXP x, const char** out) {
   }
   *out = utf8;
   return VTL_UTF8_OK;
+}
+
+const char* vtl_name_utf8(SEXP s) {
+  const char* text = NULL;
+  if (s == NA_STRING || vtl_char_utf8(s, &text) != VTL_UTF8_OK) return NULL;
+  return text;
 }
 
 // ---- failures and paths ------------------------------------------------------
@@ -162,10 +182,11 @@ static void path_restore(vtl_encode_ctx* ctx, size_t mark) {
   ctx->path[mark] = '\0';
 }
 
+static const char kTooDeep[] = "is nested too deep";
+static const char kNotNull[] = "must not be NULL";
+
 static int depth_down(vtl_encode_ctx* ctx) {
-  if (++ctx->depth > kMaxDepth) {
-    return encode_fail(ctx, KIND_MAX_DEPTH, "is nested too deep");
-  }
+  if (++ctx->depth > kMaxDepth) return encode_fail(ctx, KIND_MAX_DEPTH, kTooDeep);
   return 0;
 }
 
@@ -437,7 +458,7 @@ static int scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
 // ---- well-known types --------------------------------------------------------------
 
 static upb_WellKnown well_known(const upb_MessageDef* m) {
-  return upb_MessageDef_WellKnownType(m);
+  return vtl_well_known(m);
 }
 
 // Timestamp, Duration and the wrappers also take an atomic R value.
@@ -473,6 +494,7 @@ static const struct {
 
 static int fill_time(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                      SEXP x, R_xlen_t i, bool is_timestamp) {
+  if (x == R_NilValue) return type_fail(ctx, kNotNull);
   rvec v = rvec_of(x);
   if (OBJECT(x) && !v.integer64) {
     if (is_timestamp && !Rf_inherits(x, "POSIXct")) {
@@ -502,7 +524,12 @@ static int fill_time(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* 
     if (!R_finite(value)) return type_fail(ctx, "must be finite");
     seconds = trunc(value);
   }
-  double nanos = nearbyint((value - seconds) * 1e9);
+  // POSIXct and difftime values come back from decoding in whole
+  // microseconds, and a double of today's dates holds no finer: they are
+  // written at that precision, so that decoding and encoding again gives
+  // the same bytes. Plain numbers keep nanoseconds.
+  double nanos = OBJECT(x) && !v.integer64 ? nearbyint((value - seconds) * 1e6) * 1000
+                                           : nearbyint((value - seconds) * 1e9);
   if (fabs(nanos) >= 1e9) {
     seconds += nanos > 0 ? 1 : -1;
     nanos = 0;
@@ -519,6 +546,19 @@ static int fill_time(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* 
   return set_field(ctx, msg, field_number(m, 2), n);
 }
 
+// A POSIXlt given for Timestamps, as the POSIXct it stands for (protected by
+// the caller); x itself otherwise.
+static SEXP as_posixct(SEXP x, const upb_MessageDef* m) {
+  if (TYPEOF(x) != VECSXP || !OBJECT(x) || !Rf_inherits(x, "POSIXlt") ||
+      m == NULL || well_known(m) != kUpb_WellKnown_Timestamp) {
+    return x;
+  }
+  SEXP call = PROTECT(Rf_lang2(Rf_install("as.POSIXct"), x));
+  SEXP out = Rf_eval(call, R_BaseEnv);
+  UNPROTECT(1);
+  return out;
+}
+
 // Fills a Timestamp, Duration or wrapper message from element i of an
 // atomic (or raw) vector.
 static int fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m,
@@ -527,6 +567,7 @@ static int fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m,
   if (w == kUpb_WellKnown_Duration || w == kUpb_WellKnown_Timestamp) {
     return fill_time(ctx, m, msg, x, i, w == kUpb_WellKnown_Timestamp);
   }
+  if (x == R_NilValue) return type_fail(ctx, kNotNull);
   const upb_FieldDef* inner = field_number(m, 1);
   upb_MessageValue value;
   memset(&value, 0, sizeof value);
@@ -604,7 +645,8 @@ static int fill_value_element(vtl_encode_ctx* ctx, const upb_MessageDef* m,
 
 static int fill_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                       SEXP x) {
-  R_CheckStack();  // Value, Struct and ListValue nest into each other
+  // Value, Struct and ListValue nest into each other.
+  if (!vtl_stack_ok()) return encode_fail(ctx, KIND_MAX_DEPTH, kTooDeep);
   if (x == R_NilValue || is_na_scalar(x)) return set_null_value(ctx, m, msg);
   bool atomic = Rf_isVectorAtomic(x);
   if (!atomic && TYPEOF(x) != VECSXP) return type_fail(ctx, "must be a vector or a list");
@@ -856,10 +898,11 @@ static const upb_FieldDef* find_field(vtl_encode_ctx* ctx, const upb_MessageDef*
   return upb_MessageDef_FindFieldByNameWithSize(m, name.data, name.size);
 }
 
-// True when the bytes are whole protobuf fields, as a decoder keeps unknown
-// fields: valid tags, varints and lengths, and groups closed by their own
-// number.
-static bool wire_fields_valid(const unsigned char* p, size_t n) {
+// True when the bytes are whole protobuf fields as upb's decoder reads
+// them: tags of at most 5 bytes and 32 bits, varints of at most 10 bytes,
+// lengths below 2^31 that fit, and groups closed by their own number and
+// nested at most max_groups deep.
+static bool wire_fields_valid(const unsigned char* p, size_t n, int max_groups) {
   uint32_t groups[kMaxDepth];
   int open = 0;
   size_t i = 0;
@@ -867,13 +910,13 @@ static bool wire_fields_valid(const unsigned char* p, size_t n) {
     uint64_t tag = 0;
     int shift = 0;
     for (;;) {
-      if (i >= n || shift > 63) return false;
+      if (i >= n || shift > 28) return false;
       tag |= (uint64_t)(p[i] & 0x7F) << shift;
       shift += 7;
       if ((p[i++] & 0x80) == 0) break;
     }
     uint64_t number = tag >> 3;
-    if (number == 0 || number > 536870911) return false;
+    if (tag > UINT32_MAX || number == 0) return false;
     switch (tag & 7) {
       case 0:
         for (int k = 0;; k++) {
@@ -898,12 +941,12 @@ static bool wire_fields_valid(const unsigned char* p, size_t n) {
           shift += 7;
           if ((p[i++] & 0x80) == 0) break;
         }
-        if (len > n - i) return false;
+        if (len >= INT32_MAX || len > n - i) return false;
         i += (size_t)len;
         break;
       }
       case 3:
-        if (open == kMaxDepth) return false;
+        if (open >= max_groups) return false;
         groups[open++] = (uint32_t)number;
         break;
       case 4:
@@ -921,7 +964,8 @@ static int add_unknown(vtl_encode_ctx* ctx, upb_Message* msg, SEXP x) {
   if (TYPEOF(unknown) != RAWSXP || XLENGTH(unknown) == 0) return 0;
   const unsigned char* bytes = RAW(unknown);
   size_t n = (size_t)XLENGTH(unknown);
-  if (!wire_fields_valid(bytes, n)) {
+  // Groups count toward the nesting limit like messages.
+  if (!wire_fields_valid(bytes, n, kMaxDepth - ctx->depth)) {
     return type_fail(ctx, "has a proto_unknown attribute that is not whole protobuf fields");
   }
   if (!_upb_Message_AddUnknown(msg, (const char*)bytes, n, ctx->arena)) {
@@ -942,8 +986,16 @@ static int fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef*
   if (el != R_NilValue && !Rf_isVectorAtomic(el) && TYPEOF(el) != VECSXP) {
     return type_fail(ctx, "must be a vector or a list");
   }
-  if (upb_FieldDef_IsMap(f)) return fill_map(ctx, msg, f, el);
-  if (upb_FieldDef_IsRepeated(f)) return fill_repeated(ctx, msg, f, el);
+  if (upb_FieldDef_IsRepeated(f)) {
+    // Repeated Timestamps (and map values) may come as one POSIXlt vector.
+    const upb_MessageDef* element_type = upb_FieldDef_MessageSubDef(
+        upb_FieldDef_IsMap(f) ? field_number(upb_FieldDef_MessageSubDef(f), 2) : f);
+    SEXP values = PROTECT(as_posixct(el, element_type));
+    int result = upb_FieldDef_IsMap(f) ? fill_map(ctx, msg, f, values)
+                                       : fill_repeated(ctx, msg, f, values);
+    UNPROTECT(1);
+    return result;
+  }
   if (upb_FieldDef_IsSubMessage(f)) {
     const upb_MessageDef* m = upb_FieldDef_MessageSubDef(f);
     upb_Message* sub;
@@ -989,7 +1041,7 @@ enum { kSeenOnStack = 16 };
 
 static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                         SEXP x) {
-  R_CheckStack();
+  if (!vtl_stack_ok()) return encode_fail(ctx, KIND_MAX_DEPTH, kTooDeep);
   int type = TYPEOF(x);
   if (x != R_NilValue && !Rf_isVectorAtomic(x) && type != VECSXP) {
     return type_fail(ctx, "must be a vector or a list");
@@ -1007,8 +1059,17 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
     case kUpb_WellKnown_Value: return fill_value(ctx, m, msg, x);
     case kUpb_WellKnown_ListValue: return fill_list_value(ctx, m, msg, x);
     case kUpb_WellKnown_Struct: return fill_struct(ctx, m, msg, x);
+    case kUpb_WellKnown_Timestamp:
+      if (type == VECSXP && OBJECT(x) && Rf_inherits(x, "POSIXlt")) {
+        SEXP ct = PROTECT(as_posixct(x, m));
+        int result = fill_message(ctx, m, msg, ct);
+        UNPROTECT(1);
+        return result;
+      }
+      [[fallthrough]];
     default:
       if (takes_scalar(w) && type != VECSXP) {
+        if (x == R_NilValue) return type_fail(ctx, kNotNull);
         if (XLENGTH(x) != 1 && type != RAWSXP) return type_fail(ctx, "must have length 1");
         return fill_scalar_wkt(ctx, m, msg, x, 0);
       }
@@ -1020,14 +1081,16 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
   if (n > 0 && TYPEOF(names) != STRSXP) return type_fail(ctx, "must be a named list");
 
   // Fields already named and real oneofs already given a value, to refuse
-  // a field named twice and a second member of a oneof.
+  // a field named twice and a second member of a oneof. Long lists take
+  // scratch memory that the next message reuses.
   const upb_FieldDef* seen_stack[kSeenOnStack];
   const upb_OneofDef* oneofs_stack[kSeenOnStack];
   const upb_FieldDef** seen = seen_stack;
   const upb_OneofDef** oneofs = oneofs_stack;
+  vtl_scratch_mark mark = vtl_scratch_save(&ctx->scratch);
   if (n > kSeenOnStack) {
-    seen = (const upb_FieldDef**)R_alloc((size_t)n, sizeof *seen);
-    oneofs = (const upb_OneofDef**)R_alloc((size_t)n, sizeof *oneofs);
+    seen = (const upb_FieldDef**)vtl_scratch_take(&ctx->scratch, (size_t)n * sizeof *seen);
+    oneofs = (const upb_OneofDef**)vtl_scratch_take(&ctx->scratch, (size_t)n * sizeof *oneofs);
   }
   R_xlen_t nseen = 0, noneofs = 0, nextensions = 0;
 
@@ -1069,6 +1132,7 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
     if (upb_FieldDef_IsExtension(f)) nextensions++;
     path_restore(ctx, mark);
   }
+  vtl_scratch_release(&ctx->scratch, mark);
   if (nextensions >= 2) sort_extensions(msg);
   return ctx->keep_unknown ? add_unknown(ctx, msg, x) : 0;
 }
@@ -1079,11 +1143,11 @@ enum { WRITTEN_MISSING_REQUIRED = 1, WRITTEN_TOO_DEEP = 2 };
 
 // What upb_Encode would refuse in a built message, by walking it as upb
 // writes it: a required field unset at any depth, or a sub-message at a
-// level beyond the limit (the top message is level 1). The walk never goes
+// level beyond max_level (the top message is level 1). The walk never goes
 // below the first level beyond the limit.
 static int written_faults(const upb_DefPool* pool, const upb_MessageDef* m,
-                          const upb_Message* msg, int level) {
-  if (level > kMaxDepth) return WRITTEN_TOO_DEEP;
+                          const upb_Message* msg, int level, int max_level) {
+  if (level > max_level) return WRITTEN_TOO_DEEP;
   int faults = 0;
   int nfields = upb_MessageDef_FieldCount(m);
   for (int k = 0; k < nfields; k++) {
@@ -1107,7 +1171,7 @@ static int written_faults(const upb_DefPool* pool, const upb_MessageDef* m,
       while (upb_MapIterator_Next(value.map_val, &map_iter)) {
         faults |= written_faults(pool, sub,
                                  upb_MapIterator_Value(value.map_val, map_iter).msg_val,
-                                 level + 1);
+                                 level + 1, max_level);
       }
     } else if (upb_FieldDef_IsSubMessage(f)) {
       const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
@@ -1115,10 +1179,10 @@ static int written_faults(const upb_DefPool* pool, const upb_MessageDef* m,
         size_t count = upb_Array_Size(value.array_val);
         for (size_t i = 0; i < count; i++) {
           faults |= written_faults(pool, sub, upb_Array_Get(value.array_val, i).msg_val,
-                                   level + 1);
+                                   level + 1, max_level);
         }
       } else {
-        faults |= written_faults(pool, sub, value.msg_val, level + 1);
+        faults |= written_faults(pool, sub, value.msg_val, level + 1, max_level);
       }
     }
   }
@@ -1165,8 +1229,9 @@ SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
     vtl_internal_error("type must be a character string");
   }
+  const char* type_name = vtl_name_utf8(STRING_ELT(type, 0));
   const upb_MessageDef* m =
-      upb_DefPool_FindMessageByName(pool, Rf_translateCharUTF8(STRING_ELT(type, 0)));
+      type_name != NULL ? upb_DefPool_FindMessageByName(pool, type_name) : NULL;
   if (m == NULL) return encode_result(R_NilValue, "unknown_type", NULL, NULL);
   if (TYPEOF(options) != VECSXP || XLENGTH(options) < 4) {
     vtl_internal_error("encode options must be a list of four flags");
@@ -1202,14 +1267,16 @@ SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
     return out;
   }
 
-  int encode_options = UPB_ENCODE_MAXDEPTH(kMaxDepth);
+  // upb's encoder recurses once per level: within the C stack left.
+  int levels = vtl_stack_levels(kMaxDepth);
+  int encode_options = UPB_ENCODE_MAXDEPTH(levels > 0 ? levels : 1);
   if (deterministic) encode_options |= kUpb_Encode_Deterministic;
   if (check_required) encode_options |= kUpb_Encode_CheckRequired;
   size_t size = 0;
   char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m), encode_options, arena, &size);
   if (buf == NULL) {
     // upb_Encode gives no reason; find it in the message.
-    int faults = written_faults(pool, m, msg, 1);
+    int faults = written_faults(pool, m, msg, 1, levels);
     const char* error = "out_of_memory";
     if (check_required && (faults & WRITTEN_MISSING_REQUIRED)) {
       error = "missing_required";
@@ -1219,6 +1286,11 @@ SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
     vtl_arena_release(arena_handle);
     UNPROTECT(1);
     return encode_result(R_NilValue, error, NULL, NULL);
+  }
+  if (size > kMaxMessageBytes) {
+    vtl_arena_release(arena_handle);
+    UNPROTECT(1);
+    return encode_result(R_NilValue, "message_too_large", NULL, NULL);
   }
   SEXP raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)size));
   if (size > 0) memcpy(RAW(raw), buf, size);

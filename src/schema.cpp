@@ -1,5 +1,6 @@
 // Pools and arenas held by R, descriptor sets and files, and the listings
 // of a pool's message types, fields and enum values.
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -96,10 +97,19 @@ size_t vtl_message_size(const upb_MessageDef* m) {
 
 // ---- descriptor sets and files -------------------------------------------
 
-static SEXP utf8_string(const char* data, size_t len) {
-  if (len == 0) return R_BlankString;
-  return Rf_mkCharLenCE(data, (int)len, CE_UTF8);
+// Whether a file name taken from a descriptor can be an R string.
+static bool file_name_valid(upb_StringView name) {
+  return name.size <= (size_t)INT_MAX && memchr(name.data, 0, name.size) == NULL &&
+         vtl_utf8_valid(name.data, name.size);
 }
+
+static SEXP utf8_string(upb_StringView text) {
+  if (text.size == 0) return R_BlankString;
+  return Rf_mkCharLenCE(text.data, (int)text.size, CE_UTF8);
+}
+
+static const char kBadFileName[] =
+    "a file name holds a NUL byte or bytes that are not UTF-8";
 
 SEXP vtl_set_files(SEXP bytes) {
   if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
@@ -121,6 +131,20 @@ SEXP vtl_set_files(SEXP bytes) {
   const google_protobuf_FileDescriptorProto* const* files =
       google_protobuf_FileDescriptorSet_file(set, &n);
   if (files == NULL) n = 0;
+  for (size_t i = 0; i < n; i++) {
+    size_t ndeps = 0;
+    const upb_StringView* deps =
+        google_protobuf_FileDescriptorProto_dependency(files[i], &ndeps);
+    bool valid = file_name_valid(google_protobuf_FileDescriptorProto_name(files[i]));
+    for (size_t j = 0; valid && deps != NULL && j < ndeps; j++) {
+      valid = file_name_valid(deps[j]);
+    }
+    if (!valid) {
+      vtl_arena_release(arena_handle);
+      UNPROTECT(1);
+      return Rf_mkString(kBadFileName);
+    }
+  }
 
   const char* names[] = {"name", "deps", "bytes", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
@@ -134,7 +158,7 @@ SEXP vtl_set_files(SEXP bytes) {
   for (size_t i = 0; i < n; i++) {
     const google_protobuf_FileDescriptorProto* file = files[i];
     upb_StringView name = google_protobuf_FileDescriptorProto_name(file);
-    SET_STRING_ELT(name_col, (R_xlen_t)i, utf8_string(name.data, name.size));
+    SET_STRING_ELT(name_col, (R_xlen_t)i, utf8_string(name));
 
     size_t ndeps = 0;
     const upb_StringView* deps =
@@ -143,8 +167,7 @@ SEXP vtl_set_files(SEXP bytes) {
     SEXP dep_names = Rf_allocVector(STRSXP, (R_xlen_t)ndeps);
     SET_VECTOR_ELT(deps_col, (R_xlen_t)i, dep_names);
     for (size_t j = 0; j < ndeps; j++) {
-      SET_STRING_ELT(dep_names, (R_xlen_t)j,
-                     utf8_string(deps[j].data, deps[j].size));
+      SET_STRING_ELT(dep_names, (R_xlen_t)j, utf8_string(deps[j]));
     }
 
     size_t len = 0;
@@ -176,6 +199,8 @@ SEXP vtl_pool_add_file(SEXP pool_handle, SEXP bytes) {
                  &google_protobuf_FileDescriptorProto_msginit, NULL, 0,
                  arena) != kUpb_DecodeStatus_Ok) {
     snprintf(reason, sizeof reason, "%s", "not a valid FileDescriptorProto");
+  } else if (!file_name_valid(google_protobuf_FileDescriptorProto_name(file))) {
+    snprintf(reason, sizeof reason, "%s", kBadFileName);
   } else {
     upb_Status status;
     upb_Status_Clear(&status);
@@ -233,9 +258,9 @@ SEXP vtl_pool_types(SEXP pool_handle, SEXP files) {
   R_xlen_t nfiles = XLENGTH(files);
   for (R_xlen_t i = 0; i < nfiles; i++) {
     SEXP name = STRING_ELT(files, i);
-    if (name == NA_STRING) continue;
+    const char* file_name = vtl_name_utf8(name);
     const upb_FileDef* file =
-        upb_DefPool_FindFileByName(pool, Rf_translateCharUTF8(name));
+        file_name != NULL ? upb_DefPool_FindFileByName(pool, file_name) : NULL;
     if (file == NULL) continue;
     int top = upb_FileDef_TopLevelMessageCount(file);
     for (int j = 0; j < top; j++) {
@@ -271,7 +296,9 @@ static const char* first_name(SEXP x, const char* what) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1 || STRING_ELT(x, 0) == NA_STRING) {
     vtl_internal_error("%s must be a character string", what);
   }
-  return Rf_translateCharUTF8(STRING_ELT(x, 0));
+  // Names that cannot be UTF-8 name nothing in the pool.
+  const char* name = vtl_name_utf8(STRING_ELT(x, 0));
+  return name != NULL ? name : "";
 }
 
 SEXP vtl_pool_fields(SEXP pool_handle, SEXP type) {

@@ -51,6 +51,7 @@ const char* vtl_fail_error(int fail_kind) {
     case VTL_FAIL_NUL: return "nul_in_string";
     case VTL_FAIL_FRAME: return "frame_too_long";
     case VTL_FAIL_BAD_UTF8: return "invalid_utf8";
+    case VTL_FAIL_DEPTH: return "max_depth";
     default: return "string_too_long";
   }
 }
@@ -76,6 +77,29 @@ static SEXP make_char(vtl_build_ctx* ctx, upb_StringView text,
 }
 
 static SEXP utf8_cstring(const char* s) { return Rf_mkCharCE(s, CE_UTF8); }
+
+// ---- scratch memory -------------------------------------------------------------
+
+void* vtl_scratch_take(vtl_scratch* s, size_t bytes) {
+  if (bytes == 0) return s->block;
+  bytes = (bytes + 15) & ~(size_t)15;
+  if (s->block == NULL || s->size - s->used < bytes) {
+    size_t size = s->size ? 2 * s->size : 4096;
+    while (size < bytes) size *= 2;
+    // Earlier blocks stay where they are: the levels above still use them.
+    s->block = R_alloc(size, 1);
+    s->size = size;
+    s->used = 0;
+  }
+  void* out = s->block + s->used;
+  s->used += bytes;
+  return out;
+}
+
+void vtl_scratch_release(vtl_scratch* s, vtl_scratch_mark mark) {
+  // A block made since the mark holds only what was taken since the mark.
+  s->used = s->block == mark.block ? mark.used : 0;
+}
 
 // ---- shared objects ------------------------------------------------------------
 
@@ -160,7 +184,8 @@ static SEXP base64_char(vtl_build_ctx* ctx, upb_StringView bytes,
   }
   if (bytes.size == 0) return R_BlankString;
   size_t out_len = 4 * ((bytes.size + 2) / 3);
-  char* out = R_alloc(out_len + 1, 1);
+  vtl_scratch_mark mark = vtl_scratch_save(&ctx->scratch);
+  char* out = (char*)vtl_scratch_take(&ctx->scratch, out_len + 1);
   const unsigned char* in = (const unsigned char*)bytes.data;
   size_t i = 0, o = 0;
   for (; i + 3 <= bytes.size; i += 3) {
@@ -180,7 +205,97 @@ static SEXP base64_char(vtl_build_ctx* ctx, upb_StringView bytes,
     out[o++] = '=';
   }
   out[o] = '\0';
-  return Rf_mkCharLenCE(out, (int)out_len, CE_UTF8);
+  SEXP text = Rf_mkCharLenCE(out, (int)out_len, CE_UTF8);
+  vtl_scratch_release(&ctx->scratch, mark);
+  return text;
+}
+
+// ---- well-known types by shape ------------------------------------------------
+
+// upb knows the well-known types by their full names alone, and any file
+// may declare package google.protobuf: a type counts as well-known only when
+// its fields are the ones the conversions rely on.
+
+// Whether m has a singular (or, with repeated, a repeated) field of the
+// number and type given.
+static bool has_field(const upb_MessageDef* m, uint32_t number, upb_CType type,
+                      bool repeated = false) {
+  const upb_FieldDef* f = upb_MessageDef_FindFieldByNumber(m, number);
+  return f != NULL && upb_FieldDef_CType(f) == type &&
+         upb_FieldDef_IsRepeated(f) == repeated && !upb_FieldDef_IsMap(f);
+}
+
+static const upb_MessageDef* field_message(const upb_MessageDef* m, uint32_t number) {
+  const upb_FieldDef* f = upb_MessageDef_FindFieldByNumber(m, number);
+  return f != NULL ? upb_FieldDef_MessageSubDef(f) : NULL;
+}
+
+// Value, Struct and ListValue refer to one another: the three are checked
+// together, from the Value type.
+static bool value_family_valid(const upb_MessageDef* value) {
+  if (value == NULL || upb_MessageDef_WellKnownType(value) != kUpb_WellKnown_Value ||
+      !has_field(value, 1, kUpb_CType_Enum) || !has_field(value, 2, kUpb_CType_Double) ||
+      !has_field(value, 3, kUpb_CType_String) || !has_field(value, 4, kUpb_CType_Bool) ||
+      !has_field(value, 5, kUpb_CType_Message) || !has_field(value, 6, kUpb_CType_Message)) {
+    return false;
+  }
+  const upb_MessageDef* st = field_message(value, 5);
+  const upb_MessageDef* list = field_message(value, 6);
+  if (upb_MessageDef_WellKnownType(st) != kUpb_WellKnown_Struct ||
+      upb_MessageDef_WellKnownType(list) != kUpb_WellKnown_ListValue ||
+      !has_field(list, 1, kUpb_CType_Message, true) || field_message(list, 1) != value) {
+    return false;
+  }
+  const upb_FieldDef* fields = upb_MessageDef_FindFieldByNumber(st, 1);
+  if (fields == NULL || !upb_FieldDef_IsMap(fields)) return false;
+  const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(fields);
+  return has_field(entry, 1, kUpb_CType_String) && has_field(entry, 2, kUpb_CType_Message) &&
+         field_message(entry, 2) == value;
+}
+
+static upb_CType wrapped_type(upb_WellKnown w) {
+  switch (w) {
+    case kUpb_WellKnown_DoubleValue: return kUpb_CType_Double;
+    case kUpb_WellKnown_FloatValue: return kUpb_CType_Float;
+    case kUpb_WellKnown_Int64Value: return kUpb_CType_Int64;
+    case kUpb_WellKnown_UInt64Value: return kUpb_CType_UInt64;
+    case kUpb_WellKnown_Int32Value: return kUpb_CType_Int32;
+    case kUpb_WellKnown_UInt32Value: return kUpb_CType_UInt32;
+    case kUpb_WellKnown_StringValue: return kUpb_CType_String;
+    case kUpb_WellKnown_BytesValue: return kUpb_CType_Bytes;
+    default: return kUpb_CType_Bool;
+  }
+}
+
+upb_WellKnown vtl_well_known(const upb_MessageDef* m) {
+  upb_WellKnown w = upb_MessageDef_WellKnownType(m);
+  bool valid = true;
+  switch (w) {
+    case kUpb_WellKnown_Unspecified: return w;
+    case kUpb_WellKnown_Any:
+      valid = has_field(m, 1, kUpb_CType_String) && has_field(m, 2, kUpb_CType_Bytes);
+      break;
+    case kUpb_WellKnown_FieldMask: valid = has_field(m, 1, kUpb_CType_String, true); break;
+    case kUpb_WellKnown_Duration:
+    case kUpb_WellKnown_Timestamp:
+      valid = has_field(m, 1, kUpb_CType_Int64) && has_field(m, 2, kUpb_CType_Int32);
+      break;
+    case kUpb_WellKnown_Value: valid = value_family_valid(m); break;
+    case kUpb_WellKnown_ListValue: valid = value_family_valid(field_message(m, 1)); break;
+    case kUpb_WellKnown_Struct: {
+      const upb_FieldDef* fields = upb_MessageDef_FindFieldByNumber(m, 1);
+      const upb_MessageDef* entry =
+          fields != NULL && upb_FieldDef_IsMap(fields) ? upb_FieldDef_MessageSubDef(fields) : NULL;
+      const upb_MessageDef* value = entry != NULL ? field_message(entry, 2) : NULL;
+      valid = value_family_valid(value) && field_message(value, 5) == m;
+      break;
+    }
+    default:
+      // The wrappers; any other kind has no shape of its own in R.
+      if (vtl_is_wrapper(w)) valid = has_field(m, 1, wrapped_type(w));
+      break;
+  }
+  return valid ? w : kUpb_WellKnown_Unspecified;
 }
 
 // ---- value kinds ----------------------------------------------------------
@@ -205,7 +320,7 @@ static value_kind field_kind(const upb_FieldDef* f) {
     case kUpb_CType_Bytes: return KIND_BYTES;
     case kUpb_CType_Message: break;
   }
-  upb_WellKnown w = upb_MessageDef_WellKnownType(upb_FieldDef_MessageSubDef(f));
+  upb_WellKnown w = vtl_well_known(upb_FieldDef_MessageSubDef(f));
   if (w == kUpb_WellKnown_Timestamp) return KIND_TIMESTAMP;
   if (w == kUpb_WellKnown_Duration) return KIND_DURATION;
   if (vtl_is_wrapper(w)) return KIND_WRAPPER;
@@ -549,11 +664,12 @@ static int compare_keys(const void* pa, const void* pb) {
 // kSmallMap entries when they fit, else in scratch memory.
 enum { kSmallMap = 16 };
 
-static map_entry* sorted_entries(const upb_Map* map, upb_CType key_type,
-                                 map_entry* small, size_t* count) {
+static map_entry* sorted_entries(vtl_build_ctx* ctx, const upb_Map* map,
+                                 upb_CType key_type, map_entry* small, size_t* count) {
   size_t size = upb_Map_Size(map);
   map_entry* entries =
-      size <= kSmallMap ? small : (map_entry*)R_alloc(size, sizeof(map_entry));
+      size <= kSmallMap ? small
+                        : (map_entry*)vtl_scratch_take(&ctx->scratch, size * sizeof(map_entry));
   size_t n = 0;
   size_t iter = kUpb_Map_Begin;
   while (n < size && upb_MapIterator_Next(map, &iter)) {
@@ -592,20 +708,27 @@ SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f, const upb_Map* map
   size_t n = 0;
   map_entry small[kSmallMap];
   map_entry* entries = NULL;
+  vtl_scratch_mark mark = vtl_scratch_save(&ctx->scratch);
   if (map != NULL && upb_Map_Size(map) > 0) {
-    entries = sorted_entries(map, upb_FieldDef_CType(key_field), small, &n);
+    entries = sorted_entries(ctx, map, upb_FieldDef_CType(key_field), small, &n);
   }
   SEXP vector = PROTECT(vtl_alloc_values(ctx, value_fd, (R_xlen_t)n));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n));
   for (size_t i = 0; i < n; i++) {
+    // The key goes into names (and so is protected) before the value is
+    // made, which may allocate.
     SEXP name = key_name(ctx, key_field, entries[i].key);
-    if (name == NULL ||
-        vtl_put_value(ctx, value_fd, vector, (R_xlen_t)i, entries[i].value) != 0) {
+    if (name == NULL) {
       UNPROTECT(2);
       return NULL;
     }
     SET_STRING_ELT(names, (R_xlen_t)i, name);
+    if (vtl_put_value(ctx, value_fd, vector, (R_xlen_t)i, entries[i].value) != 0) {
+      UNPROTECT(2);
+      return NULL;
+    }
   }
+  vtl_scratch_release(&ctx->scratch, mark);
   vtl_set_class(ctx, value_fd, vector);
   Rf_setAttrib(vector, R_NamesSymbol, names);
   UNPROTECT(2);
@@ -628,7 +751,11 @@ static SEXP build_list_value(vtl_build_ctx* ctx, const upb_MessageDef* m,
 
 static SEXP build_value(vtl_build_ctx* ctx, const upb_MessageDef* m,
                         const upb_Message* msg) {
-  R_CheckStack();
+  // Value, Struct and ListValue nest into each other.
+  if (!vtl_stack_ok()) {
+    record_failure(ctx, VTL_FAIL_DEPTH, NULL);
+    return NULL;
+  }
   for (int number = 1; number <= 6; number++) {
     const upb_FieldDef* f = upb_MessageDef_FindFieldByNumber(m, number);
     if (!upb_Message_Has(msg, f)) continue;
@@ -657,9 +784,9 @@ static SEXP build_struct(vtl_build_ctx* ctx, const upb_MessageDef* m,
   size_t n = 0;
   map_entry small[kSmallMap];
   map_entry* entries = NULL;
-  sort_key_type = kUpb_CType_String;
+  vtl_scratch_mark mark = vtl_scratch_save(&ctx->scratch);
   if (map != NULL && upb_Map_Size(map) > 0) {
-    entries = sorted_entries(map, kUpb_CType_String, small, &n);
+    entries = sorted_entries(ctx, map, kUpb_CType_String, small, &n);
   }
   SEXP list = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)n));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n));
@@ -677,6 +804,7 @@ static SEXP build_struct(vtl_build_ctx* ctx, const upb_MessageDef* m,
     }
     SET_VECTOR_ELT(list, (R_xlen_t)i, value);
   }
+  vtl_scratch_release(&ctx->scratch, mark);
   Rf_setAttrib(list, R_NamesSymbol, names);
   UNPROTECT(2);
   return list;
@@ -709,13 +837,14 @@ static SEXP build_any(vtl_build_ctx* ctx, const upb_MessageDef* m,
       upb_Message_Get(msg, upb_MessageDef_FindFieldByNumber(m, 2)).str_val;
   SEXP url_char = make_char(ctx, url, url_field);
   if (url_char == NULL) return NULL;
+  SEXP url_value = PROTECT(Rf_ScalarString(url_char));
   const char* names[] = {"type_url", "value", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarString(url_char));
+  SET_VECTOR_ELT(out, 0, url_value);
   SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)bytes.size);
   SET_VECTOR_ELT(out, 1, raw);
   if (bytes.size) memcpy(RAW(raw), bytes.data, bytes.size);
-  UNPROTECT(1);
+  UNPROTECT(2);
   return out;
 }
 
@@ -723,7 +852,7 @@ static SEXP build_any(vtl_build_ctx* ctx, const upb_MessageDef* m,
 // when the type is an ordinary message.
 static SEXP build_well_known(vtl_build_ctx* ctx, const upb_MessageDef* m,
                              const upb_Message* msg) {
-  upb_WellKnown w = upb_MessageDef_WellKnownType(m);
+  upb_WellKnown w = vtl_well_known(m);
   switch (w) {
     case kUpb_WellKnown_Any: return build_any(ctx, m, msg);
     case kUpb_WellKnown_FieldMask: {
@@ -822,22 +951,29 @@ static SEXP regular_names(vtl_build_ctx* ctx, const upb_MessageDef* m,
   return names;
 }
 
+// Whether a field found by upb_Message_Next is there to convert: a repeated
+// extension can be left empty (a closed-enum extension whose every number
+// went to the unknown fields).
+static bool extension_present(const upb_FieldDef* f, upb_MessageValue value) {
+  if (!upb_FieldDef_IsExtension(f)) return false;
+  return !upb_FieldDef_IsRepeated(f) ||
+         (value.array_val != NULL && upb_Array_Size(value.array_val) > 0);
+}
+
 SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m, const upb_Message* msg) {
-  R_CheckStack();
+  if (!vtl_stack_ok()) {
+    record_failure(ctx, VTL_FAIL_DEPTH, NULL);
+    return NULL;
+  }
   SEXP known = build_well_known(ctx, m, msg);
   if (known != R_UnboundValue) return known;
 
   // Decide what is included first, so that the list is made at its size.
-  enum { kStackFields = 32 };
-  int stack_included[kStackFields];
-  upb_MessageValue stack_values[kStackFields];
   int nfields = upb_MessageDef_FieldCount(m);
-  int* included = stack_included;
-  upb_MessageValue* values = stack_values;
-  if (nfields > kStackFields) {
-    included = (int*)R_alloc((size_t)nfields, sizeof(int));
-    values = (upb_MessageValue*)R_alloc((size_t)nfields, sizeof(upb_MessageValue));
-  }
+  vtl_scratch_mark mark = vtl_scratch_save(&ctx->scratch);
+  int* included = (int*)vtl_scratch_take(&ctx->scratch, (size_t)nfields * sizeof(int));
+  upb_MessageValue* values = (upb_MessageValue*)vtl_scratch_take(
+      &ctx->scratch, (size_t)nfields * sizeof(upb_MessageValue));
   int count = 0;
   for (int k = 0; k < nfields; k++) {
     if (include_field(ctx, upb_MessageDef_Field(m, k), msg, &values[count])) {
@@ -851,7 +987,7 @@ SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m, const upb_Message* m
   upb_MessageValue value;
   if (upb_Message_ExtensionCount(msg) > 0) {
     while (upb_Message_Next(msg, m, ctx->pool, &f, &value, &iter)) {
-      if (upb_FieldDef_IsExtension(f)) nexts++;
+      if (extension_present(f, value)) nexts++;
     }
   }
 
@@ -866,11 +1002,12 @@ SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m, const upb_Message* m
     }
     SET_VECTOR_ELT(list, j, element);
   }
+  vtl_scratch_release(&ctx->scratch, mark);
   R_xlen_t filled = count;
   if (nexts > 0) {
     iter = kUpb_Message_Begin;
     while (filled < room && upb_Message_Next(msg, m, ctx->pool, &f, &value, &iter)) {
-      if (!upb_FieldDef_IsExtension(f)) continue;
+      if (!extension_present(f, value)) continue;
       SEXP element = vtl_build_field(ctx, f, value);
       if (element == NULL) {
         UNPROTECT(2);

@@ -54,6 +54,22 @@ SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 #endif
     ;
 
+// ---- C stack budget (init.cpp) --------------------------------------------
+
+// Bytes of C stack one nesting level of upb's recursive decoders and
+// encoders may take, with a wide margin: about 200 are measured for the
+// optimised decoder; sanitizer and debug builds take more.
+static const size_t kUpbLevelBytes = 1024;
+
+// Bytes of C stack left below the caller's frame, less a reserve for R's
+// own calls.
+size_t vtl_stack_room(void);
+// Whether a recursion of vantel's own may go one level deeper.
+bool vtl_stack_ok(void);
+// The nesting levels a recursion of upb may go through from here: levels,
+// lowered to what the stack left can hold.
+int vtl_stack_levels(int levels);
+
 // Per-pool cache of memory ceilings: an open-addressing table from message
 // type addresses to the largest in-memory size reachable from that type.
 struct vtl_ceilings {
@@ -73,6 +89,10 @@ void vtl_arena_release(SEXP handle);
 size_t vtl_message_size(const upb_MessageDef* m);
 
 // ---- decode frame (decode.cpp) ------------------------------------------
+
+// The largest message upb's decoder reads (it keeps offsets in ints), and so
+// the largest the encoder writes: 2 GiB less one byte.
+static const size_t kMaxMessageBytes = 2147483647;
 
 int vtl_option_int(SEXP options, const char* name);
 double vtl_option_real(SEXP options, const char* name);
@@ -96,6 +116,9 @@ double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
                    double message_count);
 SEXP vtl_budget_new(vtl_budget** out, double ceiling);
 void vtl_budget_release(SEXP handle);
+// upb's nesting levels for a max_depth option, within the C stack; 0 when
+// not one level fits.
+int vtl_decode_levels(int max_depth);
 // Error name of a decode failure for a budget's upb status.
 const char* vtl_decode_status_error(upb_DecodeStatus status,
                                     const vtl_budget* budget);
@@ -108,7 +131,32 @@ enum {
   VTL_FAIL_TOO_LONG = 2,    // "string_too_long"
   VTL_FAIL_FRAME = 3,       // "frame_too_long"
   VTL_FAIL_BAD_UTF8 = 4,    // "invalid_utf8"
+  VTL_FAIL_DEPTH = 5,       // "max_depth": the C stack would run out
 };
+
+// Scratch memory for one call, taken and given back in stack order, so that
+// a recursion reuses what the levels before it gave back. Blocks come from
+// R_alloc and live until the .Call returns; a new block is twice the size of
+// the last, so the total stays within twice the deepest need.
+struct vtl_scratch {
+  char* block;
+  size_t size;
+  size_t used;
+};
+
+struct vtl_scratch_mark {
+  char* block;
+  size_t used;
+};
+
+inline vtl_scratch_mark vtl_scratch_save(const vtl_scratch* s) {
+  vtl_scratch_mark mark = {s->block, s->used};
+  return mark;
+}
+// bytes of scratch, aligned for any value.
+void* vtl_scratch_take(vtl_scratch* s, size_t bytes);
+// Gives back everything taken since mark was saved.
+void vtl_scratch_release(vtl_scratch* s, vtl_scratch_mark mark);
 
 struct vtl_build_ctx {
   const upb_DefPool* pool;
@@ -121,6 +169,7 @@ struct vtl_build_ctx {
   double unknown_enum;
   int32_t fail_kind;
   const char* fail_field;
+  vtl_scratch scratch;
   // Per-call cache of R objects that many values share (field names, factor
   // levels, class vectors), keyed by address; NULL when the caller made none.
   SEXP cache_holder;
@@ -160,6 +209,11 @@ bool vtl_utf8_valid(const char* p, size_t n);
 // Length of the leading run of ASCII bytes among the n bytes.
 size_t vtl_ascii_prefix(const char* p, size_t n);
 
+// The well-known type of m, when its fields are the ones that type has;
+// kUpb_WellKnown_Unspecified for other messages, including ones that only
+// reuse a well-known name.
+upb_WellKnown vtl_well_known(const upb_MessageDef* m);
+
 // The nine wrapper types, each standing for its field 1.
 inline bool vtl_is_wrapper(upb_WellKnown w) {
   return w >= kUpb_WellKnown_DoubleValue && w <= kUpb_WellKnown_BoolValue;
@@ -178,6 +232,9 @@ enum {
 // One R string (not NA) as NUL-terminated UTF-8 text. The text is R's own
 // bytes or memory that R reclaims when the .Call returns; never freed.
 int vtl_char_utf8(SEXP x, const char** out);
+// An R string that names a type, enum or file, as UTF-8 for look-ups; NULL
+// when it is NA or cannot be read as text.
+const char* vtl_name_utf8(SEXP s);
 
 // State of one encode: options, the first failure and the path to it.
 struct vtl_encode_ctx {
@@ -190,6 +247,7 @@ struct vtl_encode_ctx {
   char path[1024];          // NUL-terminated path into the R value
   size_t path_len;
   int depth;                // message nesting of the conversion
+  vtl_scratch scratch;
 };
 
 #endif

@@ -1,11 +1,17 @@
 #!/bin/sh
 # Fetches the upb runtime (as of protobuf v21.12) from Debian's protobuf
-# source package and extracts the five files the package builds from into
-# src/upb/. Nothing is fetched when the files are already there.
+# source package, extracts the five files the package builds from into
+# src/upb/, and applies the patches of tools/upb-patches/ in name order.
+# Nothing is fetched when the files are already there: a tree patched with
+# the current patches is left alone, and one patched with other patches is
+# patched anew from the pristine copies kept in src/upb/pristine/.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 dest="$here/src/upb"
+pristine="$dest/pristine"
+patches="$here/tools/upb-patches"
+stamp="$dest/PATCHES"
 files="php/ext/google/protobuf/php-upb.c php/ext/google/protobuf/php-upb.h
 third_party/utf8_range/utf8_range.h third_party/utf8_range/naive.c
 third_party/utf8_range/range2-sse.c"
@@ -21,12 +27,40 @@ target() {
   esac
 }
 
+# The patch set, as the stamp records it: one line per patch with its
+# checksum.
+patch_list() {
+  for p in "$patches"/*.patch; do
+    [ -f "$p" ] && echo "$(basename "$p") $(sha256sum "$p" | cut -d' ' -f1)"
+  done
+  return 0
+}
+
+# Copies the pristine files over the working ones and applies every patch.
+apply_patches() {
+  cp "$pristine/php-upb.c" "$pristine/php-upb.h" "$dest/"
+  for p in "$patches"/*.patch; do
+    [ -f "$p" ] || continue
+    patch --quiet --forward -p1 -d "$dest" < "$p" || {
+      echo "fetch-upb: $(basename "$p") does not apply" >&2; exit 1; }
+  done
+  patch_list > "$stamp"
+}
+
 have_all=yes
 for f in $files; do
   [ -f "$(target "$f")" ] || have_all=no
 done
 if [ "$have_all" = yes ]; then
-  exit 0
+  if [ -f "$stamp" ] && [ "$(patch_list)" = "$(cat "$stamp")" ]; then
+    exit 0
+  fi
+  if [ -f "$pristine/php-upb.c" ] && [ -f "$pristine/php-upb.h" ]; then
+    apply_patches
+    echo "fetch-upb: upb patched anew with tools/upb-patches"
+    exit 0
+  fi
+  # Files without a stamp or pristine copies (an older checkout): fetch again.
 fi
 
 work=$(mktemp -d)
@@ -77,4 +111,7 @@ for f in $files; do
   mkdir -p "$(dirname "$t")"
   cp "$work/protobuf-3.21.12/$f" "$t"
 done
-echo "fetch-upb: upb (protobuf v21.12) extracted into $dest"
+mkdir -p "$pristine"
+cp "$dest/php-upb.c" "$dest/php-upb.h" "$pristine/"
+apply_patches
+echo "fetch-upb: upb (protobuf v21.12) extracted into $dest and patched"
