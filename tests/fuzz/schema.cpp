@@ -51,8 +51,11 @@ static void try_type(SEXP pool, SEXP type) {
   SEXP list = fz_keep(Rf_allocVector(VECSXP, 0));
   SEXP encoded = fz_keep(fz_routine("vtl_encode", vtl_encode, pool, type, list, encode_plain));
   const char* error = fz_error(encoded);
-  if (error != NULL && strcmp(error, "missing_required") != 0) {
-    fz_finding("an empty list does not encode: %s", error);
+  // A well-known type wants its own R shape (a time, a scalar), not a list.
+  bool well_known = strncmp(CHAR(STRING_ELT(type, 0)), "google.protobuf.", 16) == 0;
+  if (error != NULL && strcmp(error, "missing_required") != 0 &&
+      !(well_known && strcmp(error, "type_mismatch") == 0)) {
+    fz_finding("an empty list does not encode as %s: %s", CHAR(STRING_ELT(type, 0)), error);
   }
 }
 
