@@ -71,7 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (comparable) {
     // The encoder's depth limit is 1001 levels; decode allows up to 65535.
     static const char* const too_deep[] = {"max_depth", NULL};
-    SEXP unlimited = fz_decode_options(a, b, true, &base64, &max_depth, &enums);
+    // The second decode has neither memory cap nor depth limit: the encoder
+    // may write a message larger than the input, and one level deeper per
+    // map entry whose message value was absent (it writes an empty one).
+    int ignored;
+    SEXP unlimited = fz_decode_options(a, b | 7, true, &ignored, &ignored, &ignored);
     fz_round_trip(fz_pool_handle, type, fz_get(result, "value"), unlimited, a >> 7,
                   max_depth > 1000 ? too_deep : NULL);
   }

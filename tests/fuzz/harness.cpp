@@ -316,6 +316,12 @@ bool fz_round_trip(SEXP handle, SEXP type, SEXP value, SEXP decode_options,
   return true;
 }
 
+// ASan's defaults for these binaries, also when started by hand; the
+// environment's ASAN_OPTIONS still override them.
+extern "C" const char* __asan_default_options(void) {
+  return "detect_stack_use_after_return=0";
+}
+
 // ---- start -----------------------------------------------------------------------------
 
 // The registered routines, as the table in init.cpp has them. A routine
@@ -343,6 +349,13 @@ void fz_start(void) {
   char* r_argv[] = {(char*)"R", (char*)"--vanilla", (char*)"--silent", (char*)"--no-echo"};
   Rf_initEmbeddedR(4, r_argv);
   R_Interactive = FALSE;
+  // R's C stack check needs no change here: Rf_initEmbeddedR takes
+  // R_CStackStart and R_CStackLimit from this, the main, thread, on which
+  // libFuzzer also runs the target, and ASan's larger frames are measured
+  // like any others. What it cannot work with is ASan's fake stack
+  // (detect_stack_use_after_return=1): locals then live in heap blocks, and
+  // both R_CheckStack and vantel's own stack room see nonsense distances.
+  // It is off by default (__asan_default_options below).
 
   int n = 0;
   while (routines[n].name != NULL) n++;
