@@ -27,14 +27,24 @@ int64_words <- c("double", "character", "integer64")
 enum_words <- c("factor", "integer", "character")
 bytes_words <- c("raw", "base64")
 
-# match.arg() for an option word, without its cost when the default is taken.
+# match.arg() for an option word (unique prefixes included), without its
+# cost when the default is taken.
 option_word <- function(x, choices, arg) {
   if (identical(x, choices)) return(choices[[1]])
-  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+  i <- if (is.character(x) && length(x) == 1 && !is.na(x) && nzchar(x)) pmatch(x, choices) else NA
+  if (is.na(i)) {
     stop(sprintf("`%s` must be one of %s.", arg,
                  paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
   }
-  x
+  choices[[i]]
+}
+
+# integer64 values need bit64's methods to print and compute as numbers.
+need_bit64 <- function() {
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    stop("`int64 = \"integer64\"` needs the bit64 package; install it (Debian: r-cran-bit64) or choose \"double\" or \"character\".",
+         call. = FALSE)
+  }
 }
 
 check_flag <- function(x, arg) {
@@ -83,14 +93,20 @@ check_raw <- function(x) {
 #'   [pb_encode()] writes back.
 #' @param bytes How `bytes` fields are returned: `"raw"` vectors or
 #'   `"base64"` text.
-#' @param max_depth How deeply messages may nest below the top one.
+#' @param max_depth How deeply messages may nest below the top one. Each
+#'   map entry counts as a level of its own (a message that is a map value
+#'   sits two levels below the map's message), and so does each level of a
+#'   `Struct`, `Value` and `ListValue` nesting. Whatever its value, decoding
+#'   also stops, with the same error, before nesting could exhaust the C
+#'   stack.
 #' @param max_memory A cap, in bytes, on the memory the decode may use,
 #'   below the ceiling vantel computes from the schema and the input size
 #'   (`Inf`: that ceiling alone).
 #' @return The message as a named list (or, for the well-known types, their
 #'   R value). A failure is an error of class `vantel_<error>`, such as
-#'   `vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth` or
-#'   `vantel_arena_limit`, with the field at fault in `field` where known.
+#'   `vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,
+#'   `vantel_arena_limit` or `vantel_message_too_large` (input of 2 GiB or
+#'   more), with the field at fault in `field` where known.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -103,28 +119,30 @@ pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64
                       defaults = FALSE, unknown = FALSE, bytes = c("raw", "base64"),
                       max_depth = 100, max_memory = Inf) {
   ptr <- pool_ptr(pool)
-  check_name(type, "type")
-  check_raw(x)
-  options <- if (identical(int64, int64_words) && identical(enums, enum_words) &&
-                 identical(bytes, bytes_words) && identical(defaults, FALSE) &&
-                 identical(unknown, FALSE) && identical(max_depth, 100) &&
-                 identical(max_memory, Inf)) {
+  if (!is.character(type) || length(type) != 1L || is.na(type)) check_name(type, "type")
+  if (!is.raw(x)) check_raw(x)
+  options <- if (missing(int64) && missing(enums) && missing(bytes) && missing(defaults) &&
+                 missing(unknown) && missing(max_depth) && missing(max_memory)) {
     default_decode_options
   } else {
-    decode_options(option_word(int64, int64_words, "int64"),
-                   option_word(enums, enum_words, "enums"), defaults, unknown,
+    int64 <- option_word(int64, int64_words, "int64")
+    if (int64 == "integer64") need_bit64()
+    decode_options(int64, option_word(enums, enum_words, "enums"), defaults, unknown,
                    option_word(bytes, bytes_words, "bytes"), max_depth, max_memory)
   }
   result <- .Call(vtl_decode, ptr, type, x, options)
-  if (!is.null(result$error)) decode_failure(result, type)
-  warn_conversion_counts(result$precision_loss, result$unknown_enum)
-  result$value
+  # The record: value, error, field, precision_loss, unknown_enum.
+  if (is.null(result[[2L]]) && result[[4L]] == 0 && result[[5L]] == 0) return(result[[1L]])
+  if (!is.null(result[[2L]])) decode_failure(result, type)
+  warn_conversion_counts(result[[4L]], result[[5L]])
+  result[[1L]]
 }
 
 decode_failure_reasons <- c(
   unknown_type = "the type is not in the pool",
   malformed = "the bytes are not a valid message of this type",
-  max_depth = "messages are nested deeper than `max_depth` allows",
+  max_depth = "messages are nested deeper than `max_depth` (or the C stack) allows",
+  message_too_large = "the input is larger than 2 GiB - 1 byte, the most a message can hold",
   invalid_utf8 = "a string holds bytes that are not valid UTF-8",
   nul_in_string = "a string holds a NUL byte, which R strings cannot hold",
   string_too_long = "a string or bytes value is too long for an R string",

@@ -3,8 +3,8 @@
 # The library's positional encode options; the one place where the R flags
 # become the list the library reads.
 encode_options <- function(deterministic, check_required, unknown, ignore_unknown) {
-  flags <- c(deterministic, check_required, unknown, ignore_unknown)
-  if (is.logical(flags) && length(flags) == 4 && !anyNA(flags)) return(as.list(flags))
+  # Each flag on its own: joined first, a flag of length 2 and one of length
+  # 0 would pass together and shift the others.
   list(
     check_flag(deterministic, "deterministic"),
     check_flag(check_required, "check_required"),
@@ -20,7 +20,7 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #' their schema names, extensions under their full names in brackets (as
 #' `"[pkg.ext]"`), repeated fields as vectors (lists for messages and
 #' bytes), maps as vectors or lists named by their keys, and the
-#' well-known types in their R forms (`POSIXct` for `Timestamp`,
+#' well-known types in their R forms (`POSIXct` or `POSIXlt` for `Timestamp`,
 #' `difftime` or seconds for `Duration`, plain scalars for the wrappers,
 #' `NULL`, scalars, named and unnamed lists for `Value`, `Struct` and
 #' `ListValue`, a character vector for `FieldMask`, and
@@ -43,11 +43,17 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #'   message's unknown fields.
 #' @param ignore_unknown If `TRUE`, list names that are not fields of the
 #'   message type are skipped instead of being an error.
+#' Times are written at the microsecond precision [pb_decode()] gives them
+#' (plain numbers of seconds keep nanoseconds), so that decoding and encoding
+#' again gives the same bytes.
+#'
 #' @return A raw vector. A value that cannot be encoded is an error of class
 #'   `vantel_<error>` (`vantel_type_mismatch`, `vantel_unknown_field`,
-#'   `vantel_max_depth`, `vantel_missing_required`, `vantel_out_of_memory`),
-#'   whose `path` names the offending element (such as `"phones[2].number"`)
-#'   and whose `detail` says what is wrong with it.
+#'   `vantel_max_depth`, `vantel_missing_required`,
+#'   `vantel_message_too_large`, `vantel_out_of_memory`), whose `path` names
+#'   the offending element (such as `"phones[2].number"`, or the first
+#'   required field left unset) and whose `detail` says what is wrong with
+#'   it.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -64,16 +70,23 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 pb_encode <- function(pool, type, value, deterministic = TRUE, check_required = TRUE,
                       unknown = TRUE, ignore_unknown = FALSE) {
   ptr <- pool_ptr(pool)
-  check_name(type, "type")
-  options <- encode_options(deterministic, check_required, unknown, ignore_unknown)
+  if (!is.character(type) || length(type) != 1L || is.na(type)) check_name(type, "type")
+  options <- if (missing(deterministic) && missing(check_required) && missing(unknown) &&
+                 missing(ignore_unknown)) {
+    default_encode_options
+  } else {
+    encode_options(deterministic, check_required, unknown, ignore_unknown)
+  }
   result <- .Call(vtl_encode, ptr, type, value, options)
-  if (!is.null(result$error)) encode_failure(result, type)
-  result$value
+  # The record: value, error, path, detail.
+  if (is.null(result[[2L]])) return(result[[1L]])
+  encode_failure(result, type)
 }
 
 encode_failure_reasons <- c(
   missing_required = "a required field is not set (use `check_required = FALSE` to write it anyway)",
-  max_depth = "messages nest more than 1001 levels deep",
+  max_depth = "messages nest more than 1001 levels deep, or deeper than the C stack allows",
+  message_too_large = "the message would be larger than 2 GiB - 1 byte, the most a message can hold",
   out_of_memory = "the system ran out of memory",
   other = "upb reported an encode failure"
 )
@@ -86,9 +99,15 @@ encode_failure <- function(result, type) {
   } else {
     where <- if (nzchar(result$path)) sprintf("`%s`", result$path) else sprintf("`value` as `%s`", type)
     message <- sprintf("Can't encode %s: %s.", where, result$detail)
+    if (error == "missing_required") {
+      message <- paste(message, "Use `check_required = FALSE` to write it anyway.")
+    }
     if (error == "unknown_field") {
       message <- paste(message, "Use `ignore_unknown = TRUE` to skip names that are not fields.")
     }
   }
   vantel_abort(error, message, path = result$path, detail = result$detail, type = type)
 }
+
+# The options of a call that takes every default, made once.
+default_encode_options <- encode_options(TRUE, TRUE, TRUE, FALSE)

@@ -21,15 +21,16 @@ pb_pool <- function(...) {
   pool
 }
 
+# The pool's pointer. Only pb_pool() makes pointers that pass the check, so
+# the common case costs one look-up and one .Call.
 pool_ptr <- function(pool) {
+  ptr <- if (is.environment(pool)) .subset2(pool, "ptr")
+  if (.Call(vtl_pool_is_valid, ptr)) return(ptr)
   if (!inherits(pool, "vantel_pool")) {
     stop("`pool` must be a pool made by pb_pool().", call. = FALSE)
   }
-  if (!.Call(vtl_pool_is_valid, pool$ptr)) {
-    stop("`pool` is no longer valid (pools do not survive saving and restoring); make a new one with pb_pool().",
-         call. = FALSE)
-  }
-  pool$ptr
+  stop("`pool` is no longer valid (pools do not survive saving and restoring); make a new one with pb_pool().",
+       call. = FALSE)
 }
 
 #' Load a descriptor set into a pool
@@ -176,7 +177,7 @@ pb_enum_values <- function(pool, enum) {
   check_name(enum, "enum")
   out <- .Call(vtl_pool_enums, ptr, enum)
   if (is.null(out)) {
-    vantel_abort("unknown_enum", sprintf("Can't find enum type `%s` in the pool.", enum), type = enum)
+    vantel_abort("unknown_type", sprintf("Can't find enum type `%s` in the pool.", enum), type = enum)
   }
   as_frame(out)
 }

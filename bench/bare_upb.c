@@ -1,10 +1,15 @@
 /* Bare upb baseline for the benchmarks: times upb_Decode (or upb_Encode of
- * the decoded message) of one message file, with nothing else around it.
+ * the decoded message, or the JSON encoder and parser on it) of one message
+ * file, with nothing else around it.
  *
- *   bare_upb DESCRIPTOR_SET TYPE MESSAGE_FILE decode|encode ITERATIONS
+ *   bare_upb DESCRIPTOR_SET TYPE MESSAGE_FILE OPERATION ITERATIONS
  *
- * Prints the mean nanoseconds per operation. The descriptor set must list
- * files after their imports, as protoc --include_imports writes it. */
+ * OPERATION is decode, encode, json-encode (upb_JsonEncode of the decoded
+ * message into a buffer kept between iterations) or json-decode
+ * (upb_JsonDecode of that JSON on an arena whose memory is kept between
+ * iterations). Prints the mean CPU nanoseconds per operation. The
+ * descriptor set must list files after their imports, as protoc
+ * --include_imports writes it. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,15 +34,28 @@ static char* read_file(const char* path, size_t* len) {
   return buf;
 }
 
+/* An allocator that counts what it hands out, to size the kept block. */
+static size_t counted_bytes = 0;
+static void* counting_alloc(upb_alloc* alloc, void* ptr, size_t oldsize, size_t size) {
+  (void)alloc;
+  counted_bytes += size > oldsize ? size - oldsize : 0;
+  if (size == 0) {
+    free(ptr);
+    return NULL;
+  }
+  return realloc(ptr, size);
+}
+static upb_alloc counting = {&counting_alloc};
+
 static double now_ns(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    fprintf(stderr, "usage: %s DESCRIPTOR_SET TYPE MESSAGE_FILE decode|encode ITERATIONS\n", argv[0]);
+    fprintf(stderr, "usage: %s DESCRIPTOR_SET TYPE MESSAGE_FILE OPERATION ITERATIONS\n", argv[0]);
     return 2;
   }
   size_t set_len, msg_len;
@@ -48,6 +66,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   int encode = strcmp(argv[4], "encode") == 0;
+  int json_encode = strcmp(argv[4], "json-encode") == 0;
+  int json_decode = strcmp(argv[4], "json-decode") == 0;
   long iterations = atol(argv[5]);
 
   upb_DefPool* pool = upb_DefPool_New();
@@ -82,9 +102,46 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  /* The JSON of the message, and memory that the JSON loops keep: a buffer
+   * of its size, and one arena block as large as a parse needs. */
+  upb_Status status;
+  upb_Status_Clear(&status);
+  size_t json_len = upb_JsonEncode(decoded, m, pool, 0, NULL, 0, &status);
+  char* json = malloc(json_len + 1);
+  if (json == NULL ||
+      upb_JsonEncode(decoded, m, pool, 0, json, json_len + 1, &status) != json_len) {
+    fprintf(stderr, "the message does not encode as JSON: %s\n", upb_Status_ErrorMessage(&status));
+    return 1;
+  }
+  size_t block_size = 0;
+  char* block = NULL;
+  if (json_decode) {
+    upb_Arena* arena = upb_Arena_Init(NULL, 0, &counting);
+    upb_Message* msg = upb_Message_New(m, arena);
+    if (!upb_JsonDecode(json, json_len, msg, m, pool, 0, arena, &status)) {
+      fprintf(stderr, "the JSON does not parse: %s\n", upb_Status_ErrorMessage(&status));
+      return 1;
+    }
+    upb_Arena_Free(arena);
+    block_size = counted_bytes + 65536;
+    block = malloc(block_size);
+  }
+
   size_t checksum = 0;
   double start = now_ns();
   for (long k = 0; k < iterations; k++) {
+    if (json_encode) {
+      checksum += upb_JsonEncode(decoded, m, pool, 0, json, json_len + 1, &status);
+      continue;
+    }
+    if (json_decode) {
+      upb_Arena* arena = upb_Arena_Init(block, block_size, &upb_alloc_global);
+      upb_Message* msg = upb_Message_New(m, arena);
+      if (!upb_JsonDecode(json, json_len, msg, m, pool, 0, arena, &status)) return 1;
+      checksum += 1;
+      upb_Arena_Free(arena);
+      continue;
+    }
     upb_Arena* arena = upb_Arena_New();
     if (encode) {
       size_t size = 0;
@@ -105,6 +162,8 @@ int main(int argc, char** argv) {
   double elapsed = now_ns() - start;
   printf("%.1f\n", elapsed / (double)iterations);
   fprintf(stderr, "checksum %zu\n", checksum);
+  free(json);
+  free(block);
   upb_Arena_Free(keep);
   upb_Arena_Free(load_arena);
   upb_DefPool_Free(pool);

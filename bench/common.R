@@ -43,7 +43,7 @@ cases <- list(
        iterations = 20000)
 )
 
-# Mean nanoseconds of one bare upb operation ("decode" or "encode") on the case.
+# Mean CPU nanoseconds of one bare upb operation (see bench/bare_upb.c) on the case.
 time_bare <- function(case, operation) {
   file <- tempfile()
   writeBin(case$bytes, file)
@@ -51,11 +51,12 @@ time_bare <- function(case, operation) {
                      stdout = TRUE, stderr = FALSE))
 }
 
-# Mean nanoseconds of one call of f().
+# Mean CPU nanoseconds of one call of f().
 time_calls <- function(f, iterations) {
-  start <- proc.time()[["elapsed"]]
+  cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
+  start <- cpu()
   for (k in seq_len(iterations)) f()
-  (proc.time()[["elapsed"]] - start) / iterations * 1e9
+  (cpu() - start) / iterations * 1e9
 }
 
 # Rounds alternate the two sides so that both see the same machine load;

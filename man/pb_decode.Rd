@@ -42,7 +42,12 @@ raw-vector attribute \code{"proto_unknown"} of their message, which
 \item{bytes}{How \code{bytes} fields are returned: \code{"raw"} vectors or
 \code{"base64"} text.}
 
-\item{max_depth}{How deeply messages may nest below the top one.}
+\item{max_depth}{How deeply messages may nest below the top one. Each
+map entry counts as a level of its own (a message that is a map value
+sits two levels below the map's message), and so does each level of a
+\code{Struct}, \code{Value} and \code{ListValue} nesting. Whatever its value, decoding
+also stops, with the same error, before nesting could exhaust the C
+stack.}
 
 \item{max_memory}{A cap, in bytes, on the memory the decode may use,
 below the ceiling vantel computes from the schema and the input size
@@ -51,8 +56,9 @@ below the ceiling vantel computes from the schema and the input size
 \value{
 The message as a named list (or, for the well-known types, their
 R value). A failure is an error of class \verb{vantel_<error>}, such as
-\code{vantel_malformed}, \code{vantel_invalid_utf8}, \code{vantel_max_depth} or
-\code{vantel_arena_limit}, with the field at fault in \code{field} where known.
+\code{vantel_malformed}, \code{vantel_invalid_utf8}, \code{vantel_max_depth},
+\code{vantel_arena_limit} or \code{vantel_message_too_large} (input of 2 GiB or
+more), with the field at fault in \code{field} where known.
 }
 \description{
 Decodes the serialised bytes of one message into a named list holding the

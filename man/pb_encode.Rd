@@ -32,14 +32,19 @@ required field of a proto2 schema is an error.}
 message's unknown fields.}
 
 \item{ignore_unknown}{If \code{TRUE}, list names that are not fields of the
-message type are skipped instead of being an error.}
+message type are skipped instead of being an error.
+Times are written at the microsecond precision \code{\link[=pb_decode]{pb_decode()}} gives them
+(plain numbers of seconds keep nanoseconds), so that decoding and encoding
+again gives the same bytes.}
 }
 \value{
 A raw vector. A value that cannot be encoded is an error of class
 \verb{vantel_<error>} (\code{vantel_type_mismatch}, \code{vantel_unknown_field},
-\code{vantel_max_depth}, \code{vantel_missing_required}, \code{vantel_out_of_memory}),
-whose \code{path} names the offending element (such as \code{"phones[2].number"})
-and whose \code{detail} says what is wrong with it.
+\code{vantel_max_depth}, \code{vantel_missing_required},
+\code{vantel_message_too_large}, \code{vantel_out_of_memory}), whose \code{path} names
+the offending element (such as \code{"phones[2].number"}, or the first
+required field left unset) and whose \code{detail} says what is wrong with
+it.
 }
 \description{
 Encodes an R value into the serialised bytes of one message. The value
@@ -47,7 +52,7 @@ has the shape that \code{\link[=pb_decode]{pb_decode()}} gives: a named list of 
 their schema names, extensions under their full names in brackets (as
 \code{"[pkg.ext]"}), repeated fields as vectors (lists for messages and
 bytes), maps as vectors or lists named by their keys, and the
-well-known types in their R forms (\code{POSIXct} for \code{Timestamp},
+well-known types in their R forms (\code{POSIXct} or \code{POSIXlt} for \code{Timestamp},
 \code{difftime} or seconds for \code{Duration}, plain scalars for the wrappers,
 \code{NULL}, scalars, named and unnamed lists for \code{Value}, \code{Struct} and
 \code{ListValue}, a character vector for \code{FieldMask}, and

@@ -8,7 +8,8 @@
 \description{
 Load schemas with \code{\link[=pb_pool]{pb_pool()}} and \code{\link[=pb_load]{pb_load()}} (or \code{\link[=pb_load_proto]{pb_load_proto()}}),
 then decode messages with \code{\link[=pb_decode]{pb_decode()}} and encode R values with
-\code{\link[=pb_encode]{pb_encode()}}. Untrusted input is decoded under a memory ceiling, a depth
+\code{\link[=pb_encode]{pb_encode()}}; \code{\link[=pb_to_json]{pb_to_json()}} and \code{\link[=pb_from_json]{pb_from_json()}} convert messages to
+Protocol Buffers JSON and back. Untrusted input is decoded under a memory ceiling, a depth
 limit and UTF-8 checks; failures of the data are R conditions of class
 \verb{vantel_<error>} that say what went wrong and where.
 }

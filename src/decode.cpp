@@ -89,7 +89,7 @@ SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
 
 // ---- memory ceilings ---------------------------------------------------------------
 
-static const double kNoCeiling = 1e18;
+const double vtl_no_ceiling = 1e18;
 
 static size_t cache_slot(uint64_t key, uint64_t capacity) {
   return (size_t)(((key >> 4) * 0x9E3779B97F4A7C15ULL) & (capacity - 1));
@@ -205,7 +205,7 @@ double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
     largest = largest_reachable(pool, type);
     if (cache != NULL && largest != 0) cache_insert(cache, key, largest);
   }
-  if (largest == 0) return kNoCeiling;
+  if (largest == 0) return vtl_no_ceiling;
   double t = ((double)vtl_message_size(type) + 256.0) * message_count;
   t = t + input_bytes * ((double)largest + 64.0);
   return t + 1048576.0;
@@ -223,10 +223,14 @@ static void* budget_alloc(upb_alloc* alloc, void* ptr, size_t old_size, size_t s
   }
   if (size > budget->limit || base > budget->limit - size) {
     budget->limit_hit = 1;
+    if (budget->on_failure != NULL) longjmp(*budget->on_failure, 1);
     return NULL;
   }
   void* block = realloc(ptr, size);
-  if (block == NULL) return NULL;
+  if (block == NULL) {
+    if (budget->on_failure != NULL) longjmp(*budget->on_failure, 1);
+    return NULL;
+  }
   budget->used = base + size;
   return block;
 }
@@ -241,18 +245,103 @@ void vtl_budget_release(SEXP handle) {
   R_ClearExternalPtr(handle);
 }
 
+// Readies a budget record for one call: a fresh arena under the ceiling.
+static void budget_start(vtl_budget* budget, double ceiling) {
+  budget->limit = ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
+  budget->alloc.func = budget_alloc;
+  budget->used = 0;
+  budget->limit_hit = 0;
+  budget->on_failure = NULL;
+  budget->arena = upb_Arena_Init(NULL, 0, &budget->alloc);
+}
+
 SEXP vtl_budget_new(vtl_budget** out, double ceiling) {
   vtl_budget* budget = (vtl_budget*)calloc(1, sizeof(vtl_budget));
   if (budget == NULL) vtl_internal_error("out of memory");
   SEXP handle = PROTECT(R_MakeExternalPtr(budget, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(handle, vtl_budget_release, TRUE);
-  budget->limit = ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
-  budget->alloc.func = budget_alloc;
-  budget->used = 0;
-  budget->limit_hit = 0;
-  budget->arena = upb_Arena_Init(NULL, 0, &budget->alloc);
+  budget_start(budget, ceiling);
   *out = budget;
   return handle;  // left protected for the caller
+}
+
+// ---- the pool's own budget -------------------------------------------------------
+
+// A pool keeps one budget record and one unwind token for its single
+// decodes, so that a call registers no finaliser of its own: the arena is
+// freed when the call ends, and by the unwind cleanup when an R error or an
+// interrupt leaves it early.
+struct pool_budget {
+  vtl_budget budget;
+  int32_t in_use;
+};
+
+static void pool_budget_finalize(SEXP handle) {
+  pool_budget* pb = (pool_budget*)R_ExternalPtrAddr(handle);
+  if (pb == NULL) return;
+  if (pb->budget.arena != NULL) upb_Arena_Free(pb->budget.arena);
+  free(pb);
+  R_ClearExternalPtr(handle);
+}
+
+void vtl_pool_budget_init(SEXP slots) {
+  pool_budget* pb = (pool_budget*)calloc(1, sizeof(pool_budget));
+  if (pb == NULL) vtl_internal_error("out of memory creating a pool");
+  SEXP handle = R_MakeExternalPtr(pb, R_NilValue, R_NilValue);
+  SET_VECTOR_ELT(slots, POOL_BUDGET, handle);
+  R_RegisterCFinalizerEx(handle, pool_budget_finalize, TRUE);
+  SET_VECTOR_ELT(slots, POOL_UNWIND, R_MakeUnwindCont());
+}
+
+// The pool's budget record when it is free to use, NULL otherwise (a
+// handle made without one, or a call inside a call).
+static pool_budget* pool_budget_take(SEXP pool_handle, SEXP* token) {
+  SEXP slots = R_ExternalPtrProtected(pool_handle);
+  if (TYPEOF(slots) != VECSXP || XLENGTH(slots) != POOL_SLOT_COUNT) return NULL;
+  SEXP handle = VECTOR_ELT(slots, POOL_BUDGET);
+  pool_budget* pb = TYPEOF(handle) == EXTPTRSXP ? (pool_budget*)R_ExternalPtrAddr(handle) : NULL;
+  if (pb == NULL || pb->in_use) return NULL;
+  *token = VECTOR_ELT(slots, POOL_UNWIND);
+  return pb;
+}
+
+static void pool_budget_end(void* data, Rboolean jump) {
+  (void)jump;
+  pool_budget* pb = (pool_budget*)data;
+  if (pb->budget.arena != NULL) upb_Arena_Free(pb->budget.arena);
+  pb->budget.arena = NULL;
+  pb->in_use = 0;
+}
+
+struct budget_call {
+  SEXP (*run)(void* data, vtl_budget* budget);
+  void* data;
+  vtl_budget* budget;
+};
+
+static SEXP budget_call_run(void* data) {
+  budget_call* call = (budget_call*)data;
+  return call->run(call->data, call->budget);
+}
+
+SEXP vtl_budget_run(SEXP pool_handle, double ceiling,
+                    SEXP (*run)(void* data, vtl_budget* budget), void* data) {
+  SEXP token = R_NilValue;
+  pool_budget* pb = pool_budget_take(pool_handle, &token);
+  if (pb != NULL) {
+    pb->in_use = 1;
+    budget_start(&pb->budget, ceiling);
+    budget_call call = {run, data, &pb->budget};
+    return R_UnwindProtect(budget_call_run, &call, pool_budget_end, pb, token);
+  }
+  // A call inside a call: a budget of its own, freed by its finaliser if
+  // the call is left early.
+  vtl_budget* budget;
+  SEXP handle = vtl_budget_new(&budget, ceiling);
+  SEXP value = run(data, budget);
+  vtl_budget_release(handle);  // allocates nothing: value needs no protection
+  UNPROTECT(1);
+  return value;
 }
 
 const char* vtl_decode_status_error(upb_DecodeStatus status, const vtl_budget* budget) {
@@ -277,6 +366,45 @@ int vtl_decode_levels(int max_depth) {
   return vtl_stack_levels((int)(depth ? depth : 100));
 }
 
+// One decode from bytes to R value.
+struct decode_work {
+  const upb_DefPool* pool;
+  const upb_MessageDef* m;
+  SEXP bytes;
+  int levels;
+  vtl_build_ctx* ctx;
+  const char* error;  // set when the result is R_NilValue
+};
+
+static SEXP decode_run(void* data, vtl_budget* budget) {
+  decode_work* w = (decode_work*)data;
+  if (budget->arena == NULL) {
+    w->error = "arena_limit";
+    return R_NilValue;
+  }
+  if (w->levels < 1) {
+    w->error = "max_depth";
+    return R_NilValue;
+  }
+  upb_Message* msg = upb_Message_New(w->m, budget->arena);
+  if (msg == NULL) {
+    w->error = budget->limit_hit ? "arena_limit" : "out_of_memory";
+    return R_NilValue;
+  }
+  upb_DecodeStatus status = upb_Decode(
+      (const char*)RAW(w->bytes), (size_t)XLENGTH(w->bytes), msg,
+      upb_MessageDef_MiniTable(w->m), upb_DefPool_ExtensionRegistry(w->pool),
+      vtl_depth_bits(w->levels), budget->arena);
+  w->error = vtl_decode_status_error(status, budget);
+  if (w->error != NULL) return R_NilValue;
+  SEXP value = vtl_build(w->ctx, w->m, msg);
+  if (value == NULL) {
+    w->error = vtl_fail_error(w->ctx->fail_kind);
+    return R_NilValue;
+  }
+  return value;
+}
+
 SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
@@ -291,6 +419,8 @@ SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
 
   vtl_build_ctx ctx;
   memset(&ctx, 0, sizeof ctx);
+  alignas(16) char scratch[2048];
+  vtl_scratch_start(&ctx.scratch, scratch, sizeof scratch);
   ctx.pool = pool;
   ctx.int64 = vtl_option_int(options, "int64");
   ctx.enums = vtl_option_int(options, "enums");
@@ -299,55 +429,23 @@ SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   ctx.bytes_base64 = vtl_option_int(options, "bytes_base64");
   int max_depth = vtl_option_int(options, "max_depth");
   double max_memory = vtl_option_real(options, "max_memory");
-  PROTECT(vtl_build_cache_new(&ctx));
+  vtl_build_share(&ctx, pool_handle);
 
   size_t len = (size_t)XLENGTH(bytes);
   // upb's decoder keeps offsets in ints: larger input is refused unread.
   if (len > kMaxMessageBytes) {
-    UNPROTECT(1);
     return vtl_decode_result(R_NilValue, "message_too_large", NULL, 0, 0);
   }
   double ceiling = vtl_ceiling(pool, cache, m, (double)len, 1);
   // The caller may set a lower cap of its own.
   if (!ISNAN(max_memory) && max_memory >= 0 && max_memory < ceiling) ceiling = max_memory;
-  vtl_budget* budget;
-  SEXP budget_handle = vtl_budget_new(&budget, ceiling);
 
-  const char* error = NULL;
-  upb_Message* msg = NULL;
-  int levels = vtl_decode_levels(max_depth);
-  if (budget->arena == NULL) {
-    error = "arena_limit";
-  } else if (levels < 1) {
-    error = "max_depth";
-  } else {
-    msg = upb_Message_New(m, budget->arena);
-    if (msg == NULL) {
-      error = budget->limit_hit ? "arena_limit" : "out_of_memory";
-    } else {
-      upb_DecodeStatus status = upb_Decode(
-          (const char*)RAW(bytes), len, msg, upb_MessageDef_MiniTable(m),
-          upb_DefPool_ExtensionRegistry(pool), UPB_DECODE_MAXDEPTH(levels),
-          budget->arena);
-      error = vtl_decode_status_error(status, budget);
-    }
-  }
-  if (error != NULL) {
-    vtl_budget_release(budget_handle);
-    UNPROTECT(2);
-    return vtl_decode_result(R_NilValue, error, NULL, 0, 0);
-  }
-
-  SEXP value = vtl_build(&ctx, m, msg);
-  if (value == NULL) {
-    vtl_budget_release(budget_handle);
-    UNPROTECT(2);
-    return vtl_decode_result(R_NilValue, vtl_fail_error(ctx.fail_kind),
-                             ctx.fail_field, 0, 0);
-  }
-  PROTECT(value);
-  vtl_budget_release(budget_handle);
-  SEXP out = vtl_decode_result(value, NULL, NULL, ctx.precision_loss, ctx.unknown_enum);
-  UNPROTECT(3);
+  decode_work work = {pool, m, bytes, vtl_decode_levels(max_depth), &ctx, NULL};
+  SEXP value = PROTECT(vtl_budget_run(pool_handle, ceiling, decode_run, &work));
+  // Only a failed conversion names a field.
+  SEXP out = work.error != NULL
+                 ? vtl_decode_result(R_NilValue, work.error, ctx.fail_field, 0, 0)
+                 : vtl_decode_result(value, NULL, NULL, ctx.precision_loss, ctx.unknown_enum);
+  UNPROTECT(1);
   return out;
 }

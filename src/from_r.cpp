@@ -114,6 +114,7 @@ enum {
   KIND_UNKNOWN_FIELD = 2,
   KIND_OUT_OF_MEMORY = 3,
   KIND_MAX_DEPTH = 4,
+  KIND_MISSING_REQUIRED = 5,
 };
 
 static const char kOutOfMemory[] = "out of memory";
@@ -798,6 +799,7 @@ static int fill_repeated(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldD
   }
   rvec v = rvec_of(x);
   for (R_xlen_t i = 0; i < n; i++) {
+    if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
     if (scalar_at(ctx, f, &v, i, &value) != 0) {
       // Scalars push nothing of their own, so the position goes on only
       // when one fails.
@@ -1042,6 +1044,7 @@ enum { kSeenOnStack = 16 };
 static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                         SEXP x) {
   if (!vtl_stack_ok()) return encode_fail(ctx, KIND_MAX_DEPTH, kTooDeep);
+  if ((++ctx->messages & 0xFFF) == 0) R_CheckUserInterrupt();
   int type = TYPEOF(x);
   if (x != R_NilValue && !Rf_isVectorAtomic(x) && type != VECSXP) {
     return type_fail(ctx, "must be a vector or a list");
@@ -1097,6 +1100,10 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
   for (R_xlen_t j = 0; j < n; j++) {
     upb_StringView name;
     if (name_text(ctx, STRING_ELT(names, j), &name) != 0) return -1;
+    if (name.size == 0) {
+      path_push_index(ctx, j);
+      return type_fail(ctx, "list elements must be named by fields");
+    }
     size_t mark = path_push_name(ctx, name.data, name.size);
     const upb_FieldDef* f = find_field(ctx, m, name);
     if (f == NULL) {
@@ -1141,11 +1148,31 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
 
 enum { WRITTEN_MISSING_REQUIRED = 1, WRITTEN_TOO_DEEP = 2 };
 
+// A map key as the text of the path: the key itself, or its number.
+static size_t path_push_map_key(vtl_encode_ctx* ctx, const upb_FieldDef* key_field,
+                                upb_MessageValue key) {
+  char buffer[32];
+  return path_push_key(ctx, vtl_map_key_text(upb_FieldDef_CType(key_field), key, buffer));
+}
+
+static size_t path_push_field(vtl_encode_ctx* ctx, const upb_FieldDef* f) {
+  if (!upb_FieldDef_IsExtension(f)) {
+    const char* name = upb_FieldDef_Name(f);
+    return path_push_name(ctx, name, strlen(name));
+  }
+  size_t mark = path_push_name(ctx, "[", 1);
+  const char* full = upb_FieldDef_FullName(f);
+  path_append(ctx, full, strlen(full));
+  path_append(ctx, "]", 1);
+  return mark;
+}
+
 // What upb_Encode would refuse in a built message, by walking it as upb
 // writes it: a required field unset at any depth, or a sub-message at a
 // level beyond max_level (the top message is level 1). The walk never goes
-// below the first level beyond the limit.
-static int written_faults(const upb_DefPool* pool, const upb_MessageDef* m,
+// below the first level beyond the limit. The first required field found
+// unset is kept in ctx as the failure (its path and detail).
+static int written_faults(vtl_encode_ctx* ctx, const upb_MessageDef* m,
                           const upb_Message* msg, int level, int max_level) {
   if (level > max_level) return WRITTEN_TOO_DEEP;
   int faults = 0;
@@ -1154,6 +1181,10 @@ static int written_faults(const upb_DefPool* pool, const upb_MessageDef* m,
     const upb_FieldDef* f = upb_MessageDef_Field(m, k);
     if (upb_FieldDef_Label(f) == kUpb_Label_Required && !upb_Message_Has(msg, f)) {
       faults |= WRITTEN_MISSING_REQUIRED;
+      if (ctx->kind == 0) {
+        path_push_field(ctx, f);
+        encode_fail(ctx, KIND_MISSING_REQUIRED, "is a required field that is not set");
+      }
       break;
     }
   }
@@ -1162,29 +1193,43 @@ static int written_faults(const upb_DefPool* pool, const upb_MessageDef* m,
   const upb_FieldDef* f;
   upb_MessageValue value;
   while (faults != (WRITTEN_MISSING_REQUIRED | WRITTEN_TOO_DEEP) &&
-         upb_Message_Next(msg, m, pool, &f, &value, &iter)) {
+         upb_Message_Next(msg, m, ctx->pool, &f, &value, &iter)) {
+    if (!upb_FieldDef_IsSubMessage(f)) continue;
+    // The path follows the walk until the first missing field is found.
+    bool tracking = ctx->kind == 0;
+    size_t mark = tracking ? path_push_field(ctx, f) : 0;
     if (upb_FieldDef_IsMap(f)) {
-      const upb_FieldDef* value_field = field_number(upb_FieldDef_MessageSubDef(f), 2);
-      const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(value_field);
-      if (sub == NULL) continue;
+      const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+      const upb_FieldDef* key_field = field_number(entry, 1);
+      const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(field_number(entry, 2));
       size_t map_iter = kUpb_Map_Begin;
-      while (upb_MapIterator_Next(value.map_val, &map_iter)) {
-        faults |= written_faults(pool, sub,
+      while (sub != NULL && upb_MapIterator_Next(value.map_val, &map_iter)) {
+        bool tracking_key = ctx->kind == 0;
+        size_t key_mark =
+            tracking_key ? path_push_map_key(ctx, key_field,
+                                             upb_MapIterator_Key(value.map_val, map_iter))
+                         : 0;
+        faults |= written_faults(ctx, sub,
                                  upb_MapIterator_Value(value.map_val, map_iter).msg_val,
                                  level + 1, max_level);
+        if (tracking_key && ctx->kind == 0) path_restore(ctx, key_mark);
       }
-    } else if (upb_FieldDef_IsSubMessage(f)) {
+    } else {
       const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
       if (upb_FieldDef_IsRepeated(f)) {
         size_t count = upb_Array_Size(value.array_val);
         for (size_t i = 0; i < count; i++) {
-          faults |= written_faults(pool, sub, upb_Array_Get(value.array_val, i).msg_val,
+          bool tracking_index = ctx->kind == 0;
+          size_t index_mark = tracking_index ? path_push_index(ctx, (R_xlen_t)i) : 0;
+          faults |= written_faults(ctx, sub, upb_Array_Get(value.array_val, i).msg_val,
                                    level + 1, max_level);
+          if (tracking_index && ctx->kind == 0) path_restore(ctx, index_mark);
         }
       } else {
-        faults |= written_faults(pool, sub, value.msg_val, level + 1, max_level);
+        faults |= written_faults(ctx, sub, value.msg_val, level + 1, max_level);
       }
     }
+    if (tracking && ctx->kind == 0) path_restore(ctx, mark);
   }
   return faults;
 }
@@ -1210,6 +1255,7 @@ static const char* conversion_error(int kind) {
     case KIND_TYPE_MISMATCH: return "type_mismatch";
     case KIND_UNKNOWN_FIELD: return "unknown_field";
     case KIND_MAX_DEPTH: return "max_depth";
+    case KIND_MISSING_REQUIRED: return "missing_required";
     default: return "out_of_memory";
   }
 }
@@ -1224,6 +1270,54 @@ static bool encode_flag(SEXP options, R_xlen_t i) {
   return (TYPEOF(flag) == LGLSXP ? LOGICAL(flag)[0] : INTEGER(flag)[0]) != 0;
 }
 
+// One encode of an R value, run on a budget's arena: the result record.
+struct encode_work {
+  const upb_MessageDef* m;
+  SEXP value;
+  bool deterministic;
+  bool check_required;
+  vtl_encode_ctx* ctx;
+};
+
+static SEXP encode_run(void* data, vtl_budget* budget) {
+  encode_work* w = (encode_work*)data;
+  vtl_encode_ctx* ctx = w->ctx;
+  const upb_MessageDef* m = w->m;
+  upb_Arena* arena = budget->arena;
+  upb_Message* msg = arena != NULL ? upb_Message_New(m, arena) : NULL;
+  if (msg == NULL) return encode_result(R_NilValue, "out_of_memory", NULL, NULL);
+  ctx->arena = arena;
+  ctx->depth = 1;
+  int filled = fill_message(ctx, m, msg, w->value);
+  ctx->depth = 0;
+  if (filled != 0) {
+    return encode_result(R_NilValue, conversion_error(ctx->kind), ctx->path, ctx->detail);
+  }
+
+  // upb's encoder recurses once per level: within the C stack left.
+  int levels = vtl_stack_levels(kMaxDepth);
+  int encode_options = vtl_depth_bits(levels > 0 ? levels : 1);
+  if (w->deterministic) encode_options |= kUpb_Encode_Deterministic;
+  if (w->check_required) encode_options |= kUpb_Encode_CheckRequired;
+  size_t size = 0;
+  char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m), encode_options, arena, &size);
+  if (buf == NULL) {
+    // upb_Encode gives no reason; find it in the message.
+    int faults = written_faults(ctx, m, msg, 1, levels);
+    if (w->check_required && (faults & WRITTEN_MISSING_REQUIRED)) {
+      return encode_result(R_NilValue, "missing_required", ctx->path, ctx->detail);
+    }
+    return encode_result(R_NilValue, faults & WRITTEN_TOO_DEEP ? "max_depth" : "out_of_memory",
+                         NULL, NULL);
+  }
+  if (size > kMaxMessageBytes) return encode_result(R_NilValue, "message_too_large", NULL, NULL);
+  SEXP raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)size));
+  if (size > 0) memcpy(RAW(raw), buf, size);
+  SEXP out = encode_result(raw, NULL, NULL, NULL);
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
@@ -1236,66 +1330,15 @@ SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   if (TYPEOF(options) != VECSXP || XLENGTH(options) < 4) {
     vtl_internal_error("encode options must be a list of four flags");
   }
-  bool deterministic = encode_flag(options, 0);
-  bool check_required = encode_flag(options, 1);
-  bool keep_unknown = encode_flag(options, 2);
-  bool ignore_unknown = encode_flag(options, 3);
-
-  upb_Arena* arena;
-  SEXP arena_handle = PROTECT(vtl_arena_xptr(&arena));
   vtl_encode_ctx ctx;
   memset(&ctx, 0, sizeof ctx);
+  alignas(16) char scratch[1024];
+  vtl_scratch_start(&ctx.scratch, scratch, sizeof scratch);
   ctx.pool = pool;
-  ctx.arena = arena;
-  ctx.keep_unknown = keep_unknown;
-  ctx.ignore_unknown = ignore_unknown;
-
-  upb_Message* msg = upb_Message_New(m, arena);
-  if (msg == NULL) {
-    vtl_arena_release(arena_handle);
-    UNPROTECT(1);
-    return encode_result(R_NilValue, "out_of_memory", NULL, NULL);
-  }
-  ctx.depth = 1;
-  int filled = fill_message(&ctx, m, msg, value);
-  ctx.depth = 0;
-  if (filled != 0) {
-    SEXP out = PROTECT(encode_result(R_NilValue, conversion_error(ctx.kind), ctx.path,
-                                     ctx.detail));
-    vtl_arena_release(arena_handle);
-    UNPROTECT(2);
-    return out;
-  }
-
-  // upb's encoder recurses once per level: within the C stack left.
-  int levels = vtl_stack_levels(kMaxDepth);
-  int encode_options = UPB_ENCODE_MAXDEPTH(levels > 0 ? levels : 1);
-  if (deterministic) encode_options |= kUpb_Encode_Deterministic;
-  if (check_required) encode_options |= kUpb_Encode_CheckRequired;
-  size_t size = 0;
-  char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m), encode_options, arena, &size);
-  if (buf == NULL) {
-    // upb_Encode gives no reason; find it in the message.
-    int faults = written_faults(pool, m, msg, 1, levels);
-    const char* error = "out_of_memory";
-    if (check_required && (faults & WRITTEN_MISSING_REQUIRED)) {
-      error = "missing_required";
-    } else if (faults & WRITTEN_TOO_DEEP) {
-      error = "max_depth";
-    }
-    vtl_arena_release(arena_handle);
-    UNPROTECT(1);
-    return encode_result(R_NilValue, error, NULL, NULL);
-  }
-  if (size > kMaxMessageBytes) {
-    vtl_arena_release(arena_handle);
-    UNPROTECT(1);
-    return encode_result(R_NilValue, "message_too_large", NULL, NULL);
-  }
-  SEXP raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)size));
-  if (size > 0) memcpy(RAW(raw), buf, size);
-  vtl_arena_release(arena_handle);
-  SEXP out = encode_result(raw, NULL, NULL, NULL);
-  UNPROTECT(2);
-  return out;
+  ctx.keep_unknown = encode_flag(options, 2);
+  ctx.ignore_unknown = encode_flag(options, 3);
+  encode_work work = {m, value, encode_flag(options, 0), encode_flag(options, 1), &ctx};
+  // Encoding trusts its input's size: the arena has no ceiling, only the
+  // pool's reusable budget record.
+  return vtl_budget_run(pool_handle, vtl_no_ceiling, encode_run, &work);
 }

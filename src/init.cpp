@@ -36,6 +36,8 @@ static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_pool_enums, 2),
     VTL_CALL(vtl_decode, 4),
     VTL_CALL(vtl_encode, 4),
+    VTL_CALL(vtl_to_json, 4),
+    VTL_CALL(vtl_from_json, 4),
     {NULL, NULL, 0}};
 
 attribute_visible void R_init_vantel(DllInfo* dll) {

@@ -26,6 +26,14 @@ static void ceilings_finalize(SEXP handle) {
   R_ClearExternalPtr(handle);
 }
 
+static void shared_finalize(SEXP handle) {
+  vtl_shared* shared = (vtl_shared*)R_ExternalPtrAddr(handle);
+  if (shared == NULL) return;
+  free((void*)shared->keys);
+  free(shared);
+  R_ClearExternalPtr(handle);
+}
+
 static void arena_finalize(SEXP handle) {
   upb_Arena* arena = (upb_Arena*)R_ExternalPtrAddr(handle);
   if (arena == NULL) return;
@@ -39,12 +47,23 @@ SEXP vtl_pool_new(void) {
   SEXP handle = PROTECT(R_MakeExternalPtr(pool, pool_tag(), R_NilValue));
   R_RegisterCFinalizerEx(handle, pool_finalize, TRUE);
 
+  // What the pool keeps besides its definitions: the ceiling cache, and
+  // the table of shared R objects with the list that holds them.
+  SEXP slots = PROTECT(Rf_allocVector(VECSXP, POOL_SLOT_COUNT));
+  R_SetExternalPtrProtected(handle, slots);
   vtl_ceilings* cache = (vtl_ceilings*)calloc(1, sizeof(vtl_ceilings));
   if (cache == NULL) vtl_internal_error("out of memory creating a pool");
-  SEXP cache_handle = PROTECT(R_MakeExternalPtr(cache, R_NilValue, R_NilValue));
+  SEXP cache_handle = R_MakeExternalPtr(cache, R_NilValue, R_NilValue);
+  SET_VECTOR_ELT(slots, POOL_CEILINGS, cache_handle);
   R_RegisterCFinalizerEx(cache_handle, ceilings_finalize, TRUE);
 
-  R_SetExternalPtrProtected(handle, cache_handle);
+  vtl_shared* shared = (vtl_shared*)calloc(1, sizeof(vtl_shared));
+  if (shared == NULL) vtl_internal_error("out of memory creating a pool");
+  SEXP shared_handle = R_MakeExternalPtr(shared, R_NilValue, R_NilValue);
+  SET_VECTOR_ELT(slots, POOL_SHARED, shared_handle);
+  R_RegisterCFinalizerEx(shared_handle, shared_finalize, TRUE);
+  SET_VECTOR_ELT(slots, POOL_SHARED_VALUES, Rf_allocVector(VECSXP, 1));
+  vtl_pool_budget_init(slots);
   UNPROTECT(2);
   return handle;
 }
@@ -64,10 +83,39 @@ upb_DefPool* vtl_pool_get(SEXP x) {
   return pool;
 }
 
+// Slot i of what the pool keeps, or NULL for a handle made otherwise.
+static SEXP pool_slot(SEXP x, int i) {
+  SEXP slots = R_ExternalPtrProtected(x);
+  if (TYPEOF(slots) != VECSXP || XLENGTH(slots) != POOL_SLOT_COUNT) return NULL;
+  return VECTOR_ELT(slots, i);
+}
+
 vtl_ceilings* vtl_pool_ceilings(SEXP x) {
-  SEXP cache_handle = R_ExternalPtrProtected(x);
-  if (TYPEOF(cache_handle) != EXTPTRSXP) return NULL;
+  SEXP cache_handle = pool_slot(x, POOL_CEILINGS);
+  if (cache_handle == NULL || TYPEOF(cache_handle) != EXTPTRSXP) return NULL;
   return (vtl_ceilings*)R_ExternalPtrAddr(cache_handle);
+}
+
+vtl_shared* vtl_pool_shared(SEXP x, SEXP* holder) {
+  SEXP shared_handle = pool_slot(x, POOL_SHARED);
+  *holder = pool_slot(x, POOL_SHARED_VALUES);
+  if (shared_handle == NULL || TYPEOF(shared_handle) != EXTPTRSXP ||
+      *holder == NULL || TYPEOF(*holder) != VECSXP) {
+    return NULL;
+  }
+  return (vtl_shared*)R_ExternalPtrAddr(shared_handle);
+}
+
+// Lets go of every shared R object: the pool's definitions change.
+static void shared_clear(SEXP pool_handle) {
+  SEXP holder;
+  vtl_shared* shared = vtl_pool_shared(pool_handle, &holder);
+  if (shared == NULL) return;
+  free((void*)shared->keys);
+  shared->keys = NULL;
+  shared->capacity = 0;
+  shared->count = 0;
+  SET_VECTOR_ELT(holder, 0, R_NilValue);
 }
 
 void vtl_ceilings_clear(vtl_ceilings* cache) {
@@ -99,6 +147,7 @@ size_t vtl_message_size(const upb_MessageDef* m) {
 
 // Whether a file name taken from a descriptor can be an R string.
 static bool file_name_valid(upb_StringView name) {
+  if (name.size == 0) return true;
   return name.size <= (size_t)INT_MAX && memchr(name.data, 0, name.size) == NULL &&
          vtl_utf8_valid(name.data, name.size);
 }
@@ -214,6 +263,7 @@ SEXP vtl_pool_add_file(SEXP pool_handle, SEXP bytes) {
   upb_Arena_Free(arena);
   // Extensions a new file declares change what is reachable from a type.
   vtl_ceilings_clear(vtl_pool_ceilings(pool_handle));
+  shared_clear(pool_handle);
   if (ok) return R_NilValue;
   return Rf_mkString(reason);
 }

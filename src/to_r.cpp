@@ -103,16 +103,11 @@ void vtl_scratch_release(vtl_scratch* s, vtl_scratch_mark mark) {
 
 // ---- shared objects ------------------------------------------------------------
 
-SEXP vtl_build_cache_new(vtl_build_ctx* ctx) {
-  // The table itself is made on first use: most small decodes need little.
-  ctx->cache_holder = Rf_allocVector(VECSXP, 1);
-  ctx->cache_keys = NULL;
-  ctx->cache_capacity = 0;
-  ctx->cache_count = 0;
-  return ctx->cache_holder;
+void vtl_build_share(vtl_build_ctx* ctx, SEXP pool_handle) {
+  ctx->shared = vtl_pool_shared(pool_handle, &ctx->shared_holder);
 }
 
-static R_xlen_t cache_slot(const void** keys, R_xlen_t capacity, const void* key) {
+static R_xlen_t cache_slot(const void* const* keys, R_xlen_t capacity, const void* key) {
   R_xlen_t slot = (R_xlen_t)((((uintptr_t)key >> 3) * 0x9E3779B97F4A7C15ULL) >> 40) &
                   (capacity - 1);
   while (keys[slot] != NULL && keys[slot] != key) slot = (slot + 1) & (capacity - 1);
@@ -120,38 +115,46 @@ static R_xlen_t cache_slot(const void** keys, R_xlen_t capacity, const void* key
 }
 
 static SEXP cache_get(vtl_build_ctx* ctx, const void* key) {
-  if (ctx->cache_keys == NULL) return NULL;
-  R_xlen_t slot = cache_slot(ctx->cache_keys, ctx->cache_capacity, key);
-  if (ctx->cache_keys[slot] != key) return NULL;
-  return VECTOR_ELT(VECTOR_ELT(ctx->cache_holder, 0), slot);
+  vtl_shared* shared = ctx->shared;
+  if (shared == NULL || shared->keys == NULL) return NULL;
+  R_xlen_t slot = cache_slot(shared->keys, shared->capacity, key);
+  if (shared->keys[slot] != key) return NULL;
+  return VECTOR_ELT(VECTOR_ELT(ctx->shared_holder, 0), slot);
 }
 
-// Stores value under key (when there is a cache) and gives value back.
+// Stores value under key (when there is a table) and gives value back. The
+// values are shared between calls, so R copies them before any change.
 static SEXP cache_put(vtl_build_ctx* ctx, const void* key, SEXP value) {
-  if (ctx->cache_holder == NULL) return value;
+  vtl_shared* shared = ctx->shared;
+  if (shared == NULL) return value;
   PROTECT(value);
   MARK_NOT_MUTABLE(value);
-  if (2 * (ctx->cache_count + 1) > ctx->cache_capacity) {
-    R_xlen_t capacity = ctx->cache_capacity ? ctx->cache_capacity * 2 : 16;
-    const void** keys = (const void**)R_alloc((size_t)capacity, sizeof(void*));
-    memset(keys, 0, (size_t)capacity * sizeof(void*));
+  if (shared->keys == NULL || 2 * (shared->count + 1) > shared->capacity) {
+    R_xlen_t capacity = shared->keys != NULL ? shared->capacity * 2 : 64;
+    // The R list first: if R runs out of memory, nothing of C's is lost.
     SEXP values = PROTECT(Rf_allocVector(VECSXP, capacity));
-    SEXP old_values = VECTOR_ELT(ctx->cache_holder, 0);
-    for (R_xlen_t i = 0; ctx->cache_keys != NULL && i < ctx->cache_capacity; i++) {
-      if (ctx->cache_keys[i] == NULL) continue;
-      R_xlen_t slot = cache_slot(keys, capacity, ctx->cache_keys[i]);
-      keys[slot] = ctx->cache_keys[i];
+    const void** keys = (const void**)calloc((size_t)capacity, sizeof(void*));
+    if (keys == NULL) {
+      UNPROTECT(2);
+      return value;
+    }
+    SEXP old_values = VECTOR_ELT(ctx->shared_holder, 0);
+    for (R_xlen_t i = 0; shared->keys != NULL && i < shared->capacity; i++) {
+      if (shared->keys[i] == NULL) continue;
+      R_xlen_t slot = cache_slot(keys, capacity, shared->keys[i]);
+      keys[slot] = shared->keys[i];
       SET_VECTOR_ELT(values, slot, VECTOR_ELT(old_values, i));
     }
-    SET_VECTOR_ELT(ctx->cache_holder, 0, values);
+    free((void*)shared->keys);
+    shared->keys = keys;
+    shared->capacity = capacity;
+    SET_VECTOR_ELT(ctx->shared_holder, 0, values);
     UNPROTECT(1);
-    ctx->cache_keys = keys;
-    ctx->cache_capacity = capacity;
   }
-  R_xlen_t slot = cache_slot(ctx->cache_keys, ctx->cache_capacity, key);
-  if (ctx->cache_keys[slot] == NULL) ctx->cache_count++;
-  ctx->cache_keys[slot] = key;
-  SET_VECTOR_ELT(VECTOR_ELT(ctx->cache_holder, 0), slot, value);
+  R_xlen_t slot = cache_slot(shared->keys, shared->capacity, key);
+  if (shared->keys[slot] == NULL) shared->count++;
+  shared->keys[slot] = key;
+  SET_VECTOR_ELT(VECTOR_ELT(ctx->shared_holder, 0), slot, value);
   UNPROTECT(1);
   return value;
 }
@@ -685,20 +688,29 @@ static map_entry* sorted_entries(vtl_build_ctx* ctx, const upb_Map* map,
   return entries;
 }
 
+upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer) {
+  const size_t room = 32;
+  switch (key_type) {
+    case kUpb_CType_Bool: snprintf(buffer, room, "%s", key.bool_val ? "true" : "false"); break;
+    case kUpb_CType_Int32: snprintf(buffer, room, "%d", key.int32_val); break;
+    case kUpb_CType_UInt32: snprintf(buffer, room, "%u", key.uint32_val); break;
+    case kUpb_CType_Int64: snprintf(buffer, room, "%lld", (long long)key.int64_val); break;
+    case kUpb_CType_UInt64:
+      snprintf(buffer, room, "%llu", (unsigned long long)key.uint64_val);
+      break;
+    default: return key.str_val;
+  }
+  upb_StringView text = {buffer, strlen(buffer)};
+  return text;
+}
+
 static SEXP key_name(vtl_build_ctx* ctx, const upb_FieldDef* key_field,
                      upb_MessageValue key) {
-  char text[32];
-  switch (upb_FieldDef_CType(key_field)) {
-    case kUpb_CType_Bool: return Rf_mkChar(key.bool_val ? "true" : "false");
-    case kUpb_CType_Int32: snprintf(text, sizeof text, "%d", key.int32_val); break;
-    case kUpb_CType_UInt32: snprintf(text, sizeof text, "%u", key.uint32_val); break;
-    case kUpb_CType_Int64: snprintf(text, sizeof text, "%lld", (long long)key.int64_val); break;
-    case kUpb_CType_UInt64:
-      snprintf(text, sizeof text, "%llu", (unsigned long long)key.uint64_val);
-      break;
-    default: return make_char(ctx, key.str_val, key_field);
-  }
-  return Rf_mkChar(text);
+  char buffer[32];
+  upb_StringView text = vtl_map_key_text(upb_FieldDef_CType(key_field), key, buffer);
+  // String keys are checked like any string; numbers are plain ASCII.
+  if (text.data != buffer) return make_char(ctx, text, key_field);
+  return Rf_mkCharLen(text.data, (int)text.size);
 }
 
 SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f, const upb_Map* map) {

@@ -43,6 +43,8 @@ SEXP vtl_pool_fields(SEXP pool, SEXP type);
 SEXP vtl_pool_enums(SEXP pool, SEXP enum_name);
 SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
+SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
+SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
 }
 
 // ---- runtime and handles (init.cpp, schema.cpp) -------------------------
@@ -60,6 +62,10 @@ SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 // encoders may take, with a wide margin: about 200 are measured for the
 // optimised decoder; sanitizer and debug builds take more.
 static const size_t kUpbLevelBytes = 1024;
+
+// upb's option bits for a depth limit (UPB_DECODE_MAXDEPTH and
+// UPB_ENCODE_MAXDEPTH shift a signed int, which overflows above 32767).
+inline int vtl_depth_bits(int levels) { return (int)((uint32_t)levels << 16); }
 
 // Bytes of C stack left below the caller's frame, less a reserve for R's
 // own calls.
@@ -79,8 +85,31 @@ struct vtl_ceilings {
   uint64_t count;     // occupied slots
 };
 
+// Per-pool table of the R objects that every conversion of the pool's types
+// shares (field names, factor levels, class vectors, names vectors), keyed
+// by the address of what they belong to. The keys are here; the values are
+// in an R list, element 0 of a holder list that the pool's handle keeps.
+struct vtl_shared {
+  const void** keys;   // capacity slots, NULL when empty; NULL until first used
+  R_xlen_t capacity;   // 0 or a power of two
+  R_xlen_t count;
+};
+
+// What a pool's handle keeps besides the upb pool (its protected list).
+enum {
+  POOL_CEILINGS,       // the ceiling cache's handle
+  POOL_SHARED,         // the shared-object table's handle
+  POOL_SHARED_VALUES,  // the list holding the shared objects
+  POOL_BUDGET,         // the budget record single decodes reuse
+  POOL_UNWIND,         // their unwind token
+  POOL_SLOT_COUNT
+};
+
 upb_DefPool* vtl_pool_get(SEXP x);
 vtl_ceilings* vtl_pool_ceilings(SEXP x);
+// The pool's shared-object table and (in holder) the list that holds the
+// values; NULL when the handle has none.
+vtl_shared* vtl_pool_shared(SEXP x, SEXP* holder);
 void vtl_ceilings_clear(vtl_ceilings* cache);
 SEXP vtl_arena_xptr(upb_Arena** out);
 void vtl_arena_release(SEXP handle);
@@ -109,12 +138,26 @@ struct vtl_budget {
   uint64_t limit;
   int32_t limit_hit;
   upb_Arena* arena;
+  // Where a refused or failed allocation jumps instead of returning NULL,
+  // while code that cannot survive a NULL runs (upb's JSON parser); NULL
+  // otherwise.
+  jmp_buf* on_failure;
 };
 
 double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
                    const upb_MessageDef* type, double input_bytes,
                    double message_count);
 SEXP vtl_budget_new(vtl_budget** out, double ceiling);
+// Makes the budget record and unwind token a pool keeps in its slots.
+void vtl_pool_budget_init(SEXP slots);
+// Runs run(data, budget) on a budget under the ceiling with a fresh arena,
+// which is freed when run returns or is left by an R error or interrupt:
+// the pool's own budget record (no finaliser per call), or one of its own
+// when the pool's is in use. Returns run's value, unprotected.
+SEXP vtl_budget_run(SEXP pool_handle, double ceiling,
+                    SEXP (*run)(void* data, vtl_budget* budget), void* data);
+// A ceiling that never binds.
+extern const double vtl_no_ceiling;
 void vtl_budget_release(SEXP handle);
 // upb's nesting levels for a max_depth option, within the C stack; 0 when
 // not one level fits.
@@ -149,6 +192,14 @@ struct vtl_scratch_mark {
   size_t used;
 };
 
+// Starts scratch on the caller's buffer (on its stack), so that small calls
+// allocate nothing.
+inline void vtl_scratch_start(vtl_scratch* s, void* buffer, size_t size) {
+  s->block = (char*)buffer;
+  s->size = size;
+  s->used = 0;
+}
+
 inline vtl_scratch_mark vtl_scratch_save(const vtl_scratch* s) {
   vtl_scratch_mark mark = {s->block, s->used};
   return mark;
@@ -170,17 +221,15 @@ struct vtl_build_ctx {
   int32_t fail_kind;
   const char* fail_field;
   vtl_scratch scratch;
-  // Per-call cache of R objects that many values share (field names, factor
-  // levels, class vectors), keyed by address; NULL when the caller made none.
-  SEXP cache_holder;
-  const void** cache_keys;
-  R_xlen_t cache_capacity;
-  R_xlen_t cache_count;
+  // The pool's table of shared R objects (and the list holding them); NULL
+  // when there is none, and then nothing is shared.
+  vtl_shared* shared;
+  SEXP shared_holder;
 };
 
-// Gives ctx its cache; the caller keeps the returned object protected for
-// as long as it uses ctx.
-SEXP vtl_build_cache_new(vtl_build_ctx* ctx);
+// Lets ctx share R objects through the pool's table. The pool's handle
+// keeps them; the caller keeps the handle for as long as it uses ctx.
+void vtl_build_share(vtl_build_ctx* ctx, SEXP pool_handle);
 
 const char* vtl_fail_error(int fail_kind);
 
@@ -194,6 +243,9 @@ SEXP vtl_build_repeated(vtl_build_ctx* ctx, const upb_FieldDef* f,
                         const upb_Array* array);
 SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f,
                    const upb_Map* map);
+// A map key as text: string keys as they are, others written into buffer
+// (32 bytes) in decimal, or as "true" and "false".
+upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer);
 SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n);
 int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                   R_xlen_t i, upb_MessageValue value);
@@ -247,6 +299,7 @@ struct vtl_encode_ctx {
   char path[1024];          // NUL-terminated path into the R value
   size_t path_len;
   int depth;                // message nesting of the conversion
+  uint32_t messages;        // messages filled, for interrupt checks
   vtl_scratch scratch;
 };
 

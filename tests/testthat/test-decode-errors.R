@@ -100,6 +100,29 @@ test_that("the record has the documented shape; options are read by name", {
                             opts[names(opts) != "bytes_base64"]),
                       class = "vantel_internal_error")
   expect_match(conditionMessage(err), "missing decode option 'bytes_base64'", fixed = TRUE)
+  for (bad in list(as.raw(1), 1:2, list(1), "1")) {
+    odd$int64 <- bad
+    expect_error(.Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars", raw(), odd),
+                 "decode option 'int64' must be one number", class = "vantel_internal_error")
+  }
   expect_error(pb_decode(pool, "vt.Scalars", raw(), int64 = "long"), "int64")
   expect_error(pb_decode(pool, "vt.Scalars", "not raw"), "raw vector")
+})
+
+test_that("option words take unique prefixes; integer64 brings in bit64", {
+  pool <- test_pool_cached()
+  bytes <- pb_text("vt.Scalars", "f_int64: 5 f_enum: BLUE f_bytes: 'ab'")
+  expect_identical(pb_decode(pool, "vt.Scalars", bytes, int64 = "char", enums = "int", bytes = "b"),
+                   pb_decode(pool, "vt.Scalars", bytes, int64 = "character", enums = "integer",
+                             bytes = "base64"))
+  for (bad in list("", "x", NA_character_, c("double", "character"))) {
+    expect_error(pb_decode(pool, "vt.Scalars", bytes, int64 = bad), "`int64` must be one of")
+  }
+  skip_if_not_installed("bit64")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste(
+    "library(vantel);",
+    sprintf("pool <- pb_pool('%s');", fixture_desc()),
+    "x <- pb_decode(pool, 'vt.Scalars', as.raw(c(0x20, 5)), int64 = 'integer64');",
+    "cat(isNamespaceLoaded('bit64'), format(x$f_int64))"))), stdout = TRUE)
+  expect_identical(tail(out, 1), "TRUE 5")
 })

@@ -64,7 +64,10 @@ test_that("bad messages are refused with the path to the element", {
     fail_case("vt.Nested", list(child = list(Name = "x")), "unknown_field", "child.Name", not_field),
     fail_case("vt.Nested", list(choice = 1), "unknown_field", "choice", not_field),
     fail_case("vt.Oneofs", list(choice = 1), "unknown_field", "choice", not_field),
-    fail_case("vt.Nested", stats::setNames(list(1), ""), "unknown_field", "", not_field),
+    fail_case("vt.Nested", stats::setNames(list("a", 1), c("name", "")), tm, "[2]",
+              "list elements must be named by fields"),
+    fail_case("vt.Nested", list(child = stats::setNames(list(1), "")), tm, "child[1]",
+              "list elements must be named by fields"),
     fail_case("vt.Nested", deep_list, tm, "child.children[2].name", "must be a character vector"),
     fail_case("vt.Nested", list(name = NULL, name = "x"), tm, "name", "is a field given twice"),
     fail_case("vt.Oneofs", list(a = 1L, opt = "o", b = "x"), tm, "b",
@@ -159,7 +162,7 @@ test_that("nesting is limited to 1001 levels, in the conversion and in the writt
   expect_s3_class(cnd, "vantel_max_depth")
   expect_null(cnd$path)
   expect_identical(conditionMessage(cnd),
-                   "Can't encode `vt.Wkt`: messages nest more than 1001 levels deep.")
+                   "Can't encode `vt.Wkt`: messages nest more than 1001 levels deep, or deeper than the C stack allows.")
   values <- NULL
   for (i in 1:499) values <- list(values)
   expect_type(pb_encode(pool, "vt.Wkt", list(val = values)), "raw")
@@ -167,16 +170,24 @@ test_that("nesting is limited to 1001 levels, in the conversion and in the writt
 
 test_that("required fields are checked at any depth unless turned off", {
   pool <- test_pool()
+  # The first missing field is named with its path.
   missing <- list(
-    list("vt2.Legacy", list(name = "x")),
-    list("vt2.Holder", list(items = list(list(id = 1L), list(name = "no id")))),
-    list("vt2.Legacy", list(id = 1L, `[vt2ext.more]` = list())),
-    list("vt2.Legacy", list(id = 1L, child = list(child = list())))
+    list("vt2.Legacy", list(name = "x"), "id"),
+    list("vt2.Holder", list(items = list(list(id = 1L), list(name = "no id"))), "items[2].id"),
+    list("vt2.Legacy", list(id = 1L, `[vt2ext.more]` = list()), "[vt2ext.more].id"),
+    list("vt2.Legacy", list(id = 1L, child = list(id = 2L, child = list()),
+                            `[vt2ext.more]` = list(id = 3L)), "child.child.id"),
+    list("vt2.Holder", list(legacy = list(id = 1L, child = list(id = 2L)),
+                            items = list(list(id = 4L), list(id = 5L, child = list()))),
+         "items[2].child.id")
   )
   for (case in missing) {
     cnd <- encode_condition(pool, case[[1]], case[[2]])
     expect_s3_class(cnd, "vantel_missing_required")
-    expect_null(cnd$path)
+    expect_identical(cnd$path, case[[3]])
+    expect_identical(conditionMessage(cnd), sprintf(
+      "Can't encode `%s`: is a required field that is not set. Use `check_required = FALSE` to write it anyway.",
+      case[[3]]))
     expect_type(pb_encode(pool, case[[1]], case[[2]], check_required = FALSE), "raw")
   }
   expect_identical(pb_encode(pool, "vt2.Holder", list(items = list(list(id = 1L)))),
@@ -202,7 +213,10 @@ test_that("proto_unknown bytes are written back when asked, and must be whole fi
     c(wire_tag(5, 7), as.raw(0)),          # no wire type 7
     c(wire_tag(50, 3), wire_tag(51, 4)),   # group closed by another number
     wire_tag(50, 3),                       # group never closed
-    c(wire_tag(1, 0), as.raw(0x80))        # varint cut off
+    c(wire_tag(1, 0), as.raw(0x80)),       # varint cut off
+    c(as.raw(c(0x88, 0x80, 0x80, 0x80, 0x80, 0x00)), as.raw(1)),  # tag in 6 bytes
+    c(as.raw(c(0xf8, 0xff, 0xff, 0xff, 0x1f)), as.raw(1)),         # tag above 32 bits
+    c(rep(wire_tag(50, 3), 1000), rep(wire_tag(50, 4), 1000))       # groups too deep at level 2
   )
   for (bytes in broken) {
     cnd <- encode_condition(pool, "vt.Nested",
@@ -212,4 +226,12 @@ test_that("proto_unknown bytes are written back when asked, and must be whole fi
     expect_type(pb_encode(pool, "vt.Nested", list(child = structure(list(), proto_unknown = bytes)),
                           unknown = FALSE), "raw")
   }
+})
+
+test_that("each encode flag is checked on its own", {
+  pool <- test_pool_cached()
+  expect_error(pb_encode(pool, "vt.Nested", list(name = "x"), unknown = c(TRUE, TRUE),
+                         ignore_unknown = logical(0)), "`unknown` must be TRUE or FALSE")
+  expect_error(pb_encode(pool, "vt.Nested", list(name = "x"), deterministic = NA),
+               "`deterministic` must be TRUE or FALSE")
 })

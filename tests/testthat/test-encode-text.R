@@ -94,3 +94,30 @@ test_that("native bytes that the native encoding does not define are refused", {
   expect_identical(pb_encode(pool, "vt.Scalars", list(f_string = alpha)),
                    as.raw(c(0x72, 2, 0xce, 0xb1)))
 })
+
+test_that("Latin-1 bytes become their own code points by every road", {
+  pool <- test_pool()
+  # 0x81, 0x8D, 0x8F, 0x90 and 0x9D have no character in Windows-1252.
+  bytes <- as.raw(c(0x41, 0x81, 0x8d, 0x8f, 0x90, 0x9d, 0xe9))
+  latin1 <- rawToChar(bytes)
+  Encoding(latin1) <- "latin1"
+  utf8 <- intToUtf8(as.integer(bytes))
+  for (text in list(latin1, utf8)) {
+    expect_identical(pb_decode(pool, "vt.Scalars", pb_encode(pool, "vt.Scalars",
+                                                             list(f_string = text)))$f_string,
+                     utf8)
+    expect_identical(names(pb_decode(pool, "vt.Maps", pb_encode(
+      pool, "vt.Maps", list(colors = stats::setNames("RED", text))))$colors), utf8)
+    expect_identical(names(pb_decode(pool, "vt.Wkt", pb_encode(
+      pool, "vt.Wkt", list(st = stats::setNames(list(1), text))))$st), utf8)
+  }
+  # A type name marked Latin-1 is read the same way.
+  type <- "vt.Scalars"
+  Encoding(type) <- "latin1"
+  expect_identical(pb_decode(pool, type, raw()), setNames(list(), character()))
+
+  local_single_byte_locale(c("en_US.ISO-8859-1", "en_US.iso88591", "de_DE.ISO-8859-1"))
+  native <- rawToChar(bytes)
+  expect_identical(pb_encode(pool, "vt.Scalars", list(f_string = native)),
+                   pb_encode(pool, "vt.Scalars", list(f_string = utf8)))
+})

@@ -93,8 +93,35 @@ test_that("bad well-known values are refused with the reason", {
     wkt("lv", 1i, "must be a list, or a logical, numeric or character vector"),
     wkt("lv", list(1, 1i), "must be a list, or a logical, numeric or character vector", "lv[2]"),
     wkt("any", list("u", as.raw(1)), "must be a named list"),
-    wkt("mask", list(paths = 1), "must be a character vector", "mask.paths[1]")
+    wkt("mask", list(paths = 1), "must be a character vector", "mask.paths[1]"),
+    wkt("r_ts", list(NULL), "must not be NULL", "r_ts[1]"),
+    wkt("r_dur", list(1, NULL), "must not be NULL", "r_dur[2]"),
+    wkt("m_int32", list(k = NULL), "must not be NULL", "m_int32[\"k\"]"),
+    wkt("r_int64", list(NULL), "must not be NULL", "r_int64[1]")
   ))
+  for (type in c("google.protobuf.Timestamp", "google.protobuf.Duration",
+                 "google.protobuf.Int32Value")) {
+    expect_encode_failures(pool, list(fail_case(type, NULL, tm, "", "must not be NULL")))
+  }
+})
+
+test_that("decoded times encode to the same bytes; POSIXlt is a time", {
+  pool <- test_pool()
+  # Nanos that a double of today's dates cannot hold exactly.
+  text <- paste(sprintf("r_ts { seconds: %d nanos: %d }", 1734000000 + 0:199,
+                        (0:199) * 1000 + 123456000),
+                sprintf("r_dur { seconds: %d nanos: %d }", 0:199 * 86400, (0:199) * 1000 + 5000),
+                collapse = " ")
+  bytes <- pb_text("vt.Wkt", text)
+  expect_identical(pb_encode(pool, "vt.Wkt", pb_decode(pool, "vt.Wkt", bytes)), bytes)
+
+  ct <- as.POSIXct("2024-03-01 12:30:15.25", tz = "UTC")
+  lt <- as.POSIXlt(as.POSIXct("2024-03-01 13:30:15.25", tz = "Europe/Paris"))
+  expected <- pb_encode(pool, "vt.Wkt", list(ts = ct, r_ts = c(ct, ct + 1)))
+  expect_identical(pb_encode(pool, "vt.Wkt", list(ts = lt, r_ts = c(lt, as.POSIXlt(ct + 1)))),
+                   expected)
+  expect_identical(pb_encode(pool, "google.protobuf.Timestamp", lt),
+                   pb_encode(pool, "google.protobuf.Timestamp", ct))
 })
 
 test_that("a BytesValue entry takes one raw vector; repeated ones need a list", {

@@ -64,7 +64,7 @@ test_that("enum values keep declaration order", {
   pool <- test_pool()
   expect_identical(pb_enum_values(pool, "vt.Color"),
                    data.frame(name = c("RED", "BLUE", "GREEN"), number = c(0L, 5L, 2L)))
-  expect_error(pb_enum_values(pool, "vt.Scalars"), class = "vantel_unknown_enum")
+  expect_error(pb_enum_values(pool, "vt.Scalars"), class = "vantel_unknown_type")
 })
 
 test_that("descriptor sets split into files and load in dependency order", {
@@ -118,6 +118,21 @@ test_that("a refused file names the file and upb's reason; the pool stays usable
   expect_match(conditionMessage(err), "Can't load `copy.proto`", fixed = TRUE)
   expect_true(nzchar(err$detail))
   expect_true("vt2.Legacy" %in% pb_types(pool, "types2.proto")$name)
+})
+
+test_that("file names that R cannot hold are refused, not raised", {
+  named <- function(name, deps = character()) {
+    c(wire_bytes(1, name), unlist(lapply(deps, function(d) wire_bytes(3, d))))
+  }
+  bad <- list(as.raw(c(0x61, 0x00, 0x62)), as.raw(c(0x61, 0xff)))
+  for (name in bad) {
+    for (file in list(named(name), named(charToRaw("ok.proto"), list(name)))) {
+      expect_error(pb_load(pb_pool(), descriptor_set(list(file))), "NUL byte or bytes that are not UTF-8",
+                   class = "vantel_bad_descriptor_set")
+    }
+    expect_identical(.Call(vantel:::vtl_pool_add_file, pb_pool()$ptr, named(name)),
+                     "a file name holds a NUL byte or bytes that are not UTF-8")
+  }
 })
 
 test_that("contract faults reach R as internal errors", {

@@ -1,0 +1,157 @@
+# Messages to Protocol Buffers JSON and back.
+
+json_enum_words <- c("name", "integer")
+
+# The library's options for pb_to_json(); the one place where the R words
+# become the encoder's bits (1 defaults, 2 proto names, 4 enum numbers).
+to_json_options <- function(defaults, proto_names, enums, max_depth) {
+  if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
+      max_depth < 1 || max_depth > 65535) {
+    stop("`max_depth` must be a number from 1 to 65535.", call. = FALSE)
+  }
+  list(
+    max_depth = as.integer(max_depth),
+    json_options = as.integer(check_flag(defaults, "defaults")) +
+      2L * as.integer(check_flag(proto_names, "proto_names")) +
+      4L * as.integer(enums == "integer")
+  )
+}
+
+#' Convert messages to JSON and back
+#'
+#' `pb_to_json()` writes the serialised bytes of one message as Protocol
+#' Buffers JSON: fields under their JSON names (lowerCamelCase), 64-bit
+#' integers as strings, bytes as base64, enums by name, `Timestamp` and
+#' `Duration` as strings such as `"2024-12-01T00:00:00Z"` and `"1.5s"`,
+#' wrappers as bare values, `Struct`, `Value` and `ListValue` as plain JSON,
+#' `FieldMask` as one comma-joined string, and `Any` as an object with an
+#' `"@type"` member. `pb_from_json()` reads such text back into message
+#' bytes.
+#'
+#' Both read untrusted input under a memory ceiling. `pb_to_json()` decodes
+#' the bytes (and the payload of every `Any` whose type the pool knows) as
+#' [pb_decode()] does, and refuses a string that is not valid UTF-8.
+#' `pb_from_json()` refuses JSON that the mapping does not allow, such as a
+#' number given as an empty string or text after the top-level value.
+#'
+#' @param pool A pool from [pb_pool()].
+#' @param type The message type's full name, such as `"tutorial.Person"`.
+#' @param x A raw vector with the serialised message.
+#' @param defaults If `TRUE`, fields that hold their default values (and
+#'   empty repeated and map fields) are written too.
+#' @param proto_names If `TRUE`, fields are named as declared in the
+#'   `.proto` file instead of by their JSON names.
+#' @param enums How enum values are written: by `"name"` or as `"integer"`
+#'   numbers.
+#' @param max_depth How deeply messages (and the payloads of `Any`) may nest
+#'   below the top one.
+#' @param json The JSON text: a string, a path to a file of UTF-8 JSON, or
+#'   a connection. A string is read as a path when it names an existing file
+#'   and does not start with a brace, a bracket or a double quote.
+#' @param ignore_unknown If `TRUE`, members that name no field of the type
+#'   are skipped instead of being an error.
+#' @param check_required If `TRUE`, a message that lacks a required field
+#'   of a proto2 schema is an error.
+#' @return `pb_to_json()`: one string of JSON (UTF-8). `pb_from_json()`: a
+#'   raw vector of message bytes, written deterministically (maps in key
+#'   order). A failure is an error of class `vantel_<error>`: `vantel_json`
+#'   for JSON that cannot be written or read (with the reason in `detail`),
+#'   and otherwise as for [pb_decode()] and [pb_encode()]
+#'   (`vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,
+#'   `vantel_missing_required`, `vantel_arena_limit`, ...).
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' bytes <- readBin(system.file("extdata", "person.bin", package = "vantel"),
+#'                  "raw", 1e6)
+#' json <- pb_to_json(pool, "tutorial.Person", bytes)
+#' cat(json, "\n")
+#' pb_to_json(pool, "tutorial.Person", bytes, proto_names = TRUE, enums = "integer")
+#' back <- pb_from_json(pool, "tutorial.Person", json)
+#' identical(pb_decode(pool, "tutorial.Person", back), pb_decode(pool, "tutorial.Person", bytes))
+#'
+#' # JSON that is not a Person fails with the parser's reason:
+#' try(pb_from_json(pool, "tutorial.Person", '{"id": ""}'))
+pb_to_json <- function(pool, type, x, defaults = FALSE, proto_names = FALSE,
+                       enums = c("name", "integer"), max_depth = 100) {
+  ptr <- pool_ptr(pool)
+  check_name(type, "type")
+  check_raw(x)
+  options <- to_json_options(defaults, proto_names,
+                             option_word(enums, json_enum_words, "enums"), max_depth)
+  result <- .Call(vtl_to_json, ptr, type, x, options)
+  if (!is.null(result$error)) json_failure(result, type, "write")
+  result$value
+}
+
+#' @rdname pb_to_json
+#' @export
+pb_from_json <- function(pool, type, json, ignore_unknown = FALSE, check_required = TRUE) {
+  ptr <- pool_ptr(pool)
+  check_name(type, "type")
+  options <- list(ignore_unknown = as.integer(check_flag(ignore_unknown, "ignore_unknown")),
+                  check_required = as.integer(check_flag(check_required, "check_required")))
+  text <- json_text(json)
+  result <- .Call(vtl_from_json, ptr, type, text, options)
+  if (!is.null(result$error)) json_failure(result, type, "read")
+  result$value
+}
+
+# The JSON text of a string, a path or a connection, as one string.
+json_text <- function(json) {
+  if (inherits(json, "connection")) {
+    if (!isOpen(json)) {
+      open(json, "r")
+      on.exit(close(json), add = TRUE)
+    }
+    return(paste(readLines(json, warn = FALSE), collapse = "\n"))
+  }
+  if (!is.character(json) || length(json) < 1 || anyNA(json)) {
+    stop("`json` must be a string, a file path or a connection.", call. = FALSE)
+  }
+  if (length(json) > 1) return(paste(json, collapse = "\n"))
+  if (!grepl("^[[:space:]]*[[{\"]", json) && !grepl("\n", json, fixed = TRUE) &&
+      file.exists(json) && !dir.exists(json)) {
+    return(read_json_file(json))
+  }
+  json
+}
+
+# A file's bytes as one UTF-8 string (JSON files are UTF-8; a byte order
+# mark is dropped).
+read_json_file <- function(path) {
+  bytes <- readBin(path, "raw", file.size(path))
+  if (length(bytes) >= 3 && identical(bytes[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) {
+    bytes <- bytes[-(1:3)]
+  }
+  if (any(bytes == 0)) {
+    vantel_abort("json", sprintf("Can't read JSON from `%s`: the file holds a NUL byte.", path),
+                 detail = "the JSON text holds a NUL byte")
+  }
+  text <- rawToChar(bytes)
+  Encoding(text) <- "UTF-8"
+  text
+}
+
+json_failure_reasons <- c(
+  malformed = "the bytes are not a valid message of this type",
+  max_depth = "messages are nested deeper than `max_depth` allows",
+  invalid_utf8 = "a string holds bytes that are not valid UTF-8",
+  arena_limit = "it needed more memory than the ceiling for this input allows",
+  out_of_memory = "the system ran out of memory",
+  missing_required = "a required field is not set (use `check_required = FALSE` to read it anyway)",
+  other = "upb reported a decode failure"
+)
+
+json_failure <- function(result, type, direction) {
+  error <- result$error
+  if (error == "unknown_type") unknown_type(type)
+  reason <- if (error == "json") {
+    if (nzchar(result$detail)) result$detail else "the text is empty"
+  } else {
+    json_failure_reasons[[error]]
+  }
+  what <- if (direction == "write") "write `%s` as JSON" else "read JSON as `%s`"
+  vantel_abort(error, sprintf(paste0("Can't ", what, ": %s."), type, sub("[.]$", "", reason)),
+               detail = result$detail, type = type)
+}

@@ -1,0 +1,1220 @@
+// JSON: message bytes to Protocol Buffers JSON text and JSON text back to
+// message bytes, both on upb's JSON encoder and parser under a memory
+// ceiling.
+//
+// upb's encoder decodes Any payloads again on an arena of its own, trusts
+// well-known types by name and, when it fails part-way, leaks that arena.
+// So before it runs, the message is walked: Any payloads are decoded under
+// the call's budget, nesting is counted, and every value the encoder would
+// refuse is refused here with the encoder's own words. The encoder then
+// cannot fail. Enum values as numbers, which this upb release cannot write,
+// come from a writer of our own that follows upb's output byte for byte and
+// hands every well-known type but Any back to upb.
+#include <inttypes.h>
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vantel.h"
+
+// upb's decoder depth when none is asked for (its default in this release),
+// and the nesting limit of its JSON parser.
+static const int kUpbDefaultDepth = 64;
+static const int kJsonParseDepth = 64;
+
+// Serialisation depth of vtl_from_json, counting the top message.
+static const int kFromJsonEncodeDepth = 1001;
+
+enum {
+  kJsonEnumsAsNumbers = 4,  // json_options bit that upb's encoder lacks
+};
+
+enum { kDetailSize = 1024 };
+
+static void copy_detail(char* out, const char* text) {
+  snprintf(out, kDetailSize, "%s", text ? text : "");
+}
+
+// ---- well-known types by shape ----------------------------------------------
+
+// upb's JSON code knows well-known types by their full names alone and reads
+// their fields by number without checking them.
+static const char* const kWellKnownNames[] = {
+    "google.protobuf.Any",         "google.protobuf.FieldMask",
+    "google.protobuf.Duration",    "google.protobuf.Timestamp",
+    "google.protobuf.DoubleValue", "google.protobuf.FloatValue",
+    "google.protobuf.Int64Value",  "google.protobuf.UInt64Value",
+    "google.protobuf.Int32Value",  "google.protobuf.UInt32Value",
+    "google.protobuf.BoolValue",   "google.protobuf.StringValue",
+    "google.protobuf.BytesValue",  "google.protobuf.Value",
+    "google.protobuf.ListValue",   "google.protobuf.Struct",
+};
+
+// False, with the reason in detail, when the pool holds a type named like a
+// well-known type whose fields are not that type's.
+static bool well_known_shapes_fit(const upb_DefPool* pool, char* detail) {
+  for (const char* name : kWellKnownNames) {
+    const upb_MessageDef* m = upb_DefPool_FindMessageByName(pool, name);
+    if (m != NULL && vtl_well_known(m) == kUpb_WellKnown_Unspecified) {
+      snprintf(detail, kDetailSize,
+               "the pool's %s does not have the fields of the well-known type", name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- the walk before encoding ---------------------------------------------------
+
+enum {
+  WALK_OK = 0,
+  WALK_MALFORMED = 1,
+  WALK_DEPTH = 2,
+  WALK_BAD_UTF8 = 3,
+  WALK_OUT_OF_MEMORY = 4,
+  WALK_OTHER = 5,
+  WALK_JSON = 6,  // a value the encoder would refuse; the reason is in detail
+};
+
+struct json_walk {
+  const upb_DefPool* pool;
+  vtl_ceilings* cache;
+  vtl_budget* budget;
+  bool has_extension;  // some message sets an extension
+  char detail[kDetailSize];
+};
+
+static const upb_FieldDef* field_number(const upb_MessageDef* m, int number) {
+  return upb_MessageDef_FindFieldByNumber(m, (uint32_t)number);
+}
+
+static int walk_fail(json_walk* w, const char* text) {
+  copy_detail(w->detail, text);
+  return WALK_JSON;
+}
+
+// The payload type of an Any as upb's encoder finds it: the name after the
+// last '/', which must have something before it.
+static int any_payload_type(json_walk* w, upb_StringView url, const upb_MessageDef** out) {
+  const char* end = url.data + url.size;
+  const char* p = end;
+  while (p > url.data && p[-1] != '/') p--;
+  if (url.size == 0 || p - 1 <= url.data) {
+    snprintf(w->detail, kDetailSize, "Bad type URL: %.*s", (int)url.size, url.data);
+    return WALK_JSON;
+  }
+  *out = upb_DefPool_FindMessageByNameWithSize(w->pool, p, (size_t)(end - p));
+  if (*out == NULL) {
+    snprintf(w->detail, kDetailSize, "Couldn't find Any type: %.*s", (int)(end - p), p);
+    return WALK_JSON;
+  }
+  return WALK_OK;
+}
+
+static int decode_status_code(upb_DecodeStatus status) {
+  switch (status) {
+    case kUpb_DecodeStatus_Ok: return WALK_OK;
+    case kUpb_DecodeStatus_OutOfMemory: return WALK_OUT_OF_MEMORY;
+    case kUpb_DecodeStatus_Malformed: return WALK_MALFORMED;
+    case kUpb_DecodeStatus_MaxDepthExceeded: return WALK_DEPTH;
+    case kUpb_DecodeStatus_BadUtf8: return WALK_BAD_UTF8;
+    default: return WALK_OTHER;
+  }
+}
+
+static const char kBadNanos[] = "error formatting timestamp as JSON: invalid nanos";
+
+static bool nanos_fit(int32_t nanos) { return nanos >= 0 && nanos < 1000000000; }
+
+// What upb's encoder refuses in a well-known type, in its words.
+static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Message* msg) {
+  switch (upb_MessageDef_WellKnownType(m)) {
+    case kUpb_WellKnown_Timestamp: {
+      int64_t seconds = upb_Message_Get(msg, field_number(m, 1)).int64_val;
+      int32_t nanos = upb_Message_Get(msg, field_number(m, 2)).int32_val;
+      if (seconds < -62135596800) {
+        return walk_fail(w, "error formatting timestamp as JSON: minimum acceptable value "
+                            "is 0001-01-01T00:00:00Z");
+      }
+      if (seconds > 253402300799) {
+        return walk_fail(w, "error formatting timestamp as JSON: maximum acceptable value "
+                            "is 9999-12-31T23:59:59Z");
+      }
+      return nanos_fit(nanos) ? WALK_OK : walk_fail(w, kBadNanos);
+    }
+    case kUpb_WellKnown_Duration: {
+      int64_t seconds = upb_Message_Get(msg, field_number(m, 1)).int64_val;
+      int32_t nanos = upb_Message_Get(msg, field_number(m, 2)).int32_val;
+      if (seconds > 315576000000 || seconds < -315576000000 || (seconds < 0) != (nanos < 0)) {
+        return walk_fail(w, "bad duration");
+      }
+      return nanos > -1000000000 && nanos < 1000000000 ? WALK_OK : walk_fail(w, kBadNanos);
+    }
+    case kUpb_WellKnown_FieldMask: {
+      const upb_Array* paths = upb_Message_Get(msg, field_number(m, 1)).array_val;
+      size_t n = paths ? upb_Array_Size(paths) : 0;
+      for (size_t i = 0; i < n; i++) {
+        upb_StringView path = upb_Array_Get(paths, i).str_val;
+        for (size_t k = 0; k < path.size; k++) {
+          char ch = path.data[k];
+          if (ch >= 'A' && ch <= 'Z') {
+            return walk_fail(w, "Field mask element may not have upper-case letter.");
+          }
+          if (ch == '_' && (k + 1 == path.size || path.data[k + 1] < 'a' || path.data[k + 1] > 'z')) {
+            return walk_fail(w, "Underscore must be followed by a lowercase letter.");
+          }
+        }
+      }
+      return WALK_OK;
+    }
+    case kUpb_WellKnown_Value: {
+      size_t iter = kUpb_Message_Begin;
+      const upb_FieldDef* f;
+      upb_MessageValue value;
+      if (!upb_Message_Next(msg, m, NULL, &f, &value, &iter)) {
+        return walk_fail(w, "No value set in Value proto");
+      }
+      // A field beyond the six would be written as nothing at all.
+      if (upb_FieldDef_Number(f) > 6) return walk_fail(w, "No value set in Value proto");
+      return WALK_OK;
+    }
+    default: return WALK_OK;
+  }
+}
+
+// Walks a decoded message with d levels of nesting left: decodes the payload
+// of every Any under the budget (each one raising the budget's limit by its
+// own ceiling), and checks what the encoder would refuse.
+static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message* msg, int d) {
+  if (d < 0 || !vtl_stack_ok()) return WALK_DEPTH;
+  while (upb_MessageDef_WellKnownType(m) == kUpb_WellKnown_Any) {
+    upb_StringView url = upb_Message_Get(msg, field_number(m, 1)).str_val;
+    upb_StringView bytes = upb_Message_Get(msg, field_number(m, 2)).str_val;
+    const upb_MessageDef* payload_type;
+    int code = any_payload_type(w, url, &payload_type);
+    if (code != WALK_OK) return code;
+    if (d == 0) return WALK_DEPTH;
+    double ceiling = vtl_ceiling(w->pool, w->cache, payload_type, (double)bytes.size, 1);
+    uint64_t raise = ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
+    w->budget->limit = w->budget->limit > UINT64_MAX - raise ? UINT64_MAX
+                                                              : w->budget->limit + raise;
+    upb_Message* payload = upb_Message_New(payload_type, w->budget->arena);
+    if (payload == NULL) return WALK_OUT_OF_MEMORY;
+    // upb's encoder decodes the payload again at its default depth.
+    int depth = d < kUpbDefaultDepth ? d : kUpbDefaultDepth;
+    code = decode_status_code(upb_Decode(bytes.data, bytes.size, payload,
+                                         upb_MessageDef_MiniTable(payload_type),
+                                         upb_DefPool_ExtensionRegistry(w->pool),
+                                         UPB_DECODE_MAXDEPTH(depth), w->budget->arena));
+    if (code != WALK_OK) return code;
+    d--;
+    m = payload_type;
+    msg = payload;
+  }
+  int code = check_well_known(w, m, msg);
+  if (code != WALK_OK) return code;
+
+  size_t iter = kUpb_Message_Begin;
+  const upb_FieldDef* f;
+  upb_MessageValue value;
+  while (upb_Message_Next(msg, m, w->pool, &f, &value, &iter)) {
+    if (upb_FieldDef_IsExtension(f)) w->has_extension = true;
+    const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
+    if (sub == NULL) continue;
+    if (upb_FieldDef_IsMap(f)) {
+      sub = upb_FieldDef_MessageSubDef(field_number(sub, 2));
+      if (sub == NULL) continue;
+      size_t map_iter = kUpb_Map_Begin;
+      while (upb_MapIterator_Next(value.map_val, &map_iter)) {
+        code = walk_message(w, sub, upb_MapIterator_Value(value.map_val, map_iter).msg_val,
+                            d - 1);
+        if (code != WALK_OK) return code;
+      }
+    } else if (upb_FieldDef_IsRepeated(f)) {
+      size_t n = upb_Array_Size(value.array_val);
+      for (size_t i = 0; i < n; i++) {
+        code = walk_message(w, sub, upb_Array_Get(value.array_val, i).msg_val, d - 1);
+        if (code != WALK_OK) return code;
+      }
+    } else {
+      code = walk_message(w, sub, value.msg_val, d - 1);
+      if (code != WALK_OK) return code;
+    }
+  }
+  return WALK_OK;
+}
+
+// ---- our writer: upb's output, with enum values as numbers ---------------------
+
+// It measures (no buffer) or writes exactly like upb_JsonEncode, and writes
+// through upb_JsonEncode itself every well-known type but Any.
+struct json_writer {
+  char* ptr;
+  char* end;
+  size_t overflow;
+  int options;
+  const upb_DefPool* pool;
+  upb_Arena* any_arena;  // Any payloads, decoded again as upb's encoder does
+  bool failed;
+};
+
+static void put_bytes(json_writer* w, const char* data, size_t len) {
+  size_t have = (size_t)(w->end - w->ptr);
+  if (have >= len) {
+    if (len) memcpy(w->ptr, data, len);
+    w->ptr += len;
+  } else {
+    if (have) {
+      memcpy(w->ptr, data, have);
+      w->ptr += have;
+    }
+    w->overflow += len - have;
+  }
+}
+
+static void put_text(json_writer* w, const char* text) { put_bytes(w, text, strlen(text)); }
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+static void put_format(json_writer* w, const char* format, ...) {
+  char small[64];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) {
+    w->failed = true;
+    return;
+  }
+  if ((size_t)n < sizeof small) {
+    put_bytes(w, small, (size_t)n);
+    return;
+  }
+  // Only names are this long: write them straight, as upb does.
+  char* big = (char*)malloc((size_t)n + 1);
+  if (big == NULL) {
+    w->failed = true;
+    return;
+  }
+  va_start(args, format);
+  vsnprintf(big, (size_t)n + 1, format, args);
+  va_end(args);
+  put_bytes(w, big, (size_t)n);
+  free(big);
+}
+
+// A part that upb's encoder writes at the writer's position.
+static void put_upb(json_writer* w, const upb_Message* msg, const upb_MessageDef* m) {
+  upb_Status status;
+  upb_Status_Clear(&status);
+  size_t have = (size_t)(w->end - w->ptr);
+  size_t n = upb_JsonEncode(msg, m, w->pool, w->options & ~kJsonEnumsAsNumbers, w->ptr, have,
+                            &status);
+  if (n == (size_t)-1) {
+    w->failed = true;
+    return;
+  }
+  // upb wrote at most have - 1 bytes and a NUL; the NUL is overwritten next.
+  size_t written = have == 0 ? 0 : (n < have ? n : have - 1);
+  w->ptr += written;
+  w->overflow += n - written;
+}
+
+static void put_string_body(json_writer* w, upb_StringView text) {
+  const char* p = text.data;
+  const char* end = p + text.size;
+  while (p < end) {
+    const char* run = p;
+    while (p < end && (unsigned char)*p >= 0x20 && *p != '"' && *p != '\\') p++;
+    put_bytes(w, run, (size_t)(p - run));
+    if (p == end) break;
+    switch (*p) {
+      case '\n': put_text(w, "\\n"); break;
+      case '\r': put_text(w, "\\r"); break;
+      case '\t': put_text(w, "\\t"); break;
+      case '"': put_text(w, "\\\""); break;
+      case '\f': put_text(w, "\\f"); break;
+      case '\b': put_text(w, "\\b"); break;
+      case '\\': put_text(w, "\\\\"); break;
+      default: put_format(w, "\\u%04x", (int)(uint8_t)*p); break;
+    }
+    p++;
+  }
+}
+
+static void put_string(json_writer* w, upb_StringView text) {
+  put_text(w, "\"");
+  put_string_body(w, text);
+  put_text(w, "\"");
+}
+
+static void put_base64(json_writer* w, upb_StringView bytes) {
+  static const char kBase64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const unsigned char* p = (const unsigned char*)bytes.data;
+  const unsigned char* end = p + bytes.size;
+  char quad[4];
+  put_text(w, "\"");
+  for (; end - p >= 3; p += 3) {
+    quad[0] = kBase64[p[0] >> 2];
+    quad[1] = kBase64[((p[0] & 0x3) << 4) | (p[1] >> 4)];
+    quad[2] = kBase64[((p[1] & 0xf) << 2) | (p[2] >> 6)];
+    quad[3] = kBase64[p[2] & 0x3f];
+    put_bytes(w, quad, 4);
+  }
+  if (end - p > 0) {
+    quad[0] = kBase64[p[0] >> 2];
+    if (end - p == 2) {
+      quad[1] = kBase64[((p[0] & 0x3) << 4) | (p[1] >> 4)];
+      quad[2] = kBase64[(p[1] & 0xf) << 2];
+    } else {
+      quad[1] = kBase64[(p[0] & 0x3) << 4];
+      quad[2] = '=';
+    }
+    quad[3] = '=';
+    put_bytes(w, quad, 4);
+  }
+  put_text(w, "\"");
+}
+
+static bool put_special_double(json_writer* w, double value) {
+  if (value == INFINITY) {
+    put_text(w, "\"Infinity\"");
+  } else if (value == -INFINITY) {
+    put_text(w, "\"-Infinity\"");
+  } else if (value != value) {
+    put_text(w, "\"NaN\"");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+static void put_double(json_writer* w, double value) {
+  if (put_special_double(w, value)) return;
+  char text[32];
+  _upb_EncodeRoundTripDouble(value, text, sizeof text);
+  put_text(w, text);
+}
+
+static void put_float(json_writer* w, float value) {
+  if (put_special_double(w, value)) return;
+  char text[32];
+  _upb_EncodeRoundTripFloat(value, text, sizeof text);
+  put_text(w, text);
+}
+
+static void put_enum(json_writer* w, int32_t number, const upb_FieldDef* f) {
+  const upb_EnumDef* e = upb_FieldDef_EnumSubDef(f);
+  if (strcmp(upb_EnumDef_FullName(e), "google.protobuf.NullValue") == 0) {
+    put_text(w, "null");
+    return;
+  }
+  const upb_EnumValueDef* v = (w->options & kJsonEnumsAsNumbers)
+                                  ? NULL
+                                  : upb_EnumDef_FindValueByNumber(e, number);
+  if (v != NULL) {
+    put_format(w, "\"%s\"", upb_EnumValueDef_Name(v));
+  } else {
+    put_format(w, "%" PRId32, number);
+  }
+}
+
+static void put_message_value(json_writer* w, const upb_Message* msg,
+                              const upb_MessageDef* m);
+static void put_fields(json_writer* w, const upb_Message* msg, const upb_MessageDef* m,
+                       bool first);
+
+static void put_scalar(json_writer* w, upb_MessageValue value, const upb_FieldDef* f) {
+  switch (upb_FieldDef_CType(f)) {
+    case kUpb_CType_Bool: put_text(w, value.bool_val ? "true" : "false"); break;
+    case kUpb_CType_Float: put_float(w, value.float_val); break;
+    case kUpb_CType_Double: put_double(w, value.double_val); break;
+    case kUpb_CType_Int32: put_format(w, "%" PRId32, value.int32_val); break;
+    case kUpb_CType_UInt32: put_format(w, "%" PRIu32, value.uint32_val); break;
+    case kUpb_CType_Int64: put_format(w, "\"%" PRId64 "\"", value.int64_val); break;
+    case kUpb_CType_UInt64: put_format(w, "\"%" PRIu64 "\"", value.uint64_val); break;
+    case kUpb_CType_String: put_string(w, value.str_val); break;
+    case kUpb_CType_Bytes: put_base64(w, value.str_val); break;
+    case kUpb_CType_Enum: put_enum(w, value.int32_val, f); break;
+    case kUpb_CType_Message:
+      put_message_value(w, value.msg_val, upb_FieldDef_MessageSubDef(f));
+      break;
+  }
+}
+
+static void put_any(json_writer* w, const upb_Message* msg, const upb_MessageDef* m) {
+  upb_StringView url = upb_Message_Get(msg, field_number(m, 1)).str_val;
+  upb_StringView bytes = upb_Message_Get(msg, field_number(m, 2)).str_val;
+  const char* end = url.data + url.size;
+  const char* p = end;
+  while (p > url.data && p[-1] != '/') p--;
+  // The walk has found this type and decoded this payload already.
+  const upb_MessageDef* payload_type =
+      upb_DefPool_FindMessageByNameWithSize(w->pool, p, (size_t)(end - p));
+  if (w->any_arena == NULL) w->any_arena = upb_Arena_New();
+  upb_Message* payload =
+      payload_type && w->any_arena ? upb_Message_New(payload_type, w->any_arena) : NULL;
+  if (payload == NULL ||
+      upb_Decode(bytes.data, bytes.size, payload, upb_MessageDef_MiniTable(payload_type), NULL,
+                 0, w->any_arena) != kUpb_DecodeStatus_Ok) {
+    w->failed = true;
+    return;
+  }
+  put_text(w, "{\"@type\":");
+  put_string(w, url);
+  if (upb_MessageDef_WellKnownType(payload_type) == kUpb_WellKnown_Unspecified) {
+    put_fields(w, payload, payload_type, false);
+  } else {
+    put_text(w, ",\"value\":");
+    put_message_value(w, payload, payload_type);
+  }
+  put_text(w, "}");
+}
+
+static void put_map_key(json_writer* w, upb_MessageValue key, const upb_FieldDef* f) {
+  put_text(w, "\"");
+  switch (upb_FieldDef_CType(f)) {
+    case kUpb_CType_Bool: put_text(w, key.bool_val ? "true" : "false"); break;
+    case kUpb_CType_Int32: put_format(w, "%" PRId32, key.int32_val); break;
+    case kUpb_CType_UInt32: put_format(w, "%" PRIu32, key.uint32_val); break;
+    case kUpb_CType_Int64: put_format(w, "%" PRId64, key.int64_val); break;
+    case kUpb_CType_UInt64: put_format(w, "%" PRIu64, key.uint64_val); break;
+    default: put_string_body(w, key.str_val); break;
+  }
+  put_text(w, "\":");
+}
+
+static void put_field(json_writer* w, const upb_FieldDef* f, upb_MessageValue value,
+                      bool* first) {
+  if (!*first) put_text(w, ",");
+  *first = false;
+  if (upb_FieldDef_IsExtension(f)) {
+    put_format(w, "\"[%s]\":", upb_FieldDef_FullName(f));
+  } else {
+    put_format(w, "\"%s\":", (w->options & upb_JsonEncode_UseProtoNames)
+                                 ? upb_FieldDef_Name(f)
+                                 : upb_FieldDef_JsonName(f));
+  }
+  if (upb_FieldDef_IsMap(f)) {
+    const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+    const upb_FieldDef* key_f = field_number(entry, 1);
+    const upb_FieldDef* value_f = field_number(entry, 2);
+    put_text(w, "{");
+    if (value.map_val != NULL) {
+      size_t iter = kUpb_Map_Begin;
+      bool first_entry = true;
+      while (upb_MapIterator_Next(value.map_val, &iter)) {
+        if (!first_entry) put_text(w, ",");
+        first_entry = false;
+        put_map_key(w, upb_MapIterator_Key(value.map_val, iter), key_f);
+        put_scalar(w, upb_MapIterator_Value(value.map_val, iter), value_f);
+      }
+    }
+    put_text(w, "}");
+  } else if (upb_FieldDef_IsRepeated(f)) {
+    size_t n = value.array_val ? upb_Array_Size(value.array_val) : 0;
+    put_text(w, "[");
+    for (size_t i = 0; i < n; i++) {
+      if (i > 0) put_text(w, ",");
+      put_scalar(w, upb_Array_Get(value.array_val, i), f);
+    }
+    put_text(w, "]");
+  } else {
+    put_scalar(w, value, f);
+  }
+}
+
+static void put_fields(json_writer* w, const upb_Message* msg, const upb_MessageDef* m,
+                       bool first) {
+  size_t iter = kUpb_Message_Begin;
+  const upb_FieldDef* f;
+  upb_MessageValue value;
+  if (w->options & upb_JsonEncode_EmitDefaults) {
+    int n = upb_MessageDef_FieldCount(m);
+    for (int i = 0; i < n; i++) {
+      f = upb_MessageDef_Field(m, i);
+      if (!upb_FieldDef_HasPresence(f) || upb_Message_Has(msg, f)) {
+        put_field(w, f, upb_Message_Get(msg, f), &first);
+      }
+    }
+    // upb leaves extensions out when it writes defaults; they are data.
+    if (upb_Message_ExtensionCount(msg) > 0) {
+      while (upb_Message_Next(msg, m, w->pool, &f, &value, &iter)) {
+        if (upb_FieldDef_IsExtension(f)) put_field(w, f, value, &first);
+      }
+    }
+  } else {
+    while (upb_Message_Next(msg, m, w->pool, &f, &value, &iter)) {
+      put_field(w, f, value, &first);
+    }
+  }
+}
+
+static void put_message_value(json_writer* w, const upb_Message* msg,
+                              const upb_MessageDef* m) {
+  if (w->failed) return;
+  upb_WellKnown kind = upb_MessageDef_WellKnownType(m);
+  if (kind == kUpb_WellKnown_Any) {
+    put_any(w, msg, m);
+  } else if (kind != kUpb_WellKnown_Unspecified) {
+    put_upb(w, msg, m);
+  } else {
+    put_text(w, "{");
+    put_fields(w, msg, m, true);
+    put_text(w, "}");
+  }
+}
+
+// Length of the JSON, or -1 when a part failed; writes into buf when size
+// is not 0, as upb_JsonEncode does.
+static size_t writer_encode(const upb_Message* msg, const upb_MessageDef* m,
+                            const upb_DefPool* pool, int options, char* buf, size_t size) {
+  json_writer w;
+  w.ptr = buf;
+  w.end = buf + size;
+  w.overflow = 0;
+  w.options = options;
+  w.pool = pool;
+  w.any_arena = NULL;
+  w.failed = false;
+  put_message_value(&w, msg, m);
+  if (w.any_arena != NULL) upb_Arena_Free(w.any_arena);
+  if (w.failed) return (size_t)-1;
+  size_t length = (size_t)(w.ptr - buf) + w.overflow;
+  if (size > 0) *(w.ptr == w.end ? w.ptr - 1 : w.ptr) = '\0';
+  return length;
+}
+
+// ---- message to JSON ------------------------------------------------------------------
+
+static const char kTooLong[] = "the JSON is longer than an R string may be";
+
+static SEXP to_json_failure(SEXP budget_handle, const char* error, const char* detail) {
+  vtl_budget_release(budget_handle);
+  UNPROTECT(1);
+  return vtl_json_result(R_NilValue, error, detail);
+}
+
+static const char* walk_error(int code, const vtl_budget* budget) {
+  switch (code) {
+    case WALK_MALFORMED: return "malformed";
+    case WALK_DEPTH: return "max_depth";
+    case WALK_BAD_UTF8: return "invalid_utf8";
+    case WALK_OUT_OF_MEMORY: return budget->limit_hit ? "arena_limit" : "out_of_memory";
+    case WALK_JSON: return "json";
+    default: return "other";
+  }
+}
+
+static const upb_MessageDef* find_type(const upb_DefPool* pool, SEXP type) {
+  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
+    vtl_internal_error("type must be a character string");
+  }
+  const char* name = vtl_name_utf8(STRING_ELT(type, 0));
+  return name != NULL ? upb_DefPool_FindMessageByName(pool, name) : NULL;
+}
+
+SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
+  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+  vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
+  const upb_MessageDef* m = find_type(pool, type);
+  if (m == NULL) return vtl_json_result(R_NilValue, "unknown_type", NULL);
+  if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
+
+  json_walk walk;
+  memset(&walk, 0, sizeof walk);
+  walk.pool = pool;
+  walk.cache = cache;
+  if (!well_known_shapes_fit(pool, walk.detail)) {
+    return vtl_json_result(R_NilValue, "json", walk.detail);
+  }
+
+  size_t len = (size_t)XLENGTH(bytes);
+  vtl_budget* budget;
+  SEXP budget_handle = vtl_budget_new(&budget, vtl_ceiling(pool, cache, m, (double)len, 1));
+  walk.budget = budget;
+  if (budget->arena == NULL) return to_json_failure(budget_handle, "arena_limit", NULL);
+
+  int max_depth = vtl_option_int(options, "max_depth");
+  if (max_depth == NA_INTEGER || max_depth < 0) {
+    return to_json_failure(budget_handle, "max_depth", NULL);
+  }
+  // upb's decoder and encoder recurse once per level: both go no deeper
+  // than the C stack holds. The walk counts levels for the encoder.
+  if (max_depth > 65535) max_depth = 65535;
+  int decode_levels = vtl_stack_levels(max_depth ? max_depth : kUpbDefaultDepth);
+  int walk_levels = vtl_stack_levels(max_depth);
+  if (decode_levels < 1) return to_json_failure(budget_handle, "max_depth", NULL);
+  upb_Message* msg = upb_Message_New(m, budget->arena);
+  if (msg == NULL) {
+    return to_json_failure(budget_handle, budget->limit_hit ? "arena_limit" : "out_of_memory",
+                           NULL);
+  }
+  upb_DecodeStatus status = upb_Decode(
+      (const char*)RAW(bytes), len, msg, upb_MessageDef_MiniTable(m),
+      upb_DefPool_ExtensionRegistry(pool), UPB_DECODE_MAXDEPTH(decode_levels), budget->arena);
+  const char* error = vtl_decode_status_error(status, budget);
+  if (error != NULL) return to_json_failure(budget_handle, error, NULL);
+
+  int code = walk_message(&walk, m, msg, walk_levels);
+  if (code != WALK_OK) {
+    return to_json_failure(budget_handle, walk_error(code, budget),
+                           code == WALK_JSON ? walk.detail : NULL);
+  }
+
+  int json_options = vtl_option_int(options, "json_options");
+  if (json_options == NA_INTEGER) json_options = 0;
+  json_options &= upb_JsonEncode_EmitDefaults | upb_JsonEncode_UseProtoNames |
+                  kJsonEnumsAsNumbers;
+  // upb writes everything itself unless enum numbers are asked for, or it
+  // would leave out extensions while writing defaults.
+  bool ours = (json_options & kJsonEnumsAsNumbers) ||
+              ((json_options & upb_JsonEncode_EmitDefaults) && walk.has_extension);
+
+  upb_Status upb_status;
+  upb_Status_Clear(&upb_status);
+  size_t length = ours ? writer_encode(msg, m, pool, json_options, NULL, 0)
+                       : upb_JsonEncode(msg, m, pool, json_options, NULL, 0, &upb_status);
+  // The walk has refused all that upb's encoder refuses; our writer fails
+  // only when it cannot allocate.
+  if (length == (size_t)-1 && ours) return to_json_failure(budget_handle, "out_of_memory", NULL);
+  if (length == (size_t)-1) {
+    return to_json_failure(budget_handle, "json", upb_Status_ErrorMessage(&upb_status));
+  }
+  if (length > (size_t)INT_MAX) return to_json_failure(budget_handle, "json", kTooLong);
+
+  char* text = R_alloc(length + 1, 1);
+  upb_Status_Clear(&upb_status);
+  size_t written = ours ? writer_encode(msg, m, pool, json_options, text, length + 1)
+                        : upb_JsonEncode(msg, m, pool, json_options, text, length + 1,
+                                         &upb_status);
+  if (written != length) {
+    return to_json_failure(budget_handle, "json",
+                           written == (size_t)-1 ? upb_Status_ErrorMessage(&upb_status)
+                                                 : "the JSON changed between its two passes");
+  }
+  vtl_budget_release(budget_handle);
+  UNPROTECT(1);
+
+  // upb checks proto3 strings only and copies every other string as it is;
+  // checking the whole text covers proto2 strings, extensions, map keys, Any
+  // payloads and names from the schema alike.
+  if (!vtl_utf8_valid(text, length)) return vtl_json_result(R_NilValue, "invalid_utf8", NULL);
+  SEXP string = PROTECT(Rf_mkCharLenCE(text, (int)length, CE_UTF8));
+  SEXP value = PROTECT(Rf_ScalarString(string));
+  SEXP out = vtl_json_result(value, NULL, NULL);
+  UNPROTECT(2);
+  return out;
+}
+
+// ---- JSON to message --------------------------------------------------------------
+
+// upb's parser accepts some numbers that are not numbers: an empty string,
+// "-" alone, and, for floating-point fields, a quoted number with other
+// characters after it; it loses the sign of durations above -1s; and it
+// stops after the first value without looking at the rest. Once it has
+// accepted a text, this scan goes over it again with the schema and refuses
+// those. It can rely on the text being JSON of the type's shape, nested at
+// most as deep as upb's parser allows.
+struct json_scan {
+  const char* start;
+  const char* ptr;
+  const char* end;
+  const upb_DefPool* pool;
+  char detail[kDetailSize];
+};
+
+// upb's parser stops at 64 levels; this only guards the scan's recursion.
+static const int kScanMaxDepth = 200;
+
+static bool scan_fail(json_scan* s, const char* at, const char* message, const upb_FieldDef* f) {
+  // Line and column as upb's parser counts them.
+  int line = 1;
+  const char* line_begin = s->start;
+  for (const char* p = s->start; p < at; p++) {
+    if (*p == '\n') {
+      line++;
+      line_begin = p;
+    }
+  }
+  if (f != NULL) {
+    snprintf(s->detail, kDetailSize, "Error parsing JSON @%d:%d: %s (field: %s)", line,
+             (int)(at - line_begin), message, upb_FieldDef_FullName(f));
+  } else {
+    snprintf(s->detail, kDetailSize, "Error parsing JSON @%d:%d: %s", line,
+             (int)(at - line_begin), message);
+  }
+  return false;
+}
+
+static void scan_ws(json_scan* s) {
+  while (s->ptr < s->end &&
+         (*s->ptr == ' ' || *s->ptr == '\t' || *s->ptr == '\r' || *s->ptr == '\n')) {
+    s->ptr++;
+  }
+}
+
+static bool scan_at(json_scan* s, char ch) {
+  scan_ws(s);
+  return s->ptr < s->end && *s->ptr == ch;
+}
+
+// The raw bytes between the quotes of the string at the cursor, escapes
+// left as they are; the cursor moves past the closing quote.
+static upb_StringView scan_raw_string(json_scan* s) {
+  upb_StringView out = {s->ptr, 0};
+  if (!scan_at(s, '"')) return out;
+  const char* p = ++s->ptr;
+  // The closing quote is the first one after an even run of backslashes.
+  for (;;) {
+    p = (const char*)memchr(p, '"', (size_t)(s->end - p));
+    if (p == NULL) {
+      p = s->end;
+      break;
+    }
+    const char* q = p;
+    while (q > s->ptr && q[-1] == '\\') q--;
+    if ((p - q) % 2 == 0) break;
+    p++;
+  }
+  out.data = s->ptr;
+  out.size = (size_t)(p - s->ptr);
+  s->ptr = p < s->end ? p + 1 : p;
+  return out;
+}
+
+static int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at p (n bytes available), or -1.
+static long hex4(const char* p, size_t n) {
+  if (n < 4) return -1;
+  long code = 0;
+  for (int k = 0; k < 4; k++) {
+    int v = hex_value(p[k]);
+    if (v < 0) return -1;
+    code = code * 16 + v;
+  }
+  return code;
+}
+
+static size_t put_utf8(char* out, unsigned long code) {
+  if (code < 0x80) {
+    out[0] = (char)code;
+    return 1;
+  }
+  if (code < 0x800) {
+    out[0] = (char)(0xC0 | (code >> 6));
+    out[1] = (char)(0x80 | (code & 0x3F));
+    return 2;
+  }
+  if (code < 0x10000) {
+    out[0] = (char)(0xE0 | (code >> 12));
+    out[1] = (char)(0x80 | ((code >> 6) & 0x3F));
+    out[2] = (char)(0x80 | (code & 0x3F));
+    return 3;
+  }
+  out[0] = (char)(0xF0 | (code >> 18));
+  out[1] = (char)(0x80 | ((code >> 12) & 0x3F));
+  out[2] = (char)(0x80 | ((code >> 6) & 0x3F));
+  out[3] = (char)(0x80 | (code & 0x3F));
+  return 4;
+}
+
+// The text of a raw string with its escapes resolved as upb's parser
+// resolves them, NUL-terminated, in small when it fits, else in memory R
+// reclaims after the call. (No escape makes the text longer.)
+static upb_StringView unescape(upb_StringView raw, char* small, size_t small_size) {
+  char* out = raw.size < small_size ? small : R_alloc(raw.size + 1, 1);
+  size_t n = 0;
+  for (size_t i = 0; i < raw.size; i++) {
+    char ch = raw.data[i];
+    if (ch != '\\' || i + 1 >= raw.size) {
+      out[n++] = ch;
+      continue;
+    }
+    ch = raw.data[++i];
+    switch (ch) {
+      case 'b': out[n++] = '\b'; break;
+      case 'f': out[n++] = '\f'; break;
+      case 'n': out[n++] = '\n'; break;
+      case 'r': out[n++] = '\r'; break;
+      case 't': out[n++] = '\t'; break;
+      case 'u': {
+        long code = hex4(raw.data + i + 1, raw.size - i - 1);
+        if (code < 0) break;
+        i += 4;
+        if (code >= 0xD800 && code < 0xDC00 && i + 6 < raw.size && raw.data[i + 1] == '\\' &&
+            raw.data[i + 2] == 'u') {
+          long low = hex4(raw.data + i + 3, raw.size - i - 3);
+          if (low >= 0xDC00 && low < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        n += put_utf8(out + n, (unsigned long)code);
+        break;
+      }
+      default: out[n++] = ch; break;
+    }
+  }
+  out[n] = '\0';
+  upb_StringView text = {out, n};
+  return text;
+}
+
+static bool text_is(upb_StringView text, const char* word) {
+  return text.size == strlen(word) && memcmp(text.data, word, text.size) == 0;
+}
+
+// Moves past the value at the cursor.
+static void scan_skip(json_scan* s) {
+  scan_ws(s);
+  if (s->ptr >= s->end) return;
+  if (*s->ptr == '"') {
+    scan_raw_string(s);
+    return;
+  }
+  if (*s->ptr != '{' && *s->ptr != '[') {
+    while (s->ptr < s->end && strchr(",]} \t\r\n", *s->ptr) == NULL) s->ptr++;
+    return;
+  }
+  size_t open = 0;
+  do {
+    char ch = *s->ptr;
+    if (ch == '"') {
+      scan_raw_string(s);
+      continue;
+    }
+    if (ch == '{' || ch == '[') open++;
+    if (ch == '}' || ch == ']') open--;
+    s->ptr++;
+  } while (open > 0 && s->ptr < s->end);
+}
+
+static bool is_number_type(upb_CType type) {
+  switch (type) {
+    case kUpb_CType_Int32:
+    case kUpb_CType_Int64:
+    case kUpb_CType_UInt32:
+    case kUpb_CType_UInt64:
+    case kUpb_CType_Float:
+    case kUpb_CType_Double: return true;
+    default: return false;
+  }
+}
+
+// Checks the raw text of a quoted number (or map key) of field f that
+// starts at at.
+static bool check_quoted_number(json_scan* s, const char* at, upb_StringView raw,
+                                const upb_FieldDef* f) {
+  char small[64];
+  upb_StringView text = unescape(raw, small, sizeof small);
+  if (text.size == 0) return scan_fail(s, at, "Empty string is not a valid number", f);
+  upb_CType type = upb_FieldDef_CType(f);
+  if (type == kUpb_CType_Float || type == kUpb_CType_Double) {
+    if (text_is(text, "NaN") || text_is(text, "Infinity") || text_is(text, "-Infinity")) {
+      return true;
+    }
+    char* end;
+    strtod(text.data, &end);
+    if (end != text.data + text.size) {
+      return scan_fail(s, at, "Non-number characters in quoted number", f);
+    }
+  } else if (text_is(text, "-")) {
+    return scan_fail(s, at, "Non-number characters in quoted integer", f);
+  }
+  return true;
+}
+
+// Steps through the members of the object at the cursor: true with the
+// member's raw name (and where it starts) and the cursor on its value,
+// false after the object. first starts true.
+static bool scan_member(json_scan* s, bool* first, upb_StringView* name, const char** at) {
+  if (*first) {
+    *first = false;
+    if (!scan_at(s, '{')) {
+      scan_skip(s);
+      return false;
+    }
+    s->ptr++;
+  }
+  if (scan_at(s, ',')) s->ptr++;
+  if (!scan_at(s, '"')) {
+    if (s->ptr < s->end) s->ptr++;  // the closing brace
+    return false;
+  }
+  *at = s->ptr;
+  *name = scan_raw_string(s);
+  if (scan_at(s, ':')) s->ptr++;
+  scan_ws(s);
+  return true;
+}
+
+// The same for the elements of an array.
+static bool scan_element(json_scan* s, bool* first) {
+  if (*first) {
+    *first = false;
+    if (!scan_at(s, '[')) {
+      scan_skip(s);
+      return false;
+    }
+    s->ptr++;
+  }
+  if (scan_at(s, ',')) s->ptr++;
+  if (scan_at(s, ']') || s->ptr >= s->end) {
+    if (s->ptr < s->end) s->ptr++;
+    return false;
+  }
+  return true;
+}
+
+static bool scan_message(json_scan* s, const upb_MessageDef* m, int depth);
+
+// A value of field f (one element for a repeated field).
+static bool scan_value(json_scan* s, const upb_FieldDef* f, int depth) {
+  const char* before = s->ptr;
+  bool ok = true;
+  if (scan_at(s, 'n')) {
+    scan_skip(s);
+  } else if (upb_FieldDef_CType(f) == kUpb_CType_Message) {
+    ok = scan_message(s, upb_FieldDef_MessageSubDef(f), depth + 1);
+  } else if (scan_at(s, '"') && is_number_type(upb_FieldDef_CType(f))) {
+    const char* at = s->ptr;
+    ok = check_quoted_number(s, at, scan_raw_string(s), f);
+  } else {
+    scan_skip(s);
+  }
+  if (ok && s->ptr == before) scan_skip(s);  // never stand still
+  return ok;
+}
+
+// The member of message m named raw_name, with the cursor on its value.
+static bool scan_field(json_scan* s, const upb_MessageDef* m, upb_StringView raw_name,
+                       int depth) {
+  char small[128];
+  upb_StringView name = unescape(raw_name, small, sizeof small);
+  const upb_FieldDef* f;
+  if (name.size >= 2 && name.data[0] == '[' && name.data[name.size - 1] == ']') {
+    f = upb_DefPool_FindExtensionByNameWithSize(s->pool, name.data + 1, name.size - 2);
+  } else {
+    f = upb_MessageDef_FindByJsonNameWithSize(m, name.data, name.size);
+  }
+  if (f == NULL || scan_at(s, 'n')) {
+    scan_skip(s);
+    return true;
+  }
+  if (upb_FieldDef_IsMap(f)) {
+    const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+    const upb_FieldDef* key_f = field_number(entry, 1);
+    const upb_FieldDef* value_f = field_number(entry, 2);
+    bool numeric_key = is_number_type(upb_FieldDef_CType(key_f));
+    bool first = true;
+    upb_StringView key;
+    const char* at;
+    while (scan_member(s, &first, &key, &at)) {
+      if (numeric_key && !check_quoted_number(s, at, key, key_f)) return false;
+      if (!scan_value(s, value_f, depth)) return false;
+    }
+    return true;
+  }
+  if (upb_FieldDef_IsRepeated(f)) {
+    bool first = true;
+    while (scan_element(s, &first)) {
+      if (!scan_value(s, f, depth)) return false;
+    }
+    return true;
+  }
+  return scan_value(s, f, depth);
+}
+
+static bool scan_any(json_scan* s, int depth) {
+  // "@type" may come anywhere among the members: find it first.
+  const char* start = s->ptr;
+  const upb_MessageDef* payload_type = NULL;
+  bool first = true;
+  upb_StringView name;
+  const char* at;
+  while (scan_member(s, &first, &name, &at)) {
+    if (payload_type == NULL && text_is(name, "@type") && scan_at(s, '"')) {
+      char small[256];
+      upb_StringView url = unescape(scan_raw_string(s), small, sizeof small);
+      const char* p = url.data + url.size;
+      while (p > url.data && p[-1] != '/') p--;
+      payload_type = upb_DefPool_FindMessageByNameWithSize(s->pool, p,
+                                                           (size_t)(url.data + url.size - p));
+    } else {
+      scan_skip(s);
+    }
+  }
+  if (payload_type == NULL) return true;
+  s->ptr = start;
+  bool well_known = upb_MessageDef_WellKnownType(payload_type) != kUpb_WellKnown_Unspecified;
+  first = true;
+  while (scan_member(s, &first, &name, &at)) {
+    const char* before = s->ptr;
+    bool ok = true;
+    if (text_is(name, "@type")) {
+      scan_skip(s);
+    } else if (well_known) {
+      ok = scan_message(s, payload_type, depth + 1);
+    } else {
+      ok = scan_field(s, payload_type, name, depth);
+    }
+    if (!ok) return false;
+    if (s->ptr == before) scan_skip(s);
+  }
+  return true;
+}
+
+// upb's parser reads "-0.5s" as half a second forward: the sign is lost
+// when there are no whole seconds. Such durations are refused (its encoder
+// cannot write them either).
+static bool scan_duration(json_scan* s) {
+  const char* at = s->ptr;
+  char small[64];
+  upb_StringView text = unescape(scan_raw_string(s), small, sizeof small);
+  if (text.size < 2 || text.data[0] != '-') return true;
+  size_t i = 1;
+  while (i < text.size && text.data[i] == '0') i++;
+  if (i == text.size || text.data[i] != '.') return true;
+  for (i++; i < text.size && text.data[i] >= '0' && text.data[i] <= '9'; i++) {
+    if (text.data[i] != '0') {
+      return scan_fail(s, at, "a negative duration of less than one second is not supported",
+                       NULL);
+    }
+  }
+  return true;
+}
+
+static bool scan_message(json_scan* s, const upb_MessageDef* m, int depth) {
+  if (depth > kScanMaxDepth) {
+    scan_skip(s);
+    return true;
+  }
+  upb_WellKnown kind = upb_MessageDef_WellKnownType(m);
+  if (kind == kUpb_WellKnown_Any) return scan_any(s, depth);
+  if (vtl_is_wrapper(kind)) return scan_value(s, field_number(m, 1), depth);
+  if (kind == kUpb_WellKnown_Duration && scan_at(s, '"')) return scan_duration(s);
+  if (kind != kUpb_WellKnown_Unspecified) {
+    scan_skip(s);
+    return true;
+  }
+  bool first = true;
+  upb_StringView name;
+  const char* at;
+  while (scan_member(s, &first, &name, &at)) {
+    const char* before = s->ptr;
+    if (!scan_field(s, m, name, depth)) return false;
+    if (s->ptr == before) scan_skip(s);
+  }
+  return true;
+}
+
+static SEXP from_json_failure(SEXP budget_handle, const char* error, const char* detail) {
+  vtl_budget_release(budget_handle);
+  UNPROTECT(1);
+  return vtl_json_result(R_NilValue, error, detail);
+}
+
+SEXP vtl_from_json(SEXP pool_handle, SEXP type, SEXP text, SEXP options) {
+  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+  vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
+  const upb_MessageDef* m = find_type(pool, type);
+  if (m == NULL) return vtl_json_result(R_NilValue, "unknown_type", NULL);
+  if (TYPEOF(text) != STRSXP || XLENGTH(text) < 1 || STRING_ELT(text, 0) == NA_STRING) {
+    vtl_internal_error("text must be a character string");
+  }
+
+  const char* utf8 = NULL;
+  switch (vtl_char_utf8(STRING_ELT(text, 0), &utf8)) {
+    case VTL_UTF8_OK: break;
+    case VTL_UTF8_BYTES:
+      return vtl_json_result(R_NilValue, "json", "the JSON text is marked as bytes, not text");
+    case VTL_UTF8_INVALID:
+      return vtl_json_result(R_NilValue, "json", "the JSON text is not valid UTF-8");
+    default:
+      return vtl_json_result(R_NilValue, "json",
+                             "the native encoding cannot read the JSON text");
+  }
+  size_t len = strlen(utf8);
+  json_scan scan;
+  if (!well_known_shapes_fit(pool, scan.detail)) {
+    return vtl_json_result(R_NilValue, "json", scan.detail);
+  }
+
+  vtl_budget* budget;
+  SEXP budget_handle = vtl_budget_new(&budget, vtl_ceiling(pool, cache, m, (double)len, 1));
+  upb_Message* msg = budget->arena ? upb_Message_New(m, budget->arena) : NULL;
+  if (msg == NULL) return from_json_failure(budget_handle, "arena_limit", NULL);
+
+  int ignore_unknown = vtl_option_int(options, "ignore_unknown");
+  if (vtl_stack_levels(kJsonParseDepth) < kJsonParseDepth) {
+    return from_json_failure(budget_handle, "max_depth", NULL);
+  }
+  // upb takes an empty text for an empty message.
+  if (len == 0) return from_json_failure(budget_handle, "json", "");
+  upb_Status status;
+  upb_Status_Clear(&status);
+  // upb's parser uses what it allocates without checking it, so a refused
+  // allocation ends the parse here; the arena stays whole for its release.
+  jmp_buf on_failure;
+  if (setjmp(on_failure)) {
+    budget->on_failure = NULL;
+    return from_json_failure(budget_handle, budget->limit_hit ? "arena_limit" : "out_of_memory",
+                             NULL);
+  }
+  budget->on_failure = &on_failure;
+  bool parsed = upb_JsonDecode(utf8, len, msg, m, pool,
+                               ignore_unknown ? upb_JsonDecode_IgnoreUnknown : 0,
+                               budget->arena, &status);
+  budget->on_failure = NULL;
+  if (!parsed) {
+    char detail[kDetailSize];
+    copy_detail(detail, upb_Status_ErrorMessage(&status));
+    return from_json_failure(budget_handle, "json", detail);
+  }
+  scan.start = scan.ptr = utf8;
+  scan.end = utf8 + len;
+  scan.pool = pool;
+  if (!scan_message(&scan, m, 0)) return from_json_failure(budget_handle, "json", scan.detail);
+  scan_ws(&scan);
+  if (scan.ptr != scan.end) {
+    scan_fail(&scan, scan.ptr, "unexpected trailing characters", NULL);
+    return from_json_failure(budget_handle, "json", scan.detail);
+  }
+
+  int check_required = vtl_option_int(options, "check_required");
+  int encode_options = kUpb_Encode_Deterministic | UPB_ENCODE_MAXDEPTH(kFromJsonEncodeDepth);
+  size_t size = 0;
+  char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m),
+                         encode_options | (check_required ? kUpb_Encode_CheckRequired : 0),
+                         budget->arena, &size);
+  if (buf == NULL) {
+    // upb_Encode gives no reason. Nesting cannot pass the limit (the parser
+    // stops at 64 levels), so a message that serialises without the check
+    // lacks a required field.
+    const char* error = "out_of_memory";
+    if (check_required && !budget->limit_hit &&
+        upb_Encode(msg, upb_MessageDef_MiniTable(m), encode_options, budget->arena, &size)) {
+      error = "missing_required";
+    } else if (budget->limit_hit) {
+      error = "arena_limit";
+    }
+    return from_json_failure(budget_handle, error, NULL);
+  }
+  SEXP raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)size));
+  if (size > 0) memcpy(RAW(raw), buf, size);
+  vtl_budget_release(budget_handle);
+  SEXP out = vtl_json_result(raw, NULL, NULL);
+  UNPROTECT(2);
+  return out;
+}

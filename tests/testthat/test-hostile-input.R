@@ -1,0 +1,242 @@
+# Input made to hurt: each case once crashed R, read freed memory, changed
+# data without an error or ran outside every memory ceiling.
+
+hex_raw <- function(hex) {
+  as.raw(strtoi(substring(hex, seq(1, nchar(hex), 2), seq(2, nchar(hex), 2)), 16L))
+}
+
+hostile_pool <- function() test_pool(c("types3.proto", "types2.proto", "hostile.proto"))
+
+# Bytes of `levels` messages nested through the field with the given tag,
+# built from the innermost level out.
+nested_bytes <- function(levels, tag = as.raw(0x12)) {
+  lengths <- numeric(levels)
+  inner <- 0
+  for (k in seq_len(levels)) {
+    lengths[k] <- inner
+    inner <- inner + 1 + length(wire_varint(inner))
+  }
+  unlist(lapply(rev(lengths), function(n) c(tag, wire_varint(n))))
+}
+
+test_that("a map entry with unknown fields near the end of the input", {
+  pool <- test_pool_cached()
+  # An i32 entry that also carries field 3, then an unknown field 15: the
+  # entry ends within the last 16 bytes.
+  bytes <- hex_raw("0a120801120c61616161616161616161616118017a0a00000000000000000000")
+  expect_identical(pb_decode(pool, "vt.Maps", bytes), setNames(list(), character()))
+  kept <- pb_decode(pool, "vt.Maps", bytes, unknown = TRUE)
+  # The entry joins the unknown fields whole, exactly as it came.
+  expect_identical(attr(kept, "proto_unknown"), bytes)
+  again <- pb_encode(pool, "vt.Maps", kept)
+  expect_identical(again, bytes)
+  expect_identical(pb_decode(pool, "vt.Maps", again, unknown = TRUE), kept)
+})
+
+test_that("maps decode cleanly under every small memory cap", {
+  pool <- test_pool_cached()
+  cases <- list(
+    list(type = "vt.Maps", bytes = hex_raw("0a050801120161")),
+    list(type = "vt.Maps", bytes = pb_text("vt.Maps",
+      'msgs { key: "a" value { name: "x" children { name: "y" } } } colors { key: "b" value: BLUE }')),
+    list(type = "vt2.Legacy", bytes = pb_text("vt2.Legacy", 'id: 1 labels { key: "k" value: "v" }'))
+  )
+  for (case in cases) {
+    expected <- pb_decode(pool, case$type, case$bytes)
+    for (cap in seq(0, 1500, by = 3)) {
+      got <- tryCatch(pb_decode(pool, case$type, case$bytes, max_memory = cap),
+                      vantel_arena_limit = function(e) "arena_limit")
+      if (!identical(got, "arena_limit")) expect_identical(got, expected, info = cap)
+    }
+  }
+})
+
+# A FileDescriptorProto by hand: a message, and extensions of vt2.Legacy of
+# which the last names a type that does not exist.
+extension_file <- function(extensions) {
+  field <- function(name, number, type, type_name = NULL) {
+    c(wire_bytes(1, charToRaw(name)), wire_bytes(2, charToRaw(".vt2.Legacy")),
+      wire_tag(3, 0), wire_varint(number), wire_tag(4, 0), wire_varint(1),
+      wire_tag(5, 0), wire_varint(type),
+      if (!is.null(type_name)) wire_bytes(6, charToRaw(type_name)))
+  }
+  c(wire_bytes(1, charToRaw("refused.proto")), wire_bytes(2, charToRaw("refused")),
+    wire_bytes(3, charToRaw("types2.proto")),
+    wire_bytes(4, wire_bytes(1, charToRaw("Kept"))),
+    unlist(lapply(extensions, function(e) wire_bytes(7, do.call(field, e)))))
+}
+
+test_that("a refused file leaves the pool as it was", {
+  pool <- test_pool(c("types2.proto"))
+  before <- pb_fields(pool, "vt2.Legacy")
+  types_before <- pb_types(pool)
+  good <- list(list("first", 150, 5), list("second", 151, 9))
+  bad <- c(good, list(list("third", 152, 11, ".nowhere.Missing")))
+  expect_error(pb_load(pool, descriptor_set(list(extension_file(bad)))),
+               "resolve", class = "vantel_bad_file")
+  expect_identical(pb_fields(pool, "vt2.Legacy"), before)
+  expect_identical(pb_types(pool), types_before)
+  expect_error(pb_fields(pool, "refused.Kept"), class = "vantel_unknown_type")
+  # Field 150 is unknown again, and the same names load once the file is right.
+  bytes <- c(wire_tag(1, 0), wire_varint(1), wire_tag(150, 0), wire_varint(7))
+  expect_identical(pb_decode(pool, "vt2.Legacy", bytes), list(id = 1L))
+  pb_load(pool, descriptor_set(list(extension_file(good))))
+  expect_identical(pb_decode(pool, "vt2.Legacy", bytes), list(id = 1L, `[refused.first]` = 7L))
+  expect_identical(nrow(pb_fields(pool, "vt2.Legacy")), nrow(before) + 2L)
+})
+
+test_that("a closed-enum extension with an undeclared number stays unknown", {
+  pool <- hostile_pool()
+  bytes <- c(wire_tag(1, 0), wire_varint(3),
+             wire_tag(100, 0), wire_varint(7),
+             wire_tag(101, 0), wire_varint(9), wire_tag(101, 0), wire_varint(1))
+  for (enums in c("factor", "integer", "character")) {
+    value <- pb_decode(pool, "vth.Target", bytes, enums = enums, unknown = TRUE)
+    expect_identical(names(value), c("id", "[vth.closed_exts]"), info = enums)
+    expect_identical(attr(value, "proto_unknown"),
+                     c(wire_tag(100, 0), wire_varint(7), wire_tag(101, 0), wire_varint(9)))
+  }
+  # Every number unknown: the repeated extension is absent, not empty.
+  only_unknown <- c(wire_tag(101, 0), wire_varint(9))
+  expect_identical(pb_decode(pool, "vth.Target", only_unknown), setNames(list(), character()))
+})
+
+test_that("nested MessageSet items count toward max_depth", {
+  pool <- hostile_pool()
+  set_of <- function(item) {
+    c(as.raw(0x0b), wire_tag(2, 0), wire_varint(1000), wire_bytes(3, item), as.raw(0x0c))
+  }
+  nest <- function(levels) {
+    item <- c(wire_tag(2, 0), wire_varint(7))
+    for (k in seq_len(levels)) item <- wire_bytes(1, set_of(item))
+    item
+  }
+  inner <- list(n = 7L)
+  for (k in 1:3) inner <- list(set = list(`[vth.Item.item]` = inner))
+  expect_identical(pb_decode(pool, "vth.Item", nest(3)), inner)
+  # Each level is a Set and an Item.
+  expect_error(pb_decode(pool, "vth.Item", nest(60)), class = "vantel_max_depth")
+  expect_no_error(pb_decode(pool, "vth.Item", nest(60), max_depth = 130))
+  expect_error(pb_decode(pool, "vth.Item", nest(3000)), class = "vantel_max_depth")
+})
+
+test_that("empty maps encode deterministically", {
+  pool <- test_pool_cached()
+  expect_identical(pb_encode(pool, "vt.Maps", list(i32 = character(), msgs = list())), raw())
+})
+
+test_that("schemas that reuse well-known names give ordinary messages", {
+  skip_if_no_protoc()
+  pool <- pb_pool(fixture_desc("fake_wkt.proto"))
+  value <- list(ts = list(s = "x"), dur = list(seconds = 5, nanos = "n"),
+                i32 = setNames(list(), character()), sv = list(value = 3L),
+                v = list(x = 9L), st = list(fields = 1L), lv = list(values = c("a", "b")),
+                any = list(type_url = 4L), fm = list(paths = 2L),
+                r_ts = list(list(s = "y")), m = list(k = setNames(list(), character())))
+  bytes <- pb_encode(pool, "google.protobuf.Holder", value)
+  expect_identical(pb_decode(pool, "google.protobuf.Holder", bytes), value)
+  expect_identical(pb_decode(pool, "google.protobuf.Holder", bytes, defaults = TRUE)$ts,
+                   list(s = "x"))
+  # The shapes of the real types are refused, not trusted.
+  shapes <- list(ts = Sys.time(), dur = as.difftime(1, units = "secs"), i32 = 5L,
+                 st = list(a = 1), any = list(type_url = "t", value = raw()))
+  for (field in names(shapes)) {
+    expect_error(pb_encode(pool, "google.protobuf.Holder", shapes[field]),
+                 class = "vantel_error", info = field)
+  }
+  for (type in c("google.protobuf.Timestamp", "google.protobuf.Value",
+                 "google.protobuf.Struct", "google.protobuf.Any")) {
+    expect_no_error(pb_decode(pool, type, raw()))
+    expect_identical(pb_encode(pool, type, list()), raw())
+  }
+})
+
+test_that("no nesting depth exhausts the C stack", {
+  pool <- test_pool_cached()
+  deep <- nested_bytes(40000)
+  for (max_depth in c(100, 65535)) {
+    expect_error(pb_decode(pool, "vt.Nested", deep, max_depth = max_depth),
+                 class = "vantel_max_depth")
+  }
+  expect_identical(length(pb_decode(pool, "vt.Nested", nested_bytes(99))), 1L)
+
+  # The same with a C stack of 1 MB, where 40,000 levels would not fit.
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  input <- tempfile()
+  on.exit(unlink(c(script, input)))
+  writeBin(deep, input)
+  writeLines(c(
+    "library(vantel)",
+    sprintf("pool <- pb_pool('%s')", fixture_desc()),
+    sprintf("bytes <- readBin('%s', 'raw', 1e7)", input),
+    "r <- tryCatch(pb_decode(pool, 'vt.Nested', bytes, max_depth = 65535),",
+    "              vantel_max_depth = function(e) 'max_depth')",
+    "v <- list(name = 'x'); for (i in 1:1000) v <- list(child = v)",
+    "e <- tryCatch(pb_encode(pool, 'vt.Nested', v), vantel_max_depth = function(e) 'max_depth')",
+    "cat(r, is.raw(e) || identical(e, 'max_depth'), '\\n')"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf("ulimit -s 1024 && '%s' '%s'",
+                                                                 rscript, script))),
+                                  stdout = TRUE, stderr = TRUE))
+  expect_identical(trimws(tail(out, 1)), "max_depth TRUE")
+})
+
+test_that("maps of messages and Any keep their keys under gctorture", {
+  pool <- test_pool_cached()
+  # No R object may hold the keys and URLs while they are decoded: only
+  # then can a collection take a string that is not protected.
+  cases <- local({
+    keys <- sprintf("key%02d", 1:12)
+    text <- paste(sprintf('msgs { key: "%s" value { name: "n%s" children { name: "c" } } }',
+                          keys, keys), collapse = " ")
+    list(
+      list(type = "vt.Maps", bytes = pb_text("vt.Maps", paste(text, 'i32 { key: 3 value: "x" }'))),
+      list(type = "vt.Wkt", bytes = pb_text("vt.Wkt", paste(
+        'any { type_url: "type.googleapis.com/vt.Nested" value: "\\n\\001x" }',
+        'st { fields { key: "a" value { struct_value { fields { key: "b" value { string_value: "s" } } } } } }',
+        'm_int32 { key: "k" value { value: 4 } }')))
+    )
+  })
+  invisible(gc())
+  for (case in cases) {
+    gctorture(TRUE)
+    decoded <- pb_decode(pool, case$type, case$bytes)
+    again <- pb_encode(pool, case$type, decoded)
+    gctorture(FALSE)
+    expect_identical(decoded, pb_decode(pool, case$type, case$bytes))
+    expect_identical(again, pb_encode(pool, case$type, decoded))
+  }
+  expect_identical(names(decoded$st), "a")
+})
+
+test_that("wide messages decode and encode in memory proportional to the result", {
+  pool <- hostile_pool()
+  rows <- 20000
+  bytes <- rep(c(wire_tag(1, 2), as.raw(0)), rows)
+  peak_mb <- function(expr) {
+    invisible(gc(reset = TRUE))
+    force(expr)
+    gc()[2, 6] - gc()[2, 2]
+  }
+  value <- NULL
+  decode_peak <- peak_mb(value <- pb_decode(pool, "vth.Wides", bytes))
+  expect_length(value$rows, rows)
+  result_mb <- as.numeric(object.size(value)) / 2^20
+  expect_lt(decode_peak, 2 * result_mb + 2)
+  # Long lists (more names than the encoder keeps on its stack) likewise.
+  named <- list(rows = rep(list(as.list(setNames(rep(NA_integer_, 64), sprintf("f%02d", 1:64)))),
+                           2000))
+  encode_peak <- peak_mb(out <- pb_encode(pool, "vth.Wides", named))
+  expect_identical(out, rep(c(wire_tag(1, 2), as.raw(0)), 2000))
+  expect_lt(encode_peak, 2)
+})
+
+test_that("a message larger than 2 GiB is refused both ways", {
+  skip_if(nzchar(Sys.getenv("VANTEL_SKIP_LARGE")), "VANTEL_SKIP_LARGE is set")
+  pool <- test_pool_cached()
+  big <- raw(2^31)
+  expect_error(pb_decode(pool, "vt.Scalars", big), "2 GiB", class = "vantel_message_too_large")
+  expect_error(pb_encode(pool, "vt.Scalars", list(f_bytes = big)), "2 GiB",
+               class = "vantel_message_too_large")
+})

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Builds vantel with AddressSanitizer and UndefinedBehaviorSanitizer (gcc's)
+# into a private library and runs the test suite against it, with R itself
+# unchanged and the sanitizer runtime preloaded. Any report fails the run.
+#
+#   sh tools/sanitize.sh [testthat filter]
+#
+# The 2 GiB tests are skipped (VANTEL_SKIP_LARGE): under ASan they need more
+# memory than the machine has to spare.
+set -eu
+cd "$(dirname "$0")/.."
+filter=${1:-}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
+cat > "$work/Makevars" <<EOF
+CFLAGS = $flags
+CXX17FLAGS = $flags
+LDFLAGS = -fsanitize=address,undefined
+EOF
+
+# A copy of the tree, so that the sanitized objects never mix with the
+# normal build's.
+mkdir -p "$work/src-tree" "$work/lib"
+tar --exclude=./.git --exclude='*.o' --exclude='*.so' --exclude='*.a' -cf - . |
+  tar -xf - -C "$work/src-tree"
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load -l "$work/lib" \
+  "$work/src-tree" > "$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
+
+asan=$(gcc -print-file-name=libasan.so)
+# R's own allocations are not vantel's to answer for: leaks are not checked
+# here (valgrind covers them), and R's C stack checks need the real stack.
+LD_PRELOAD="$asan" \
+ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+VANTEL_SKIP_LARGE=1 R_LIBS="$work/lib" \
+Rscript -e '
+  args <- commandArgs(TRUE)
+  filter <- if (length(args) && nzchar(args[[1]])) args[[1]] else NULL
+  suppressPackageStartupMessages(library(testthat))
+  library(vantel)
+  cat("vantel from", find.package("vantel"), "\n")
+  r <- as.data.frame(test_dir("tests/testthat", filter = filter, package = "vantel",
+                              load_package = "installed", stop_on_failure = FALSE,
+                              reporter = "summary"))
+  failed <- sum(r$failed) + sum(r$error)
+  cat(sprintf("sanitized: %d passed, %d failed\n", sum(r$nb) - sum(r$failed), failed))
+  quit(status = if (failed > 0) 1 else 0)' "$filter"
