@@ -11,7 +11,10 @@ static SEXP decode_plain;     // pb_decode()'s defaults
 static SEXP decode_defaults;  // the same with defaults = TRUE
 static SEXP encode_plain;     // pb_encode()'s defaults
 
-static const int kMaxTypes = 64;
+// Types tried per input: a window of the listing that moves with the
+// input's size, so that large sets are covered across inputs and one input
+// stays quick.
+static const R_xlen_t kMaxTypes = 16;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz_start();
@@ -28,7 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-static void try_type(SEXP pool, SEXP type) {
+static void try_type(SEXP pool, SEXP type, SEXP options) {
   SEXP fields = fz_keep(fz_routine2("vtl_pool_fields", vtl_pool_fields, pool, type));
   if (fields == R_NilValue) fz_finding("a listed type has no fields listing");
   SEXP kinds = fz_get(fields, "type"), type_names = fz_get(fields, "type_name");
@@ -40,14 +43,10 @@ static void try_type(SEXP pool, SEXP type) {
     }
   }
   SEXP empty = fz_keep(Rf_allocVector(RAWSXP, 0));
-  SEXP options[] = {decode_plain, decode_defaults};
-  for (SEXP o : options) {
-    SEXP decoded = fz_keep(fz_routine("vtl_decode", vtl_decode, pool, type, empty, o));
-    const char* error = fz_error(decoded);
-    if (error != NULL) fz_finding("an empty message does not decode: %s", error);
-    static const char* const allowed[] = {"missing_required", NULL};
-    fz_round_trip(pool, type, fz_get(decoded, "value"), o, true, allowed);
-  }
+  SEXP decoded = fz_keep(fz_routine("vtl_decode", vtl_decode, pool, type, empty, options));
+  const char* failure = fz_error(decoded);
+  if (failure != NULL) fz_finding("an empty message does not decode: %s", failure);
+  fz_round_trip(pool, type, fz_get(decoded, "value"), options, true, NULL);
   SEXP list = fz_keep(Rf_allocVector(VECSXP, 0));
   SEXP encoded = fz_keep(fz_routine("vtl_encode", vtl_encode, pool, type, list, encode_plain));
   const char* error = fz_error(encoded);
@@ -85,8 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   accepted = fz_keep(Rf_xlengthgets(accepted, count));
   SEXP listing = fz_keep(fz_routine2("vtl_pool_types", vtl_pool_types, pool, accepted));
   SEXP type_names = fz_get(listing, "name");
-  for (R_xlen_t i = 0; i < XLENGTH(type_names) && i < kMaxTypes; i++) {
-    try_type(pool, fz_keep(Rf_ScalarString(STRING_ELT(type_names, i))));
+  R_xlen_t n = XLENGTH(type_names);
+  R_xlen_t first = n > kMaxTypes ? (R_xlen_t)(size % (size_t)n) : 0;
+  // Zero values listed too on every other size: a different road through
+  // the conversion of each type.
+  SEXP options = size & 1 ? decode_defaults : decode_plain;
+  for (R_xlen_t k = 0; k < n && k < kMaxTypes; k++) {
+    SEXP name = fz_keep(Rf_ScalarString(STRING_ELT(type_names, (first + k) % n)));
+    try_type(pool, name, options);
   }
   fz_finish();
   return 0;
