@@ -20,3 +20,11 @@ test_that("NULL for a well-known type found by fuzzing is a classed error", {
   expect_error(pb_encode(pool, "google.protobuf.Duration", NULL),
                class = "vantel_type_mismatch")
 })
+
+test_that("a descriptor set whose file has no name is refused, the pool unchanged", {
+  # The file name check once read through the null pointer of an absent name.
+  pool <- pb_pool()
+  bytes <- as.raw(c(0x0a, 0x08, 0x12, 0x01, 0x78, 0x22, 0x03, 0x0a, 0x01, 0x4d))
+  expect_error(pb_load(pool, bytes), class = "vantel_bad_file")
+  expect_equal(nrow(pb_types(pool)), 0)
+})
