@@ -74,6 +74,11 @@ seed mask 12 google.protobuf.FieldMask 'paths: "a" paths: "b_c"'
 seed uint64-value 17 google.protobuf.UInt64Value 'value: 18446744073709551615'
 seed bytes-value 22 google.protobuf.BytesValue 'value: "\377"'
 
+# Inputs of faults found by fuzzing and mended, replayed by every run: a
+# map entry carrying an unknown field; a file without a name.
+printf '\000\000\000\312\002\002\040\001' > "$out/decode/map-entry-unknown-field"
+printf '\012\010\022\001\170\042\003\012\001\115' > "$out/schema/file-without-name"
+
 # schema: each fixture file with its imports, and all of them together.
 for f in fuzz3 fuzz2 types3 types2 ext encode wide; do
   protoc --include_imports --descriptor_set_out="$out/schema/$f" $paths "$f.proto"
