@@ -13,7 +13,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 paths="--proto_path=proto --proto_path=../testthat/proto"
 protoc --include_imports --descriptor_set_out="$work/all.desc" $paths \
-  fuzz3.proto fuzz2.proto types3.proto types2.proto ext.proto encode.proto wide.proto
+  fuzz3.proto fuzz2.proto types3.proto types2.proto ext.proto encode.proto wide.proto \
+  hostile.proto
 
 # decode: NAME TYPE-INDEX (in decode.cpp's list) TYPE TEXT
 seed() {
@@ -80,7 +81,7 @@ printf '\000\000\000\312\002\002\040\001' > "$out/decode/map-entry-unknown-field
 printf '\012\010\022\001\170\042\003\012\001\115' > "$out/schema/file-without-name"
 
 # schema: each fixture file with its imports, and all of them together.
-for f in fuzz3 fuzz2 types3 types2 ext encode wide; do
+for f in fuzz3 fuzz2 types3 types2 ext encode wide hostile fake_wkt; do
   protoc --include_imports --descriptor_set_out="$out/schema/$f" $paths "$f.proto"
 done
 cp "$work/all.desc" "$out/schema/all"
