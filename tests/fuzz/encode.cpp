@@ -304,8 +304,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (error != NULL) {
     fz_finding("encoded bytes do not decode: %s\nvalue:\n%s", error, fz_show(value));
   }
-  fz_round_trip(fz_pool_handle, type, fz_get(decoded, "value"), decode_options,
-                deterministic, NULL);
+  // An int32 of -2^31 is NA in R, counted as lost precision: the value is
+  // then not the message any more.
+  if (Rf_asReal(fz_get(decoded, "precision_loss")) == 0) {
+    fz_round_trip(fz_pool_handle, type, fz_get(decoded, "value"), decode_options,
+                  deterministic, NULL);
+  }
   fz_finish();
   return 0;
 }
