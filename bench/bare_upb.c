@@ -3,11 +3,17 @@
  * file, with nothing else around it.
  *
  *   bare_upb DESCRIPTOR_SET TYPE MESSAGE_FILE OPERATION ITERATIONS
+ *   bare_upb DESCRIPTOR_SET TYPE STREAM_FILE frames ROUNDS
  *
  * OPERATION is decode, encode, json-encode (upb_JsonEncode of the decoded
  * message into a buffer kept between iterations) or json-decode
  * (upb_JsonDecode of that JSON on an arena whose memory is kept between
- * iterations). Prints the mean CPU nanoseconds per operation. The
+ * iterations); each prints the mean CPU nanoseconds per operation. frames
+ * reads a length-delimited stream and, ROUNDS times, decodes every frame into
+ * one arena (as vantel's batch decode does); the arena starts on a block that
+ * is kept between rounds and is large enough for all frames, so no round
+ * allocates, and an untimed round warms it. It prints the median CPU
+ * nanoseconds per message. The
  * descriptor set must list files after their imports, as protoc
  * --include_imports writes it. */
 #include <stdio.h>
@@ -47,10 +53,75 @@ static void* counting_alloc(upb_alloc* alloc, void* ptr, size_t oldsize, size_t 
 }
 static upb_alloc counting = {&counting_alloc};
 
-static double now_ns(void) {
+static double cpu_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+static int compare_doubles(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+/* Decodes every frame of the stream into arena; the number of messages, or
+ * -1 when a frame is malformed or does not decode. */
+static long decode_frames(const char* stream, size_t len, const upb_MessageDef* m,
+                          const upb_ExtensionRegistry* extreg, int options, upb_Arena* arena) {
+  const upb_MiniTable* layout = upb_MessageDef_MiniTable(m);
+  size_t pos = 0;
+  long count = 0;
+  while (pos < len) {
+    uint64_t size = 0;
+    int shift = 0;
+    unsigned char byte;
+    do {
+      if (pos >= len || shift >= 70) return -1;
+      byte = (unsigned char)stream[pos++];
+      size |= (uint64_t)(byte & 0x7F) << shift;
+      shift += 7;
+    } while (byte & 0x80);
+    if (size > len - pos) return -1;
+    upb_Message* msg = upb_Message_New(m, arena);
+    if (msg == NULL ||
+        upb_Decode(stream + pos, size, msg, layout, extreg, options, arena) != kUpb_DecodeStatus_Ok) {
+      return -1;
+    }
+    pos += size;
+    count++;
+  }
+  return count;
+}
+
+static int time_frames(const char* stream, size_t len, const upb_MessageDef* m,
+                       const upb_ExtensionRegistry* extreg, int options, long rounds) {
+  /* A first pass measures what the frames take, then sizes the kept block. */
+  upb_Arena* probe = upb_Arena_Init(NULL, 0, &counting);
+  long count = decode_frames(stream, len, m, extreg, options, probe);
+  upb_Arena_Free(probe);
+  if (count <= 0) {
+    fprintf(stderr, "the stream does not decode\n");
+    return 1;
+  }
+  size_t block_size = counted_bytes + counted_bytes / 4 + 65536;
+  char* block = malloc(block_size);
+  double* ns = malloc(sizeof(double) * (size_t)rounds);
+  if (block == NULL || ns == NULL) return 1;
+  /* An untimed round first: the block's pages and the caches are warm, as
+   * they are for an arena that has kept its memory. */
+  for (long r = -1; r < rounds; r++) {
+    double start = cpu_ns();
+    upb_Arena* arena = upb_Arena_Init(block, block_size, &upb_alloc_global);
+    if (decode_frames(stream, len, m, extreg, options, arena) != count) return 1;
+    upb_Arena_Free(arena);
+    if (r >= 0) ns[r] = (cpu_ns() - start) / (double)count;
+  }
+  qsort(ns, (size_t)rounds, sizeof(double), compare_doubles);
+  printf("%.1f\n", ns[rounds / 2]);
+  fprintf(stderr, "messages %ld, arena bytes %zu\n", count, counted_bytes);
+  free(ns);
+  free(block);
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -93,6 +164,9 @@ int main(int argc, char** argv) {
   const upb_MiniTable* layout = upb_MessageDef_MiniTable(m);
   const upb_ExtensionRegistry* extreg = upb_DefPool_ExtensionRegistry(pool);
   int decode_options = UPB_DECODE_MAXDEPTH(100);
+  if (strcmp(argv[4], "frames") == 0) {
+    return time_frames(msg_bytes, msg_len, m, extreg, decode_options, iterations > 0 ? iterations : 1);
+  }
 
   upb_Arena* keep = upb_Arena_New();
   upb_Message* decoded = upb_Message_New(m, keep);
@@ -128,7 +202,7 @@ int main(int argc, char** argv) {
   }
 
   size_t checksum = 0;
-  double start = now_ns();
+  double start = cpu_ns();
   for (long k = 0; k < iterations; k++) {
     if (json_encode) {
       checksum += upb_JsonEncode(decoded, m, pool, 0, json, json_len + 1, &status);
@@ -159,7 +233,7 @@ int main(int argc, char** argv) {
     }
     upb_Arena_Free(arena);
   }
-  double elapsed = now_ns() - start;
+  double elapsed = cpu_ns() - start;
   printf("%.1f\n", elapsed / (double)iterations);
   fprintf(stderr, "checksum %zu\n", checksum);
   free(json);

@@ -37,6 +37,10 @@ double vtl_option_real(SEXP options, const char* name) {
   return Rf_asReal(option_number(options, name));
 }
 
+SEXP vtl_option(SEXP options, const char* name) {
+  return option_element(options, name);
+}
+
 // ---- result records -------------------------------------------------------------
 
 static SEXP text_or_null(const char* text) {
@@ -268,18 +272,29 @@ SEXP vtl_budget_new(vtl_budget** out, double ceiling) {
 // ---- the pool's own budget -------------------------------------------------------
 
 // A pool keeps one budget record and one unwind token for its single
-// decodes, so that a call registers no finaliser of its own: the arena is
-// freed when the call ends, and by the unwind cleanup when an R error or an
-// interrupt leaves it early.
+// decodes and encodes, so that a call registers no finaliser of its own:
+// the arena is freed when the call ends, and by the unwind cleanup when an R
+// error or an interrupt leaves it early. The record also keeps the arena's
+// first block between calls, grown to what the last calls needed (up to
+// kKeptBlockMax), so that a call's memory is mostly warm pages rather than
+// fresh ones from the system.
 struct pool_budget {
   vtl_budget budget;
   int32_t in_use;
+  char* block;
+  size_t block_size;
 };
+
+static const size_t kKeptBlockMax = (size_t)16 << 20;
+static const size_t kKeptBlockMin = (size_t)64 << 10;
+static const size_t kArenaRecordRoom = 256;
+static_assert(sizeof(upb_Arena) + 16 <= kArenaRecordRoom, "the arena record fits the room");
 
 static void pool_budget_finalize(SEXP handle) {
   pool_budget* pb = (pool_budget*)R_ExternalPtrAddr(handle);
   if (pb == NULL) return;
   if (pb->budget.arena != NULL) upb_Arena_Free(pb->budget.arena);
+  free(pb->block);
   free(pb);
   R_ClearExternalPtr(handle);
 }
@@ -305,12 +320,39 @@ static pool_budget* pool_budget_take(SEXP pool_handle, SEXP* token) {
   return pb;
 }
 
+// A fresh arena for one call, on the kept block when there is one. The
+// block counts toward the ceiling as if it had been asked for.
+static void pool_budget_start(pool_budget* pb, double ceiling) {
+  if (pb->block == NULL) {
+    pb->block = (char*)malloc(kKeptBlockMin);
+    pb->block_size = pb->block != NULL ? kKeptBlockMin : 0;
+  }
+  budget_start(&pb->budget, ceiling);
+  if (pb->block == NULL || pb->budget.limit < pb->block_size) return;
+  if (pb->budget.arena != NULL) upb_Arena_Free(pb->budget.arena);
+  pb->budget.used = pb->block_size;
+  // upb puts the arena's own record at the end of the block and leaves one
+  // of its fields (the free list's tail) as it finds it: it finds zeros.
+  memset(pb->block + pb->block_size - kArenaRecordRoom, 0, kArenaRecordRoom);
+  pb->budget.arena = upb_Arena_Init(pb->block, pb->block_size, &pb->budget.alloc);
+}
+
 static void pool_budget_end(void* data, Rboolean jump) {
   (void)jump;
   pool_budget* pb = (pool_budget*)data;
   if (pb->budget.arena != NULL) upb_Arena_Free(pb->budget.arena);
   pb->budget.arena = NULL;
   pb->in_use = 0;
+  // Next time, start on a block as large as this call needed.
+  size_t wanted = pb->budget.used > kKeptBlockMax ? kKeptBlockMax : (size_t)pb->budget.used;
+  if (wanted > pb->block_size) {
+    char* block = (char*)malloc(wanted);
+    if (block != NULL) {
+      free(pb->block);
+      pb->block = block;
+      pb->block_size = wanted;
+    }
+  }
 }
 
 struct budget_call {
@@ -330,7 +372,7 @@ SEXP vtl_budget_run(SEXP pool_handle, double ceiling,
   pool_budget* pb = pool_budget_take(pool_handle, &token);
   if (pb != NULL) {
     pb->in_use = 1;
-    budget_start(&pb->budget, ceiling);
+    pool_budget_start(pb, ceiling);
     budget_call call = {run, data, &pb->budget};
     return R_UnwindProtect(budget_call_run, &call, pool_budget_end, pb, token);
   }
@@ -394,7 +436,8 @@ static SEXP decode_run(void* data, vtl_budget* budget) {
   upb_DecodeStatus status = upb_Decode(
       (const char*)RAW(w->bytes), (size_t)XLENGTH(w->bytes), msg,
       upb_MessageDef_MiniTable(w->m), upb_DefPool_ExtensionRegistry(w->pool),
-      vtl_depth_bits(w->levels), budget->arena);
+      // Strings may point into the input: it outlives the conversion.
+      vtl_depth_bits(w->levels) | kUpb_DecodeOption_AliasString, budget->arena);
   w->error = vtl_decode_status_error(status, budget);
   if (w->error != NULL) return R_NilValue;
   SEXP value = vtl_build(w->ctx, w->m, msg);
@@ -408,25 +451,15 @@ static SEXP decode_run(void* data, vtl_budget* budget) {
 SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
-  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
-    vtl_internal_error("type must be a character string");
-  }
+  const upb_MessageDef* m = vtl_find_type(pool, type);
   if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
-  const char* type_name = vtl_name_utf8(STRING_ELT(type, 0));
-  const upb_MessageDef* m =
-      type_name != NULL ? upb_DefPool_FindMessageByName(pool, type_name) : NULL;
   if (m == NULL) return vtl_decode_result(R_NilValue, "unknown_type", NULL, 0, 0);
 
   vtl_build_ctx ctx;
-  memset(&ctx, 0, sizeof ctx);
+  vtl_build_ctx_init(&ctx, pool, options);
   alignas(16) char scratch[2048];
   vtl_scratch_start(&ctx.scratch, scratch, sizeof scratch);
-  ctx.pool = pool;
-  ctx.int64 = vtl_option_int(options, "int64");
-  ctx.enums = vtl_option_int(options, "enums");
-  ctx.defaults = vtl_option_int(options, "defaults");
   ctx.keep_unknown = vtl_option_int(options, "keep_unknown");
-  ctx.bytes_base64 = vtl_option_int(options, "bytes_base64");
   int max_depth = vtl_option_int(options, "max_depth");
   double max_memory = vtl_option_real(options, "max_memory");
   vtl_build_share(&ctx, pool_handle);

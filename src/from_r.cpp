@@ -961,14 +961,31 @@ static bool wire_fields_valid(const unsigned char* p, size_t n, int max_groups) 
   return open == 0;
 }
 
-static int add_unknown(vtl_encode_ctx* ctx, upb_Message* msg, SEXP x) {
+static int add_unknown(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
+                       SEXP x) {
   SEXP unknown = Rf_getAttrib(x, Rf_install("proto_unknown"));
   if (TYPEOF(unknown) != RAWSXP || XLENGTH(unknown) == 0) return 0;
   const unsigned char* bytes = RAW(unknown);
   size_t n = (size_t)XLENGTH(unknown);
   // Groups count toward the nesting limit like messages.
-  if (!wire_fields_valid(bytes, n, kMaxDepth - ctx->depth)) {
+  int levels = kMaxDepth - ctx->depth;
+  if (!wire_fields_valid(bytes, n, levels)) {
     return type_fail(ctx, "has a proto_unknown attribute that is not whole protobuf fields");
+  }
+  // Fields that the type does know must read as such (a message that
+  // decodes, UTF-8 text), or the bytes written could not be read back.
+  upb_Message* probe = upb_Message_New(m, ctx->arena);
+  if (probe == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  int stack_levels = vtl_stack_levels(levels > 0 ? levels : 1);
+  upb_DecodeStatus status =
+      upb_Decode((const char*)bytes, n, probe, upb_MessageDef_MiniTable(m),
+                 upb_DefPool_ExtensionRegistry(ctx->pool),
+                 vtl_depth_bits(stack_levels > 0 ? stack_levels : 1), ctx->arena);
+  if (status == kUpb_DecodeStatus_OutOfMemory) {
+    return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  }
+  if (status != kUpb_DecodeStatus_Ok) {
+    return type_fail(ctx, "has a proto_unknown attribute that does not decode as the message type");
   }
   if (!_upb_Message_AddUnknown(msg, (const char*)bytes, n, ctx->arena)) {
     return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
@@ -1141,7 +1158,7 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
   }
   vtl_scratch_release(&ctx->scratch, mark);
   if (nextensions >= 2) sort_extensions(msg);
-  return ctx->keep_unknown ? add_unknown(ctx, msg, x) : 0;
+  return ctx->keep_unknown ? add_unknown(ctx, m, msg, x) : 0;
 }
 
 // ---- why upb_Encode failed ----------------------------------------------------------
@@ -1320,12 +1337,7 @@ static SEXP encode_run(void* data, vtl_budget* budget) {
 
 SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
-  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
-    vtl_internal_error("type must be a character string");
-  }
-  const char* type_name = vtl_name_utf8(STRING_ELT(type, 0));
-  const upb_MessageDef* m =
-      type_name != NULL ? upb_DefPool_FindMessageByName(pool, type_name) : NULL;
+  const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return encode_result(R_NilValue, "unknown_type", NULL, NULL);
   if (TYPEOF(options) != VECSXP || XLENGTH(options) < 4) {
     vtl_internal_error("encode options must be a list of four flags");

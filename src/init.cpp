@@ -35,6 +35,8 @@ static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_pool_fields, 2),
     VTL_CALL(vtl_pool_enums, 2),
     VTL_CALL(vtl_decode, 4),
+    VTL_CALL(vtl_decode_df, 4),
+    VTL_CALL(vtl_frame_delimited, 1),
     VTL_CALL(vtl_encode, 4),
     VTL_CALL(vtl_to_json, 4),
     VTL_CALL(vtl_from_json, 4),

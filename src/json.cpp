@@ -207,7 +207,7 @@ static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message
     code = decode_status_code(upb_Decode(bytes.data, bytes.size, payload,
                                          upb_MessageDef_MiniTable(payload_type),
                                          upb_DefPool_ExtensionRegistry(w->pool),
-                                         UPB_DECODE_MAXDEPTH(depth), w->budget->arena));
+                                         vtl_depth_bits(depth), w->budget->arena));
     if (code != WALK_OK) return code;
     d--;
     m = payload_type;
@@ -610,18 +610,10 @@ static const char* walk_error(int code, const vtl_budget* budget) {
   }
 }
 
-static const upb_MessageDef* find_type(const upb_DefPool* pool, SEXP type) {
-  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
-    vtl_internal_error("type must be a character string");
-  }
-  const char* name = vtl_name_utf8(STRING_ELT(type, 0));
-  return name != NULL ? upb_DefPool_FindMessageByName(pool, name) : NULL;
-}
-
 SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
-  const upb_MessageDef* m = find_type(pool, type);
+  const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return vtl_json_result(R_NilValue, "unknown_type", NULL);
   if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
 
@@ -656,7 +648,7 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   }
   upb_DecodeStatus status = upb_Decode(
       (const char*)RAW(bytes), len, msg, upb_MessageDef_MiniTable(m),
-      upb_DefPool_ExtensionRegistry(pool), UPB_DECODE_MAXDEPTH(decode_levels), budget->arena);
+      upb_DefPool_ExtensionRegistry(pool), vtl_depth_bits(decode_levels), budget->arena);
   const char* error = vtl_decode_status_error(status, budget);
   if (error != NULL) return to_json_failure(budget_handle, error, NULL);
 
@@ -1128,7 +1120,7 @@ static SEXP from_json_failure(SEXP budget_handle, const char* error, const char*
 SEXP vtl_from_json(SEXP pool_handle, SEXP type, SEXP text, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
-  const upb_MessageDef* m = find_type(pool, type);
+  const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return vtl_json_result(R_NilValue, "unknown_type", NULL);
   if (TYPEOF(text) != STRSXP || XLENGTH(text) < 1 || STRING_ELT(text, 0) == NA_STRING) {
     vtl_internal_error("text must be a character string");
@@ -1193,7 +1185,7 @@ SEXP vtl_from_json(SEXP pool_handle, SEXP type, SEXP text, SEXP options) {
   }
 
   int check_required = vtl_option_int(options, "check_required");
-  int encode_options = kUpb_Encode_Deterministic | UPB_ENCODE_MAXDEPTH(kFromJsonEncodeDepth);
+  int encode_options = kUpb_Encode_Deterministic | vtl_depth_bits(kFromJsonEncodeDepth);
   size_t size = 0;
   char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m),
                          encode_options | (check_required ? kUpb_Encode_CheckRequired : 0),

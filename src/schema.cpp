@@ -232,6 +232,90 @@ SEXP vtl_set_files(SEXP bytes) {
   return out;
 }
 
+// ---- names a file may give -----------------------------------------------------
+
+// upb checks the names it looks symbols up by, not every name it keeps:
+// names that reach R (types, fields, oneofs, enum values, JSON names) must
+// be non-empty UTF-8 without NUL, and JSON names must not break the JSON
+// they are written into.
+static bool name_valid(upb_StringView name) {
+  return name.size > 0 && name.size <= (size_t)INT_MAX &&
+         memchr(name.data, 0, name.size) == NULL && vtl_utf8_valid(name.data, name.size);
+}
+
+static bool json_name_valid(upb_StringView name) {
+  for (size_t i = 0; i < name.size; i++) {
+    unsigned char c = (unsigned char)name.data[i];
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return name_valid(name);
+}
+
+static bool fields_named(const google_protobuf_FieldDescriptorProto* const* fields, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (!name_valid(google_protobuf_FieldDescriptorProto_name(fields[i]))) return false;
+    if (google_protobuf_FieldDescriptorProto_has_json_name(fields[i]) &&
+        !json_name_valid(google_protobuf_FieldDescriptorProto_json_name(fields[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static bool enums_named(const google_protobuf_EnumDescriptorProto* const* enums, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (!name_valid(google_protobuf_EnumDescriptorProto_name(enums[i]))) return false;
+    size_t nvalues = 0;
+    const google_protobuf_EnumValueDescriptorProto* const* values =
+        google_protobuf_EnumDescriptorProto_value(enums[i], &nvalues);
+    for (size_t k = 0; values != NULL && k < nvalues; k++) {
+      if (!name_valid(google_protobuf_EnumValueDescriptorProto_name(values[k]))) return false;
+    }
+  }
+  return true;
+}
+
+// Nesting is bounded by the depth limit the file was decoded with.
+static bool messages_named(const google_protobuf_DescriptorProto* const* messages, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const google_protobuf_DescriptorProto* m = messages[i];
+    if (!name_valid(google_protobuf_DescriptorProto_name(m))) return false;
+    size_t count = 0;
+    const google_protobuf_FieldDescriptorProto* const* fields =
+        google_protobuf_DescriptorProto_field(m, &count);
+    if (fields != NULL && !fields_named(fields, count)) return false;
+    fields = google_protobuf_DescriptorProto_extension(m, &count);
+    if (fields != NULL && !fields_named(fields, count)) return false;
+    const google_protobuf_OneofDescriptorProto* const* oneofs =
+        google_protobuf_DescriptorProto_oneof_decl(m, &count);
+    for (size_t k = 0; oneofs != NULL && k < count; k++) {
+      if (!name_valid(google_protobuf_OneofDescriptorProto_name(oneofs[k]))) return false;
+    }
+    const google_protobuf_EnumDescriptorProto* const* enums =
+        google_protobuf_DescriptorProto_enum_type(m, &count);
+    if (enums != NULL && !enums_named(enums, count)) return false;
+    const google_protobuf_DescriptorProto* const* nested =
+        google_protobuf_DescriptorProto_nested_type(m, &count);
+    if (nested != NULL && !messages_named(nested, count)) return false;
+  }
+  return true;
+}
+
+static bool file_named(const google_protobuf_FileDescriptorProto* file) {
+  upb_StringView package = google_protobuf_FileDescriptorProto_package(file);
+  if (package.size > 0 && !name_valid(package)) return false;
+  size_t n = 0;
+  const google_protobuf_DescriptorProto* const* messages =
+      google_protobuf_FileDescriptorProto_message_type(file, &n);
+  if (messages != NULL && !messages_named(messages, n)) return false;
+  const google_protobuf_EnumDescriptorProto* const* enums =
+      google_protobuf_FileDescriptorProto_enum_type(file, &n);
+  if (enums != NULL && !enums_named(enums, n)) return false;
+  const google_protobuf_FieldDescriptorProto* const* exts =
+      google_protobuf_FileDescriptorProto_extension(file, &n);
+  return exts == NULL || fields_named(exts, n);
+}
+
 SEXP vtl_pool_add_file(SEXP pool_handle, SEXP bytes) {
   upb_DefPool* pool = vtl_pool_get(pool_handle);
   if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
@@ -250,6 +334,10 @@ SEXP vtl_pool_add_file(SEXP pool_handle, SEXP bytes) {
     snprintf(reason, sizeof reason, "%s", "not a valid FileDescriptorProto");
   } else if (!file_name_valid(google_protobuf_FileDescriptorProto_name(file))) {
     snprintf(reason, sizeof reason, "%s", kBadFileName);
+  } else if (!file_named(file)) {
+    snprintf(reason, sizeof reason, "%s",
+             "a name is empty, not UTF-8 or holds a NUL byte, or a JSON name holds a "
+             "quote, a backslash or a control character");
   } else {
     upb_Status status;
     upb_Status_Clear(&status);
@@ -341,6 +429,14 @@ static const char* const kTypeWords[] = {
     NULL,      "double", "float",   "int64",    "uint64",   "int32", "fixed64",
     "fixed32", "bool",   "string",  "group",    "message",  "bytes", "uint32",
     "enum",    "sfixed32", "sfixed64", "sint32", "sint64"};
+
+const upb_MessageDef* vtl_find_type(const upb_DefPool* pool, SEXP type) {
+  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
+    vtl_internal_error("type must be a character string");
+  }
+  const char* name = vtl_name_utf8(STRING_ELT(type, 0));
+  return name != NULL ? upb_DefPool_FindMessageByName(pool, name) : NULL;
+}
 
 static const char* first_name(SEXP x, const char* what) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1 || STRING_ELT(x, 0) == NA_STRING) {

@@ -103,6 +103,15 @@ void vtl_scratch_release(vtl_scratch* s, vtl_scratch_mark mark) {
 
 // ---- shared objects ------------------------------------------------------------
 
+void vtl_build_ctx_init(vtl_build_ctx* ctx, const upb_DefPool* pool, SEXP options) {
+  memset(ctx, 0, sizeof *ctx);
+  ctx->pool = pool;
+  ctx->int64 = vtl_option_int(options, "int64");
+  ctx->enums = vtl_option_int(options, "enums");
+  ctx->defaults = vtl_option_int(options, "defaults");
+  ctx->bytes_base64 = vtl_option_int(options, "bytes_base64");
+}
+
 void vtl_build_share(vtl_build_ctx* ctx, SEXP pool_handle) {
   ctx->shared = vtl_pool_shared(pool_handle, &ctx->shared_holder);
 }
@@ -220,11 +229,11 @@ static SEXP base64_char(vtl_build_ctx* ctx, upb_StringView bytes,
 // its fields are the ones the conversions rely on.
 
 // Whether m has a singular (or, with repeated, a repeated) field of the
-// number and type given.
-static bool has_field(const upb_MessageDef* m, uint32_t number, upb_CType type,
-                      bool repeated = false) {
+// number, name and type given. Names count too: R values name the fields.
+static bool has_field(const upb_MessageDef* m, uint32_t number, const char* name,
+                      upb_CType type, bool repeated = false) {
   const upb_FieldDef* f = upb_MessageDef_FindFieldByNumber(m, number);
-  return f != NULL && upb_FieldDef_CType(f) == type &&
+  return f != NULL && upb_FieldDef_CType(f) == type && strcmp(upb_FieldDef_Name(f), name) == 0 &&
          upb_FieldDef_IsRepeated(f) == repeated && !upb_FieldDef_IsMap(f);
 }
 
@@ -234,26 +243,41 @@ static const upb_MessageDef* field_message(const upb_MessageDef* m, uint32_t num
 }
 
 // Value, Struct and ListValue refer to one another: the three are checked
-// together, from the Value type.
+// together, from the Value type. A Value holds one kind at a time: its six
+// fields are one oneof.
 static bool value_family_valid(const upb_MessageDef* value) {
   if (value == NULL || upb_MessageDef_WellKnownType(value) != kUpb_WellKnown_Value ||
-      !has_field(value, 1, kUpb_CType_Enum) || !has_field(value, 2, kUpb_CType_Double) ||
-      !has_field(value, 3, kUpb_CType_String) || !has_field(value, 4, kUpb_CType_Bool) ||
-      !has_field(value, 5, kUpb_CType_Message) || !has_field(value, 6, kUpb_CType_Message)) {
+      !has_field(value, 1, "null_value", kUpb_CType_Enum) ||
+      !has_field(value, 2, "number_value", kUpb_CType_Double) ||
+      !has_field(value, 3, "string_value", kUpb_CType_String) ||
+      !has_field(value, 4, "bool_value", kUpb_CType_Bool) ||
+      !has_field(value, 5, "struct_value", kUpb_CType_Message) ||
+      !has_field(value, 6, "list_value", kUpb_CType_Message)) {
     return false;
+  }
+  const upb_OneofDef* kind =
+      upb_FieldDef_RealContainingOneof(upb_MessageDef_FindFieldByNumber(value, 1));
+  for (uint32_t number = 1; number <= 6; number++) {
+    const upb_FieldDef* f = upb_MessageDef_FindFieldByNumber(value, number);
+    if (kind == NULL || upb_FieldDef_RealContainingOneof(f) != kind) return false;
   }
   const upb_MessageDef* st = field_message(value, 5);
   const upb_MessageDef* list = field_message(value, 6);
-  if (upb_MessageDef_WellKnownType(st) != kUpb_WellKnown_Struct ||
+  if (upb_MessageDef_FieldCount(value) != 6 || upb_MessageDef_FieldCount(st) != 1 ||
+      upb_MessageDef_FieldCount(list) != 1 ||
+      upb_MessageDef_WellKnownType(st) != kUpb_WellKnown_Struct ||
       upb_MessageDef_WellKnownType(list) != kUpb_WellKnown_ListValue ||
-      !has_field(list, 1, kUpb_CType_Message, true) || field_message(list, 1) != value) {
+      !has_field(list, 1, "values", kUpb_CType_Message, true) || field_message(list, 1) != value) {
     return false;
   }
   const upb_FieldDef* fields = upb_MessageDef_FindFieldByNumber(st, 1);
-  if (fields == NULL || !upb_FieldDef_IsMap(fields)) return false;
+  if (fields == NULL || !upb_FieldDef_IsMap(fields) ||
+      strcmp(upb_FieldDef_Name(fields), "fields") != 0) {
+    return false;
+  }
   const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(fields);
-  return has_field(entry, 1, kUpb_CType_String) && has_field(entry, 2, kUpb_CType_Message) &&
-         field_message(entry, 2) == value;
+  return has_field(entry, 1, "key", kUpb_CType_String) &&
+         has_field(entry, 2, "value", kUpb_CType_Message) && field_message(entry, 2) == value;
 }
 
 static upb_CType wrapped_type(upb_WellKnown w) {
@@ -270,18 +294,37 @@ static upb_CType wrapped_type(upb_WellKnown w) {
   }
 }
 
+// The number of fields each well-known shape has; a type with more (or with
+// extensions) would lose them in its R form.
+static int shape_field_count(upb_WellKnown w) {
+  switch (w) {
+    case kUpb_WellKnown_Any:
+    case kUpb_WellKnown_Duration:
+    case kUpb_WellKnown_Timestamp: return 2;
+    case kUpb_WellKnown_Value: return 6;
+    default: return 1;
+  }
+}
+
 upb_WellKnown vtl_well_known(const upb_MessageDef* m) {
   upb_WellKnown w = upb_MessageDef_WellKnownType(m);
+  if (w == kUpb_WellKnown_Unspecified) return w;
+  if (upb_MessageDef_FieldCount(m) != shape_field_count(w) ||
+      upb_MessageDef_ExtensionRangeCount(m) != 0) {
+    return kUpb_WellKnown_Unspecified;
+  }
   bool valid = true;
   switch (w) {
     case kUpb_WellKnown_Unspecified: return w;
     case kUpb_WellKnown_Any:
-      valid = has_field(m, 1, kUpb_CType_String) && has_field(m, 2, kUpb_CType_Bytes);
+      valid = has_field(m, 1, "type_url", kUpb_CType_String) &&
+              has_field(m, 2, "value", kUpb_CType_Bytes);
       break;
-    case kUpb_WellKnown_FieldMask: valid = has_field(m, 1, kUpb_CType_String, true); break;
+    case kUpb_WellKnown_FieldMask: valid = has_field(m, 1, "paths", kUpb_CType_String, true); break;
     case kUpb_WellKnown_Duration:
     case kUpb_WellKnown_Timestamp:
-      valid = has_field(m, 1, kUpb_CType_Int64) && has_field(m, 2, kUpb_CType_Int32);
+      valid = has_field(m, 1, "seconds", kUpb_CType_Int64) &&
+              has_field(m, 2, "nanos", kUpb_CType_Int32);
       break;
     case kUpb_WellKnown_Value: valid = value_family_valid(m); break;
     case kUpb_WellKnown_ListValue: valid = value_family_valid(field_message(m, 1)); break;
@@ -295,7 +338,7 @@ upb_WellKnown vtl_well_known(const upb_MessageDef* m) {
     }
     default:
       // The wrappers; any other kind has no shape of its own in R.
-      if (vtl_is_wrapper(w)) valid = has_field(m, 1, wrapped_type(w));
+      if (vtl_is_wrapper(w)) valid = has_field(m, 1, "value", wrapped_type(w));
       break;
   }
   return valid ? w : kUpb_WellKnown_Unspecified;
@@ -418,8 +461,24 @@ static double time_seconds(vtl_build_ctx* ctx, const upb_Message* msg,
   if (seconds < -(int64_t)kTwo53 || seconds > (int64_t)kTwo53) {
     ctx->precision_loss += 1;
   }
-  double micros = nearbyint(nanos / 1000.0);
-  return micros / 1000000.0 + (double)seconds;
+  // Whole microseconds in the form encoding writes back: from 0 up to a
+  // second for a Timestamp, of the sign of the whole for a Duration. Then a
+  // value decoded, encoded and decoded again is the same double, whatever
+  // form (negative nanos, a second or more of nanos) the input had.
+  int64_t micros = (int64_t)nearbyint(nanos / 1000.0);
+  int64_t whole, rest;
+  if (!__builtin_add_overflow(seconds, micros / 1000000, &whole)) {
+    rest = micros % 1000000;
+    bool timestamp = vtl_well_known(m) == kUpb_WellKnown_Timestamp;
+    int64_t step = 0;
+    if (rest < 0 && (timestamp || whole > 0)) step = -1;
+    if (rest > 0 && !timestamp && whole < 0) step = 1;
+    if (!__builtin_add_overflow(whole, step, &whole)) {
+      seconds = whole;
+      micros = rest - step * 1000000;
+    }
+  }
+  return (double)micros / 1000000.0 + (double)seconds;
 }
 
 // ---- vectors of field values -------------------------------------------------
@@ -972,6 +1031,17 @@ static bool extension_present(const upb_FieldDef* f, upb_MessageValue value) {
          (value.array_val != NULL && upb_Array_Size(value.array_val) > 0);
 }
 
+struct extension_value {
+  const upb_FieldDef* field;
+  upb_MessageValue value;
+};
+
+static int compare_extension_numbers(const void* pa, const void* pb) {
+  uint32_t a = upb_FieldDef_Number(((const extension_value*)pa)->field);
+  uint32_t b = upb_FieldDef_Number(((const extension_value*)pb)->field);
+  return (a > b) - (a < b);
+}
+
 SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m, const upb_Message* msg) {
   if (!vtl_stack_ok()) {
     record_failure(ctx, VTL_FAIL_DEPTH, NULL);
@@ -1015,20 +1085,31 @@ SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m, const upb_Message* m
     SET_VECTOR_ELT(list, j, element);
   }
   vtl_scratch_release(&ctx->scratch, mark);
-  R_xlen_t filled = count;
   if (nexts > 0) {
+    // Extensions follow in number order, whatever order they came in, as
+    // encoding writes them.
+    mark = vtl_scratch_save(&ctx->scratch);
+    extension_value* exts = (extension_value*)vtl_scratch_take(
+        &ctx->scratch, (size_t)nexts * sizeof(extension_value));
+    R_xlen_t found = 0;
     iter = kUpb_Message_Begin;
-    while (filled < room && upb_Message_Next(msg, m, ctx->pool, &f, &value, &iter)) {
+    while (found < nexts && upb_Message_Next(msg, m, ctx->pool, &f, &value, &iter)) {
       if (!extension_present(f, value)) continue;
-      SEXP element = vtl_build_field(ctx, f, value);
+      exts[found].field = f;
+      exts[found].value = value;
+      found++;
+    }
+    qsort(exts, (size_t)found, sizeof *exts, compare_extension_numbers);
+    for (R_xlen_t k = 0; k < found; k++) {
+      SEXP element = vtl_build_field(ctx, exts[k].field, exts[k].value);
       if (element == NULL) {
         UNPROTECT(2);
         return NULL;
       }
-      SET_VECTOR_ELT(list, filled, element);
-      SET_STRING_ELT(names, filled, extension_name(f));
-      filled++;
+      SET_VECTOR_ELT(list, count + k, element);
+      SET_STRING_ELT(names, count + k, extension_name(exts[k].field));
     }
+    vtl_scratch_release(&ctx->scratch, mark);
   }
   Rf_setAttrib(list, R_NamesSymbol, names);
 

@@ -45,6 +45,8 @@ SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
+SEXP vtl_decode_df(SEXP pool, SEXP type, SEXP data, SEXP options);
+SEXP vtl_frame_delimited(SEXP messages);
 }
 
 // ---- runtime and handles (init.cpp, schema.cpp) -------------------------
@@ -106,6 +108,9 @@ enum {
 };
 
 upb_DefPool* vtl_pool_get(SEXP x);
+// The message type an R string names (NULL when the pool has none); raises
+// an internal error when type is not one string.
+const upb_MessageDef* vtl_find_type(const upb_DefPool* pool, SEXP type);
 vtl_ceilings* vtl_pool_ceilings(SEXP x);
 // The pool's shared-object table and (in holder) the list that holds the
 // values; NULL when the handle has none.
@@ -125,6 +130,8 @@ static const size_t kMaxMessageBytes = 2147483647;
 
 int vtl_option_int(SEXP options, const char* name);
 double vtl_option_real(SEXP options, const char* name);
+// The option's element itself, for options that are not numbers.
+SEXP vtl_option(SEXP options, const char* name);
 SEXP vtl_json_result(SEXP value, const char* error, const char* detail);
 SEXP vtl_decode_result(SEXP value, const char* error, const char* field,
                        double precision_loss, double unknown_enum);
@@ -227,6 +234,10 @@ struct vtl_build_ctx {
   SEXP shared_holder;
 };
 
+// A context with nothing counted or failed yet, and the value options every
+// reading routine takes ("int64", "enums", "defaults", "bytes_base64").
+void vtl_build_ctx_init(vtl_build_ctx* ctx, const upb_DefPool* pool, SEXP options);
+
 // Lets ctx share R objects through the pool's table. The pool's handle
 // keeps them; the caller keeps the handle for as long as it uses ctx.
 void vtl_build_share(vtl_build_ctx* ctx, SEXP pool_handle);
@@ -253,6 +264,14 @@ void vtl_set_class(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector);
 void vtl_set_na(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                 R_xlen_t i);
 bool vtl_is_default(const upb_FieldDef* f, upb_MessageValue value);
+
+// ---- data frames and framing (frames.cpp) -------------------------------
+
+// A data frame of n decoded messages of type m, a row each (a NULL row is
+// all NA); NULL when a value fails, with ctx's failure set and *fail_row
+// (when fail_row is not NULL) the row at fault. Leaves the result unprotected.
+SEXP vtl_build_frame(vtl_build_ctx* ctx, const upb_MessageDef* m,
+                     const upb_Message* const* rows, int64_t n, int64_t* fail_row);
 
 // ---- UTF-8 checks shared by both directions -----------------------------
 

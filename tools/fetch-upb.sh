@@ -41,7 +41,7 @@ apply_patches() {
   cp "$pristine/php-upb.c" "$pristine/php-upb.h" "$dest/"
   for p in "$patches"/*.patch; do
     [ -f "$p" ] || continue
-    patch --quiet --forward -p1 -d "$dest" < "$p" || {
+    patch --quiet --forward --no-backup-if-mismatch -p1 -d "$dest" < "$p" || {
       echo "fetch-upb: $(basename "$p") does not apply" >&2; exit 1; }
   done
   patch_list > "$stamp"

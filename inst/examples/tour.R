@@ -26,3 +26,19 @@ json <- pb_to_json(pool, "tutorial.Person", again)
 cat(json, "\n")
 cat(sprintf("Read back from JSON, the bytes are the same: %s\n",
             identical(pb_from_json(pool, "tutorial.Person", json), again)))
+# Many messages: a length-delimited file of a few thousand people, read back
+# into one data frame (in blocks, never the whole file at once).
+people <- lapply(seq_len(5000), function(i) {
+  list(name = sprintf("Person %d", i), id = i, email = sprintf("person%d@example.org", i),
+       phones = list(list(number = sprintf("555-%04d", i %% 10000),
+                          type = c("MOBILE", "HOME", "WORK")[i %% 3 + 1])),
+       last_updated = as.POSIXct(1.7e9 + i, origin = "1970-01-01", tz = "UTC"))
+})
+path <- tempfile(fileext = ".bin")
+pb_write_delimited(pool, "tutorial.Person", people, path)
+df <- pb_read_delimited(pool, "tutorial.Person", path)
+cat(sprintf("\nRead %d people (%d bytes) back from a delimited file:\n", nrow(df), file.size(path)))
+print(head(df[, c("name", "id", "email", "last_updated")]))
+cat("Phones of the first person, a nested data frame:\n")
+print(df$phones[[1]])
+unlink(path)

@@ -337,6 +337,8 @@ static const R_CallMethodDef routines[] = {
     {"vtl_pool_enums", (DL_FUNC)&vtl_pool_enums, 2},
     {"vtl_decode", (DL_FUNC)&vtl_decode, 4},
     {"vtl_encode", (DL_FUNC)&vtl_encode, 4},
+    {"vtl_decode_df", (DL_FUNC)&vtl_decode_df, 4},
+    {"vtl_frame_delimited", (DL_FUNC)&vtl_frame_delimited, 1},
     {"vtl_to_json", (DL_FUNC)&vtl_to_json, 4},
     {"vtl_from_json", (DL_FUNC)&vtl_from_json, 4},
     {NULL, NULL, 0}};

@@ -103,3 +103,29 @@ expect_encode_failures <- function(pool, cases, ...) {
 fail_case <- function(type, value, error, path, detail) {
   list(type = type, value = value, error = error, path = path, detail = detail)
 }
+
+# The fixtures plus the messages of the data-frame and stream tests.
+frame_files <- c("types3.proto", "types2.proto", "ext.proto", "frames.proto", "frames2.proto")
+frame_pool <- function() {
+  if (is.null(fixture_env$frame_pool)) fixture_env$frame_pool <- test_pool(frame_files)
+  fixture_env$frame_pool
+}
+
+# The batch decode routine's record for data in a mode (0 list, 1 field,
+# 2 stream), with every option at its most permissive unless given.
+df_record <- function(pool, type, data, mode, ...) {
+  options <- list(int64 = 0L, enums = 0L, defaults = 0L, bytes_base64 = 0L, mode = mode,
+                  max_depth = 100L, max_size = Inf, max_rows = Inf, chunk_rows = Inf,
+                  max_memory = Inf, field = NULL)
+  options[names(list(...))] <- list(...)
+  .Call(vantel:::vtl_decode_df, pool$ptr, type, data, options)
+}
+
+frame_stream <- function(messages) .Call(vantel:::vtl_frame_delimited, messages)
+
+# A temporary file path, removed when the calling test ends.
+temp_path <- function(fileext = "", env = parent.frame()) {
+  path <- tempfile(fileext = fileext)
+  do.call(on.exit, list(call("unlink", path), add = TRUE), envir = env)
+  path
+}

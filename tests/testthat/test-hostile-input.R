@@ -31,6 +31,29 @@ test_that("a map entry with unknown fields near the end of the input", {
   again <- pb_encode(pool, "vt.Maps", kept)
   expect_identical(again, bytes)
   expect_identical(pb_decode(pool, "vt.Maps", again, unknown = TRUE), kept)
+
+  # Entries of every key and value kind, with values whose low byte is 0,
+  # kept whole near the end of the input and far from it.
+  unknown <- c(wire_tag(3, 0), wire_varint(1))
+  entries <- list(
+    list(1, c(wire_tag(1, 0), wire_varint(256), wire_bytes(2, charToRaw("x")))),
+    list(2, c(wire_tag(1, 0), wire_varint(512), wire_tag(2, 0), wire_varint(1024))),
+    list(3, c(wire_tag(1, 0), wire_varint(256), wire_tag(2, 1), as.raw(c(0, 0, 0, 0, 0, 0, 0xf0, 0x3f)))),
+    list(5, c(wire_tag(1, 0), wire_varint(1), wire_bytes(2, charToRaw("on")))),
+    list(6, c(wire_bytes(1, charToRaw("k")), wire_bytes(2, wire_bytes(1, charToRaw("n"))))),
+    list(7, c(wire_bytes(1, charToRaw("c")), wire_tag(2, 0), wire_varint(5))),
+    list(9, c(wire_tag(1, 0), wire_varint(512), wire_tag(2, 5), as.raw(c(0, 1, 0, 0))))
+  )
+  for (entry in entries) {
+    field <- wire_bytes(entry[[1]], c(entry[[2]], unknown))
+    filler <- wire_bytes(15, raw(40))
+    for (message in list(c(field, wire_bytes(15, raw(2))), c(field, filler))) {
+      for (k in 1:20) {
+        got <- pb_decode(pool, "vt.Maps", message, unknown = TRUE)
+        expect_identical(attr(got, "proto_unknown"), message, info = entry[[1]])
+      }
+    }
+  }
 })
 
 test_that("maps decode cleanly under every small memory cap", {
@@ -239,4 +262,77 @@ test_that("a message larger than 2 GiB is refused both ways", {
   expect_error(pb_decode(pool, "vt.Scalars", big), "2 GiB", class = "vantel_message_too_large")
   expect_error(pb_encode(pool, "vt.Scalars", list(f_bytes = big)), "2 GiB",
                class = "vantel_message_too_large")
+})
+
+test_that("descriptor sets found by fuzzing: misshapen well-known types, bad names", {
+  fixture <- function(name) {
+    readBin(testthat::test_path("fixtures", paste0(name, ".desc")), "raw", 1e5)
+  }
+  # Names that R cannot hold, or that JSON would not quote, refuse the file.
+  for (name in c("schema-enum-name-not-utf8", "schema-oneof-no-name")) {
+    expect_error(pb_pool(fixture(name)), "a name is empty, not UTF-8", class = "vantel_bad_file")
+  }
+  # A well-known type with a renamed field, or a Value whose kinds are not
+  # one oneof, is an ordinary message: its R value goes back unchanged.
+  for (name in c("schema-any-field-renamed", "schema-value-field-outside-oneof")) {
+    pool <- pb_pool(fixture(name))
+    for (type in pb_types(pool)$name) {
+      bytes <- pb_encode(pool, type, pb_decode(pool, type, raw(), defaults = TRUE))
+      expect_identical(pb_decode(pool, type, bytes), pb_decode(pool, type, raw()), info = type)
+    }
+  }
+  pool <- pb_pool(fixture("schema-value-field-outside-oneof"))
+  both <- list(number_value = 1, bool_value = TRUE)
+  expect_identical(pb_decode(pool, "google.protobuf.Value",
+                             pb_encode(pool, "google.protobuf.Value", both)), both)
+})
+
+test_that("times with nanos of either sign come back as the same double", {
+  pool <- test_pool_cached()
+  cases <- c("ts { seconds: 5 nanos: -999 }", "ts { seconds: -5 nanos: -500 }",
+             "ts { seconds: 1 nanos: -999999999 }", "ts { seconds: 4294967296 nanos: -1 }",
+             "dur { seconds: 5 nanos: -999 }", "dur { seconds: -5 nanos: 999 }",
+             "dur { seconds: 0 nanos: -1500 }", "dur { seconds: 3 nanos: 1999999999 }")
+  for (text in cases) {
+    first <- pb_decode(pool, "vt.Wkt", pb_text("vt.Wkt", text))
+    again <- pb_decode(pool, "vt.Wkt", pb_encode(pool, "vt.Wkt", first))
+    expect_identical(again, first, info = text)
+  }
+})
+
+test_that("extensions are listed in number order, whatever the wire order", {
+  pool <- test_pool_cached()
+  bytes <- c(wire_tag(1, 0), wire_varint(1), wire_tag(102, 0), wire_varint(7),
+             wire_bytes(100, charToRaw("t")), wire_tag(102, 0), wire_varint(8))
+  value <- pb_decode(pool, "vt2.Legacy", bytes)
+  expect_identical(names(value), c("id", "[vt2ext.tag]", "[vt2ext.nums]"))
+  expect_identical(pb_decode(pool, "vt2.Legacy", pb_encode(pool, "vt2.Legacy", value)), value)
+})
+
+test_that("proto_unknown bytes of a known field must decode as that field", {
+  pool <- test_pool_cached()
+  cases <- list(
+    wire_bytes(4, as.raw(c(0x0a, 0x05))),          # scalars: a message cut short
+    wire_bytes(1, as.raw(0xff))                    # name: not UTF-8 in proto3
+  )
+  for (bytes in cases) {
+    cnd <- encode_condition(pool, "vt.Nested", structure(list(), proto_unknown = bytes))
+    expect_s3_class(cnd, "vantel_type_mismatch")
+    expect_identical(cnd$detail, "has a proto_unknown attribute that does not decode as the message type")
+  }
+  fine <- wire_bytes(4, wire_bytes(14, charToRaw("ok")))
+  expect_identical(pb_encode(pool, "vt.Nested", structure(list(), proto_unknown = fine)), fine)
+})
+
+test_that("a closed-enum map value the enum lacks stays unknown", {
+  pool <- hostile_pool()
+  entry <- function(key, number) {
+    wire_bytes(1, c(wire_bytes(1, charToRaw(key)), wire_tag(2, 0), wire_varint(number)))
+  }
+  bytes <- c(entry("a", 1), entry("b", 7), entry("c", 0))
+  value <- pb_decode(pool, "vth.EnumMap", bytes, enums = "character", unknown = TRUE)
+  expect_identical(value$values, c(a = "ONE", c = "ZERO"))
+  expect_identical(attr(value, "proto_unknown"), entry("b", 7))
+  again <- pb_encode(pool, "vth.EnumMap", value)
+  expect_identical(pb_decode(pool, "vth.EnumMap", again, enums = "character", unknown = TRUE), value)
 })

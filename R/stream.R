@@ -1,0 +1,560 @@
+# Many messages at once: data frames from lists of messages, from a repeated
+# field, and from length-delimited streams; writing such streams.
+
+# The library's options for a batch decode; the stream functions and
+# pb_decode_df() set mode, limits and field on top.
+frame_options <- function(int64 = c("double", "character", "integer64"),
+                          enums = c("factor", "integer", "character"),
+                          defaults = FALSE, bytes = c("raw", "base64"),
+                          max_depth = 100, max_memory = Inf) {
+  int64 <- option_word(int64, int64_words, "int64")
+  if (int64 == "integer64") need_bit64()
+  options <- decode_options(int64, option_word(enums, enum_words, "enums"), defaults, FALSE,
+                            option_word(bytes, bytes_words, "bytes"), max_depth, max_memory)
+  c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf))
+}
+
+# A count or size argument: a whole number of at least `min`, or Inf.
+check_count <- function(x, arg, min = 0) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < min ||
+      (is.finite(x) && x != floor(x))) {
+    stop(sprintf("`%s` must be a whole number of at least %s, or Inf.", arg,
+                 number(min)), call. = FALSE)
+  }
+  as.double(x)
+}
+
+number <- function(x) format(x, scientific = FALSE)
+
+frame_failure_reasons <- c(
+  decode_failure_reasons,
+  frame_too_long = "a repeated field holds more messages than a data frame can have rows",
+  bad_field = "it must name a repeated message field (not a map) of the type",
+  max_rows = "there are more messages than `max_rows` allows"
+)
+
+# The field a failure lies in, as the error message names it.
+failure_place <- function(result) {
+  if (is.null(result$field)) "" else sprintf(" (field `%s`)", result$field)
+}
+
+#' Decode many messages into a data frame
+#'
+#' Decodes messages of one type into a data frame with a row per message.
+#' The messages are either a list of raw vectors, one message each, or one
+#' message whose repeated message `field` holds the rows (as an address
+#' book holds people). For length-delimited streams in files or
+#' connections, see [pb_read_delimited()].
+#'
+#' Every field of the type is a column, whether or not any message sets it,
+#' followed by a column per extension the pool knows (named like
+#' `"[pkg.ext]"`) and a character column per `oneof` naming the member set
+#' in each row (named `"<oneof>_case"`, with underscores added if a field
+#' already has that name). Values map as in [pb_decode()]. A field that a
+#' message lacks is `NA`; so is a field without presence that holds its zero
+#' value, unless `defaults = TRUE`. A singular sub-message becomes a nested
+#' data frame (a logical `NA` column when no row sets it); a repeated
+#' sub-message becomes a list column holding a data frame per row; maps and
+#' other repeated fields become list columns of vectors. An empty input
+#' gives a data frame with no rows and every column.
+#'
+#' @param pool A pool from [pb_pool()].
+#' @param type The message type's full name, such as `"tutorial.Person"`.
+#'   With `field`, the type of the one message that holds the rows.
+#' @param x A list of raw vectors, one message each; or, with `field`, one
+#'   raw vector holding a message of `type`.
+#' @param field `NULL`, or the name of the repeated message field of `type`
+#'   whose elements become the rows.
+#' @inheritParams pb_decode
+#' @param max_rows The largest number of rows accepted.
+#' @return A data frame. A failure is an error of class `vantel_<error>`
+#'   (as for [pb_decode()], plus `vantel_bad_field` and `vantel_max_rows`),
+#'   whose `index` is the number of the message at fault where known.
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' people <- lapply(1:3, function(i) {
+#'   pb_encode(pool, "tutorial.Person", list(name = paste("Person", i), id = i,
+#'                                           phones = list(list(number = "555-0100"))))
+#' })
+#' df <- pb_decode_df(pool, "tutorial.Person", people)
+#' df[, c("name", "id")]
+#' df$phones[[1]]
+#'
+#' # The rows of one address book:
+#' book <- pb_encode(pool, "tutorial.AddressBook",
+#'                   list(people = lapply(people, pb_decode, pool = pool,
+#'                                        type = "tutorial.Person")))
+#' pb_decode_df(pool, "tutorial.AddressBook", book, field = "people")$name
+pb_decode_df <- function(pool, type, x, field = NULL,
+                         int64 = c("double", "character", "integer64"),
+                         enums = c("factor", "integer", "character"),
+                         defaults = FALSE, bytes = c("raw", "base64"), max_depth = 100,
+                         max_rows = Inf, max_memory = Inf) {
+  ptr <- pool_ptr(pool)
+  check_name(type, "type")
+  options <- frame_options(int64, enums, defaults, bytes, max_depth, max_memory)
+  options$max_rows <- check_count(max_rows, "max_rows")
+  if (is.null(field)) {
+    if (!is.list(x) || is.data.frame(x) || !all(vapply(x, is.raw, TRUE, USE.NAMES = FALSE))) {
+      stop("`x` must be a list of raw vectors, or one raw vector with `field`.", call. = FALSE)
+    }
+    if (length(x) > options$max_rows) {
+      vantel_abort("max_rows", sprintf("Can't decode `x`: it holds %s, more than `max_rows` (%s).",
+                                       count_phrase(length(x), "message"),
+                                       number(max_rows)),
+                   type = type)
+    }
+  } else {
+    check_name(field, "field")
+    if (!is.raw(x)) stop("`x` must be a raw vector holding one message when `field` is given.", call. = FALSE)
+    options$mode <- 1L
+    options$field <- field
+  }
+  result <- .Call(vtl_decode_df, ptr, type, x, options)
+  if (!is.null(result$error)) frame_failure(result, type, field)
+  warn_conversion_counts(result$precision_loss, result$unknown_enum)
+  result$value
+}
+
+frame_failure <- function(result, type, field) {
+  error <- result$error
+  if (error == "unknown_type") unknown_type(type)
+  reason <- frame_failure_reasons[[error]]
+  index <- if (result$index > 0) result$index else NULL
+  what <- if (error == "bad_field") {
+    sprintf("Can't take rows from field `%s` of `%s`", field, type)
+  } else if (!is.null(field)) {
+    sprintf("Can't decode `x` as `%s` with rows from `%s`%s", type, field, failure_place(result))
+  } else if (!is.null(index)) {
+    sprintf("Can't decode element %s of `x` as `%s`%s", number(index), type,
+            failure_place(result))
+  } else {
+    sprintf("Can't decode `x` as `%s`%s", type, failure_place(result))
+  }
+  vantel_abort(error, sprintf("%s: %s.", what, reason), field = result$field,
+               index = index, type = type)
+}
+
+# ---- binding chunks ------------------------------------------------------------
+
+nrows <- function(df) .row_names_info(df, 2L)
+
+# One data frame from data frames with the same columns, keeping each
+# column's class and attributes (factor levels, integer64, time zones).
+bind_frames <- function(frames) {
+  if (length(frames) == 1) return(frames[[1]])
+  first <- frames[[1]]
+  columns <- lapply(seq_along(first), function(j) bind_column(lapply(frames, .subset2, j)))
+  n <- sum(vapply(frames, nrows, 0))
+  structure(columns, names = names(first), row.names = c(NA_integer_, -as.integer(n)),
+            class = "data.frame")
+}
+
+bind_column <- function(parts) {
+  frames <- vapply(parts, is.data.frame, TRUE)
+  if (any(frames)) {
+    # A sub-message that no row of a chunk set came as a logical NA column.
+    template <- parts[[which(frames)[1]]]
+    parts[!frames] <- lapply(parts[!frames], function(p) na_frame(template, length(p)))
+    return(bind_frames(parts))
+  }
+  first <- parts[[1]]
+  if (is.list(first)) return(do.call(c, parts))
+  values <- do.call(c, lapply(parts, unclass))
+  attributes(values) <- attributes(first)
+  values
+}
+
+# The bits of integer64's NA (the smallest 64-bit integer) as a double.
+na_integer64 <- readBin(as.raw(c(0, 0, 0, 0, 0, 0, 0, 0x80)), "double", endian = "little")
+
+# n rows of a data frame's shape, every value absent.
+na_frame <- function(template, n) {
+  columns <- lapply(template, function(column) {
+    if (is.data.frame(column)) return(na_frame(column, n))
+    if (is.list(column)) return(vector("list", n))
+    na <- if (inherits(column, "integer64")) na_integer64 else unclass(column)[NA_integer_]
+    values <- rep(na, n)
+    attributes(values) <- attributes(column)
+    values
+  })
+  structure(columns, names = names(template), row.names = c(NA_integer_, -as.integer(n)),
+            class = "data.frame")
+}
+
+# ---- streams ---------------------------------------------------------------------
+
+# Opens what a stream is read from, skipped forward by offset bytes.
+stream_open <- function(file, offset) {
+  size <- NA_real_
+  compressed <- FALSE
+  if (is.raw(file)) {
+    con <- rawConnection(file, "rb")
+    own <- TRUE
+    size <- length(file)
+  } else if (is.character(file)) {
+    if (length(file) != 1 || is.na(file)) stop("`file` must be one path, a connection or a raw vector.", call. = FALSE)
+    path <- path.expand(file)
+    if (!file.exists(path)) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
+    compressed <- grepl("\\.(gz|bz2|xz)$", path, ignore.case = TRUE)
+    con <- if (compressed) gzfile(path, "rb") else file(path, "rb")
+    own <- TRUE
+    if (!compressed) size <- file.size(path)
+  } else if (inherits(file, "connection")) {
+    con <- file
+    own <- !isOpen(con)
+    if (own) open(con, "rb")
+  } else {
+    stop("`file` must be a path, a connection or a raw vector.", call. = FALSE)
+  }
+  # Only files and raw vectors are read again from a position, cheaply.
+  seekable <- is.raw(file) || (is.character(file) && !compressed)
+  source <- new.env(parent = emptyenv())
+  source$con <- con
+  source$own <- own
+  source$size <- size - offset
+  source$seekable <- seekable
+  source$ended <- FALSE
+  if (offset > 0) {
+    if (!is.na(size)) {
+      if (offset > size) {
+        stream_close(source)
+        stop(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
+                     number(offset), number(size)),
+             call. = FALSE)
+      }
+      seek(con, offset)
+    } else {
+      skip <- offset
+      while (skip > 0) {
+        got <- length(readBin(con, "raw", min(skip, 1048576)))
+        if (got == 0) {
+          stream_close(source)
+          stop(sprintf("`offset` (%s) is past the end of the stream.",
+                       number(offset)), call. = FALSE)
+        }
+        skip <- skip - got
+      }
+    }
+  }
+  source
+}
+
+stream_close <- function(source) {
+  if (source$own) close(source$con)
+}
+
+# The stream's bytes from `at` on, after a call that consumed the buffer's
+# first `consumed` bytes; with more bytes read when the call stalled on an
+# incomplete frame (a block, or as much again as is held for a frame larger
+# than a block). R copies raw vectors byte by byte, so a source that can seek
+# reads its bytes again from `at` rather than have them cut and joined.
+stream_next <- function(source, buffer, consumed, at, reached, end, block_size, stalled) {
+  held <- reached - at
+  want <- if (stalled) max(block_size, held) else 0
+  if (source$seekable) {
+    seek(source$con, at)
+    return(readBin(source$con, "raw", min(max(held + want, block_size), end - at)))
+  }
+  rest <- if (consumed == 0) buffer else if (held == 0) raw() else buffer[seq.int(consumed + 1, length(buffer))]
+  more <- if (want > 0) readBin(source$con, "raw", min(want, end - reached)) else raw()
+  if (length(rest) == 0) more else if (length(more) == 0) rest else c(rest, more)
+}
+
+# A progress bar of bytes read, shown once a read has taken a second; only
+# in interactive sessions, and only when the total is known.
+progress_start <- function(enabled, total) {
+  state <- new.env(parent = emptyenv())
+  state$enabled <- isTRUE(enabled) && interactive() && !is.na(total) && total > 0
+  state$total <- total
+  state$start <- proc.time()[["elapsed"]]
+  state$bar <- NULL
+  state
+}
+
+progress_update <- function(state, done) {
+  if (!state$enabled) return(invisible())
+  if (is.null(state$bar)) {
+    if (proc.time()[["elapsed"]] - state$start < 1) return(invisible())
+    state$bar <- utils::txtProgressBar(min = 0, max = state$total, style = 3)
+  }
+  utils::setTxtProgressBar(state$bar, min(done, state$total))
+}
+
+progress_end <- function(state) {
+  if (!is.null(state$bar)) close(state$bar)
+}
+
+# Reads a length-delimited stream in blocks of block_size bytes (or, for a
+# frame larger than a block, as much as the frame needs), decodes each block
+# with the library's stream mode, carries the unread rest into the next
+# block, and hands emit() a data frame of chunk_rows rows at a time (fewer
+# in the last) with the byte offset of its first frame; unless gather is
+# FALSE, when emit() gets each call's rows as they come, at most chunk_rows
+# at a time. Returns the totals.
+stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, max_rows,
+                        progress, offset, length, block_size, ...) {
+  ptr <- pool_ptr(pool)
+  check_name(type, "type")
+  options <- frame_options(...)
+  options$mode <- 2L
+  options$max_size <- check_count(max_size, "max_size")
+  chunk_rows <- check_count(chunk_rows, "chunk_rows", min = 1)
+  max_rows <- check_count(max_rows, "max_rows")
+  offset <- check_count(offset, "offset")
+  if (!is.finite(offset)) stop("`offset` must be a whole number of at least 0.", call. = FALSE)
+  length <- check_count(length, "length")
+  block_size <- check_count(block_size, "block_size", min = 1)
+  if (block_size > .Machine$integer.max) {
+    stop("`block_size` must be at most 2^31 - 1 bytes.", call. = FALSE)
+  }
+  check_flag(progress, "progress")
+
+  source <- stream_open(file, offset)
+  on.exit(stream_close(source))
+  bar <- progress_start(progress, min(source$size, length))
+  on.exit(progress_end(bar), add = TRUE)
+
+  buffer <- raw()        # stream bytes from `at` on
+  at <- offset           # stream offset of the first frame not decoded
+  reached <- offset      # stream offset up to which bytes have been read
+  end <- offset + length
+  rows <- 0              # rows decoded
+  pieces <- list()       # data frames of the chunk being gathered
+  piece_rows <- 0
+  chunk_at <- offset
+  counts <- c(0, 0)      # values that lost precision, unknown enum numbers
+  repeat {
+    consumed <- 0
+    stalled <- TRUE      # the buffer ends inside its next frame (or is empty)
+    if (length(buffer) > 0) {
+      wanted <- chunk_rows - piece_rows
+      options$chunk_rows <- wanted
+      options$max_rows <- max_rows - rows
+      result <- .Call(vtl_decode_df, ptr, type, buffer, options)
+      if (!is.null(result$error)) stream_failure(result, type, buffer, at, rows, options)
+      n <- nrows(result$value)
+      if (n > 0) {
+        pieces[[length(pieces) + 1]] <- result$value
+        piece_rows <- piece_rows + n
+        rows <- rows + n
+        counts <- counts + c(result$precision_loss, result$unknown_enum)
+      }
+      consumed <- result$consumed
+      at <- at + consumed
+      if (piece_rows == chunk_rows || (!gather && piece_rows > 0)) {
+        emit(bind_frames(pieces), chunk_at)
+        pieces <- list()
+        piece_rows <- 0
+        chunk_at <- at
+      }
+      # As many rows as asked for (or a data frame's most): complete frames
+      # may follow.
+      stalled <- n < wanted && n < .Machine$integer.max
+    }
+    if (stalled && (reached >= end || source$ended)) break
+    before <- reached
+    buffer <- stream_next(source, buffer, consumed, at, reached, end, block_size, stalled)
+    reached <- at + length(buffer)
+    if (stalled && reached == before) source$ended <- TRUE
+    progress_update(bar, reached - offset)
+  }
+  if (reached > at) {
+    vantel_abort("truncated", sprintf(
+      "Can't read the stream: it ends inside frame %s, which starts at byte %s (%s of it present).",
+      number(rows + 1), number(at), count_phrase(reached - at, "byte")),
+      index = rows + 1, offset = at, consumed = at, type = type)
+  }
+  if (piece_rows > 0) emit(bind_frames(pieces), chunk_at)
+  warn_conversion_counts(counts[[1]], counts[[2]])
+  list(rows = rows, bytes = at - offset, empty = if (rows == 0) empty_frame(ptr, type, options))
+}
+
+# The data frame of no messages, with every column.
+empty_frame <- function(ptr, type, options) {
+  options$chunk_rows <- Inf
+  options$max_rows <- Inf
+  .Call(vtl_decode_df, ptr, type, raw(), options)$value
+}
+
+stream_failure <- function(result, type, buffer, at, rows, options) {
+  error <- result$error
+  if (error == "unknown_type") unknown_type(type)
+  offset <- at + result$consumed
+  if (error == "max_rows") {
+    vantel_abort(error, sprintf(
+      "Can't read the stream: it holds more than `max_rows` (%s) messages; frame %s starts at byte %s.",
+      number(rows + options$max_rows),
+      number(rows + options$max_rows + 1), number(offset)),
+      index = rows + options$max_rows + 1, offset = offset, consumed = offset, type = type)
+  }
+  if (result$index == 0) {
+    # A value that R cannot hold: the field is known, the frame is not.
+    vantel_abort(error, sprintf("Can't decode the stream as `%s`%s: %s.", type,
+                                failure_place(result), frame_failure_reasons[[error]]),
+                 field = result$field, type = type)
+  }
+  frame <- rows + result$index
+  where <- sprintf("frame %s of the stream (at byte %s)", number(frame), number(offset))
+  prefix <- buffer[seq.int(result$consumed + 1, length.out = min(10, length(buffer) - result$consumed))]
+  message <- if (error == "max_size") {
+    sprintf("Can't read %s: its length prefix announces more than `max_size` (%s) bytes.",
+            where, number(options$max_size))
+  } else if (error == "malformed" && length(prefix) == 10 && all(as.integer(prefix) >= 128)) {
+    sprintf("Can't read %s: its length prefix is longer than ten bytes.", where)
+  } else {
+    sprintf("Can't decode %s as `%s`%s: %s.", where, type, failure_place(result),
+            frame_failure_reasons[[error]])
+  }
+  vantel_abort(error, message, field = result$field, index = frame, offset = offset,
+               consumed = offset, type = type)
+}
+
+#' Read a length-delimited stream of messages
+#'
+#' Reads messages of one type written one after another, each preceded by
+#' its length as a varint (as protobuf's `writeDelimitedTo()`,
+#' `parseDelimitedFrom()` and [pb_write_delimited()] do), into one data
+#' frame of the shape [pb_decode_df()] gives. The stream is read in blocks
+#' of `block_size` bytes, never whole: each block is decoded as far as its
+#' complete frames go, and the rest is carried into the next block.
+#' `pb_read_delimited_chunked()` hands each chunk of `chunk_rows` rows to a
+#' callback instead, for streams larger than memory.
+#'
+#' A stream that ends inside a frame is an error of class `vantel_truncated`
+#' naming the frame's number and byte offset; a frame that fails to decode
+#' is an error naming them too (`index` and `offset` of the condition).
+#'
+#' @inheritParams pb_decode_df
+#' @param type The message type's full name, such as `"tutorial.Person"`.
+#' @param file A path (names ending in `.gz`, `.bz2` or `.xz` are
+#'   decompressed), a connection (such as [gzfile()] or [url()]; one that is
+#'   not open is opened and closed again, one that is open is read from
+#'   where it stands), or a raw vector holding the stream.
+#' @param chunk_rows The most rows decoded at a time; for
+#'   `pb_read_delimited_chunked()`, the rows of each chunk handed to
+#'   `callback` (fewer in the last).
+#' @param max_size The largest message, in bytes, that a frame may announce;
+#'   a larger one is an error of class `vantel_max_size`.
+#' @param max_rows The largest number of messages accepted; more is an
+#'   error of class `vantel_max_rows`.
+#' @param progress Show a progress bar of bytes read on reads that take more
+#'   than a second (in interactive sessions, for paths and raw vectors).
+#' @param offset Bytes to skip before the first frame; it must be a frame
+#'   boundary.
+#' @param length Bytes to read from `offset` on (`Inf`: to the end); the
+#'   range must end on a frame boundary.
+#' @param block_size Bytes read at a time.
+#' @param ... Decode options, as for [pb_decode_df()]: `int64`, `enums`,
+#'   `defaults`, `bytes`, `max_depth`, `max_memory` (which caps each block's
+#'   decode).
+#' @return `pb_read_delimited()`: a data frame with a row per message.
+#'   `pb_read_delimited_chunked()`: the number of messages read, invisibly.
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' people <- lapply(1:1000, function(i) list(name = paste("Person", i), id = i))
+#' path <- tempfile(fileext = ".bin")
+#' pb_write_delimited(pool, "tutorial.Person", people, path)
+#' df <- pb_read_delimited(pool, "tutorial.Person", path)
+#' head(df[, c("name", "id")])
+#'
+#' # In chunks, for data larger than memory:
+#' pb_read_delimited_chunked(pool, "tutorial.Person", path, function(df, offset) {
+#'   cat(nrow(df), "rows from byte", offset, "\n")
+#' }, chunk_rows = 400)
+pb_read_delimited <- function(pool, type, file, chunk_rows = 65536, max_size = 67108864,
+                              max_rows = Inf, progress = interactive(), offset = 0,
+                              length = Inf, block_size = 1048576, ...) {
+  chunks <- list()
+  # Each call's rows are kept as they come and bound once at the end.
+  totals <- stream_read(pool, type, file, function(df, at) chunks[[length(chunks) + 1]] <<- df,
+                        FALSE, chunk_rows, max_size, max_rows, progress, offset, length,
+                        block_size, ...)
+  if (totals$rows == 0) return(totals$empty)
+  bind_frames(chunks)
+}
+
+#' @rdname pb_read_delimited
+#' @param callback A function called as `callback(df, offset)` for each
+#'   chunk: `df` holds up to `chunk_rows` rows and `offset` is the byte
+#'   offset of its first message in the stream.
+#' @export
+pb_read_delimited_chunked <- function(pool, type, file, callback, chunk_rows = 65536,
+                                      max_size = 67108864, max_rows = Inf,
+                                      progress = interactive(), offset = 0, length = Inf,
+                                      block_size = 1048576, ...) {
+  if (!is.function(callback)) stop("`callback` must be a function.", call. = FALSE)
+  totals <- stream_read(pool, type, file, function(df, at) callback(df, at), TRUE, chunk_rows,
+                        max_size, max_rows, progress, offset, length, block_size, ...)
+  invisible(totals$rows)
+}
+
+#' Write messages as a length-delimited stream
+#'
+#' Writes messages one after another, each preceded by its length as a
+#' varint, the format that [pb_read_delimited()] reads.
+#'
+#' @inheritParams pb_encode
+#' @param messages A list of messages: R values as [pb_encode()] takes them,
+#'   or raw vectors holding serialised messages (written as they are).
+#' @param file `NULL` to return the stream as a raw vector; a path, which
+#'   the stream is appended to; or a connection (one that is not open is
+#'   opened for appending and closed again).
+#' @return The stream as a raw vector when `file` is `NULL`, else `file`,
+#'   invisibly. A message that cannot be encoded is an error as for
+#'   [pb_encode()] whose `index` is its position in `messages`; nothing is
+#'   written then.
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' stream <- pb_write_delimited(pool, "tutorial.Person",
+#'                              list(list(name = "Ada", id = 1), list(name = "Alan", id = 2)))
+#' stream
+#' pb_read_delimited(pool, "tutorial.Person", stream)[, c("name", "id")]
+pb_write_delimited <- function(pool, type, messages, file = NULL) {
+  ptr <- pool_ptr(pool)
+  check_name(type, "type")
+  if (!is.list(messages) || is.data.frame(messages)) {
+    stop("`messages` must be a list of messages (R values or raw vectors).", call. = FALSE)
+  }
+  if (!is.null(file) && !inherits(file, "connection") &&
+      (!is.character(file) || length(file) != 1 || is.na(file))) {
+    stop("`file` must be NULL, a path or a connection.", call. = FALSE)
+  }
+  options <- encode_options(TRUE, TRUE, TRUE, FALSE)
+  encoded <- vector("list", length(messages))
+  for (i in seq_along(messages)) {
+    message <- messages[[i]]
+    if (is.raw(message)) {
+      encoded[[i]] <- message
+      next
+    }
+    result <- .Call(vtl_encode, ptr, type, message, options)
+    if (!is.null(result$error)) {
+      cnd <- tryCatch(encode_failure(result, type), vantel_error = function(e) e)
+      cnd$message <- sprintf("Can't write message %d: %s", i, cnd$message)
+      cnd$index <- i
+      stop(cnd)
+    }
+    encoded[[i]] <- result$value
+  }
+  stream <- .Call(vtl_frame_delimited, encoded)
+  if (is.null(stream)) {
+    vantel_abort("stream_too_long", "Can't write the stream: it would be longer than 2^52 bytes.")
+  }
+  if (is.null(file)) return(stream)
+  if (is.character(file)) {
+    con <- file(path.expand(file), "ab")
+    on.exit(close(con))
+  } else {
+    con <- file
+    if (!isOpen(con)) {
+      open(con, "ab")
+      on.exit(close(con))
+    }
+  }
+  writeBin(stream, con)
+  invisible(file)
+}

@@ -1,0 +1,672 @@
+// Many messages at once: length-delimited framing, data frames built from
+// decoded messages, and the batch decode routine.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vantel.h"
+
+// ---- length-delimited framing ----------------------------------------------
+
+// The longest stream the writer makes: R vectors hold at most 2^52 bytes.
+static const double kMaxStream = 4503599627370496.0;
+
+static int varint_size(uint64_t value) {
+  int size = 1;
+  while (value >= 128) {
+    value >>= 7;
+    size++;
+  }
+  return size;
+}
+
+SEXP vtl_frame_delimited(SEXP messages) {
+  if (TYPEOF(messages) != VECSXP) vtl_internal_error("messages must be a list");
+  R_xlen_t n = XLENGTH(messages);
+  double total = 0;  // a double cannot wrap however many elements there are
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP message = VECTOR_ELT(messages, i);
+    if (TYPEOF(message) != RAWSXP) {
+      vtl_internal_error("message %lld is not a raw vector", (long long)i + 1);
+    }
+    uint64_t len = (uint64_t)XLENGTH(message);
+    total += (double)len + varint_size(len);
+  }
+  if (total > kMaxStream) return R_NilValue;
+
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+  unsigned char* p = RAW(out);
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP message = VECTOR_ELT(messages, i);
+    uint64_t len = (uint64_t)XLENGTH(message);
+    uint64_t rest = len;
+    while (rest >= 128) {
+      *p++ = (unsigned char)((rest & 0x7F) | 0x80);
+      rest >>= 7;
+    }
+    *p++ = (unsigned char)rest;
+    if (len > 0) memcpy(p, RAW(message), (size_t)len);
+    p += len;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+enum frame_status { FRAME_COMPLETE, FRAME_INCOMPLETE, FRAME_MALFORMED };
+
+// Reads the length prefix of the frame at *pos in a stream of end bytes. On
+// FRAME_COMPLETE, *length is the payload's length and *pos its first byte;
+// whether the payload is all there is the caller's test.
+static frame_status frame_next(const unsigned char* data, size_t end, size_t* pos,
+                               uint64_t* length) {
+  uint64_t value = 0;
+  size_t p = *pos;
+  // Ten bytes at most; of the tenth only its lowest bit fits (as bit 63).
+  for (int shift = 0; shift < 70; shift += 7) {
+    if (p >= end) return FRAME_INCOMPLETE;
+    unsigned char byte = data[p++];
+    value |= (uint64_t)(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      *length = value;
+      *pos = p;
+      return FRAME_COMPLETE;
+    }
+  }
+  return FRAME_MALFORMED;
+}
+
+// ---- data frames ---------------------------------------------------------------
+
+enum column_kind {
+  COLUMN_VALUES,    // one vector of n values
+  COLUMN_NESTED,    // singular sub-message: one data frame of n rows
+  COLUMN_FRAMES,    // repeated sub-message: a list of data frames
+  COLUMN_REPEATED,  // other repeated fields: a list of vectors
+  COLUMN_MAP,       // a list of named vectors
+};
+
+struct frame_column {
+  const upb_FieldDef* field;
+  const upb_MessageDef* sub;  // message type of COLUMN_NESTED and COLUMN_FRAMES
+  column_kind kind;
+  bool presence;
+};
+
+// What every data frame of one message type shares within a call: its
+// columns, oneofs and names. Made once per type, whatever the nesting.
+struct frame_plan {
+  const upb_MessageDef* type;
+  frame_column* columns;  // fields, then known extensions
+  int column_count;
+  const upb_OneofDef** oneofs;  // those that are not synthetic
+  int oneof_count;
+  SEXP names;         // column names, then the oneof case columns' names
+  SEXP member_names;  // field names by field index, for the case columns
+  frame_plan* next;
+};
+
+struct frame_state {
+  vtl_build_ctx* ctx;
+  frame_plan* plans;
+  SEXP holder;  // pairlist keeping the plans' R objects alive
+  PROTECT_INDEX holder_index;
+  SEXP frame_class;
+  int64_t fail_row;  // row (of the frame being built) whose value failed
+};
+
+static SEXP keep(frame_state* s, SEXP x) {
+  PROTECT(x);
+  MARK_NOT_MUTABLE(x);
+  s->holder = Rf_cons(x, s->holder);
+  REPROTECT(s->holder, s->holder_index);
+  UNPROTECT(1);
+  return x;
+}
+
+// Messages that are not well-known types become nested data frames.
+static bool plain_message(const upb_MessageDef* sub) {
+  return sub != NULL && vtl_well_known(sub) == kUpb_WellKnown_Unspecified;
+}
+
+static frame_column plan_column(const upb_FieldDef* f) {
+  frame_column c;
+  c.field = f;
+  c.sub = upb_FieldDef_MessageSubDef(f);
+  c.presence = upb_FieldDef_HasPresence(f);
+  if (upb_FieldDef_IsMap(f)) {
+    c.kind = COLUMN_MAP;
+  } else if (upb_FieldDef_IsRepeated(f)) {
+    c.kind = plain_message(c.sub) ? COLUMN_FRAMES : COLUMN_REPEATED;
+  } else if (plain_message(c.sub) && upb_MessageDef_FieldCount(c.sub) > 0) {
+    c.kind = COLUMN_NESTED;
+  } else {
+    c.kind = COLUMN_VALUES;
+  }
+  return c;
+}
+
+// The extensions of m that the pool knows, in the pool's order.
+static const upb_FieldDef** list_extensions(const upb_DefPool* pool,
+                                            const upb_MessageDef* m, int* count) {
+  size_t n = 0;
+  const upb_FieldDef** listed = upb_DefPool_GetAllExtensions(pool, m, &n);
+  if (listed == NULL && n > 0) vtl_internal_error("out of memory listing extensions");
+  upb_gfree((void*)listed);
+  *count = 0;
+  if (n == 0) return NULL;
+  // upb mallocs the list: it is copied out before R allocates again.
+  const upb_FieldDef** exts =
+      (const upb_FieldDef**)R_alloc(n, sizeof(const upb_FieldDef*));
+  size_t again = 0;
+  listed = upb_DefPool_GetAllExtensions(pool, m, &again);
+  if (listed == NULL && again > 0) vtl_internal_error("out of memory listing extensions");
+  if (again < n) n = again;
+  if (n > 0) memcpy(exts, listed, n * sizeof(const upb_FieldDef*));
+  upb_gfree((void*)listed);
+  *count = (int)n;
+  return exts;
+}
+
+static bool is_field_name(const upb_MessageDef* m, const char* name) {
+  int nfields = upb_MessageDef_FieldCount(m);
+  for (int k = 0; k < nfields; k++) {
+    if (strcmp(upb_FieldDef_Name(upb_MessageDef_Field(m, k)), name) == 0) return true;
+  }
+  return false;
+}
+
+// "<oneof>_case", with one more "_" for as long as a field has that name.
+static SEXP case_column_name(const upb_MessageDef* m, const upb_OneofDef* o) {
+  const char* oneof = upb_OneofDef_Name(o);
+  size_t base = strlen(oneof) + 5;
+  size_t room = base + (size_t)upb_MessageDef_FieldCount(m) + 1;
+  char* name = R_alloc(room, 1);
+  snprintf(name, room, "%s_case", oneof);
+  size_t len = base;
+  while (is_field_name(m, name) && len + 1 < room) {
+    name[len++] = '_';
+    name[len] = '\0';
+  }
+  return Rf_mkCharCE(name, CE_UTF8);
+}
+
+static SEXP extension_column_name(const upb_FieldDef* f) {
+  const char* full = upb_FieldDef_FullName(f);
+  size_t len = strlen(full) + 3;
+  char* text = R_alloc(len, 1);
+  snprintf(text, len, "[%s]", full);
+  return Rf_mkCharCE(text, CE_UTF8);
+}
+
+static frame_plan* plan_for(frame_state* s, const upb_MessageDef* m) {
+  for (frame_plan* p = s->plans; p != NULL; p = p->next) {
+    if (p->type == m) return p;
+  }
+  frame_plan* plan = (frame_plan*)R_alloc(1, sizeof(frame_plan));
+  plan->type = m;
+  int nfields = upb_MessageDef_FieldCount(m);
+  int nexts = 0;
+  const upb_FieldDef** exts = list_extensions(s->ctx->pool, m, &nexts);
+  plan->column_count = nfields + nexts;
+  plan->columns =
+      (frame_column*)R_alloc((size_t)plan->column_count + 1, sizeof(frame_column));
+  for (int k = 0; k < nfields; k++) {
+    plan->columns[k] = plan_column(upb_MessageDef_Field(m, k));
+  }
+  for (int k = 0; k < nexts; k++) plan->columns[nfields + k] = plan_column(exts[k]);
+
+  int noneofs = upb_MessageDef_OneofCount(m);
+  plan->oneofs =
+      (const upb_OneofDef**)R_alloc((size_t)noneofs + 1, sizeof(const upb_OneofDef*));
+  plan->oneof_count = 0;
+  for (int k = 0; k < noneofs; k++) {
+    const upb_OneofDef* o = upb_MessageDef_Oneof(m, k);
+    if (!upb_OneofDef_IsSynthetic(o)) plan->oneofs[plan->oneof_count++] = o;
+  }
+
+  SEXP member_names = keep(s, Rf_allocVector(STRSXP, nfields));
+  for (int k = 0; k < nfields; k++) {
+    SET_STRING_ELT(member_names, k,
+                   Rf_mkCharCE(upb_FieldDef_Name(upb_MessageDef_Field(m, k)), CE_UTF8));
+  }
+  SEXP names =
+      keep(s, Rf_allocVector(STRSXP, (R_xlen_t)plan->column_count + plan->oneof_count));
+  for (int k = 0; k < nfields; k++) SET_STRING_ELT(names, k, STRING_ELT(member_names, k));
+  for (int k = 0; k < nexts; k++) {
+    SET_STRING_ELT(names, nfields + k, extension_column_name(exts[k]));
+  }
+  for (int k = 0; k < plan->oneof_count; k++) {
+    SET_STRING_ELT(names, plan->column_count + k, case_column_name(m, plan->oneofs[k]));
+  }
+  plan->member_names = member_names;
+  plan->names = names;
+  plan->next = s->plans;
+  s->plans = plan;
+  return plan;
+}
+
+static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
+                        const upb_Message* const* rows, int64_t n);
+
+static inline void check_interrupt(R_xlen_t i) {
+  if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
+}
+
+static SEXP value_column(frame_state* s, const frame_column* c,
+                         const upb_Message* const* rows, R_xlen_t n) {
+  vtl_build_ctx* ctx = s->ctx;
+  const upb_FieldDef* f = c->field;
+  SEXP vector = PROTECT(vtl_alloc_values(ctx, f, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    check_interrupt(i);
+    const upb_Message* msg = rows[i];
+    upb_MessageValue value = {};
+    bool present = false;
+    if (msg == NULL) {
+      present = false;
+    } else if (c->presence) {
+      present = upb_Message_Has(msg, f);
+      if (present) value = upb_Message_Get(msg, f);
+    } else {
+      value = upb_Message_Get(msg, f);
+      present = ctx->defaults || !vtl_is_default(f, value);
+    }
+    if (!present) {
+      vtl_set_na(ctx, f, vector, i);
+    } else if (vtl_put_value(ctx, f, vector, i, value) != 0) {
+      s->fail_row = i;
+      UNPROTECT(1);
+      return NULL;
+    }
+  }
+  vtl_set_class(ctx, f, vector);
+  UNPROTECT(1);
+  return vector;
+}
+
+static SEXP nested_column(frame_state* s, const frame_column* c,
+                          const upb_Message* const* rows, R_xlen_t n) {
+  if (n == 0) return Rf_allocVector(LGLSXP, 0);
+  vtl_scratch* scratch = &s->ctx->scratch;
+  vtl_scratch_mark mark = vtl_scratch_save(scratch);
+  const upb_Message** subs =
+      (const upb_Message**)vtl_scratch_take(scratch, (size_t)n * sizeof(void*));
+  bool any = false;
+  for (R_xlen_t i = 0; i < n; i++) {
+    const upb_Message* msg = rows[i];
+    subs[i] = msg != NULL && upb_Message_Has(msg, c->field)
+                  ? upb_Message_Get(msg, c->field).msg_val
+                  : NULL;
+    any = any || subs[i] != NULL;
+  }
+  SEXP column;
+  if (any) {
+    // Rows line up with ours, so a failing row needs no translation.
+    column = build_frame(s, c->sub, subs, n);
+  } else {
+    column = Rf_allocVector(LGLSXP, n);
+    for (R_xlen_t i = 0; i < n; i++) LOGICAL(column)[i] = NA_LOGICAL;
+  }
+  vtl_scratch_release(scratch, mark);
+  return column;
+}
+
+// The list kinds: a cell per row, NULL for rows without a message.
+static SEXP list_column(frame_state* s, const frame_column* c,
+                        const upb_Message* const* rows, R_xlen_t n) {
+  vtl_build_ctx* ctx = s->ctx;
+  const upb_FieldDef* f = c->field;
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    check_interrupt(i);
+    if (rows[i] == NULL) continue;
+    upb_MessageValue value = upb_Message_Get(rows[i], f);
+    SEXP cell;
+    if (c->kind == COLUMN_MAP) {
+      cell = vtl_build_map(ctx, f, value.map_val);
+    } else if (c->kind == COLUMN_REPEATED) {
+      cell = vtl_build_repeated(ctx, f, value.array_val);
+    } else {
+      size_t count = value.array_val ? upb_Array_Size(value.array_val) : 0;
+      if (count > (size_t)INT_MAX) {
+        ctx->fail_kind = VTL_FAIL_FRAME;
+        ctx->fail_field = upb_FieldDef_FullName(f);
+        cell = NULL;
+      } else {
+        vtl_scratch_mark mark = vtl_scratch_save(&ctx->scratch);
+        const upb_Message** elements =
+            (const upb_Message**)vtl_scratch_take(&ctx->scratch, count * sizeof(void*));
+        for (size_t k = 0; k < count; k++) {
+          elements[k] = upb_Array_Get(value.array_val, k).msg_val;
+        }
+        cell = build_frame(s, c->sub, elements, (int64_t)count);
+        vtl_scratch_release(&ctx->scratch, mark);
+      }
+    }
+    if (cell == NULL) {
+      s->fail_row = i;
+      UNPROTECT(1);
+      return NULL;
+    }
+    SET_VECTOR_ELT(list, i, cell);
+  }
+  UNPROTECT(1);
+  return list;
+}
+
+static SEXP case_column(const frame_plan* plan, const upb_OneofDef* o,
+                        const upb_Message* const* rows, R_xlen_t n, SEXP column) {
+  for (R_xlen_t i = 0; i < n; i++) {
+    const upb_FieldDef* member = rows[i] ? upb_Message_WhichOneof(rows[i], o) : NULL;
+    SET_STRING_ELT(column, i,
+                   member ? STRING_ELT(plan->member_names, upb_FieldDef_Index(member))
+                          : NA_STRING);
+  }
+  return column;
+}
+
+static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
+                        const upb_Message* const* rows, int64_t n) {
+  // Types may contain themselves: nesting is bounded by the C stack.
+  if (!vtl_stack_ok()) {
+    s->ctx->fail_kind = VTL_FAIL_DEPTH;
+    s->ctx->fail_field = NULL;
+    s->fail_row = 0;
+    return NULL;
+  }
+  if (n > INT_MAX) {
+    s->ctx->fail_kind = VTL_FAIL_FRAME;
+    s->ctx->fail_field = NULL;
+    s->fail_row = 0;
+    return NULL;
+  }
+  frame_plan* plan = plan_for(s, m);
+  R_xlen_t rows_n = (R_xlen_t)n;
+  SEXP frame =
+      PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)plan->column_count + plan->oneof_count));
+  for (int j = 0; j < plan->column_count; j++) {
+    const frame_column* c = &plan->columns[j];
+    SEXP column;
+    switch (c->kind) {
+      case COLUMN_VALUES: column = value_column(s, c, rows, rows_n); break;
+      case COLUMN_NESTED: column = nested_column(s, c, rows, rows_n); break;
+      default: column = list_column(s, c, rows, rows_n); break;
+    }
+    if (column == NULL) {
+      UNPROTECT(1);
+      return NULL;
+    }
+    SET_VECTOR_ELT(frame, j, column);
+  }
+  for (int k = 0; k < plan->oneof_count; k++) {
+    SEXP column = Rf_allocVector(STRSXP, rows_n);
+    SET_VECTOR_ELT(frame, plan->column_count + k, column);
+    case_column(plan, plan->oneofs[k], rows, rows_n, column);
+  }
+  Rf_setAttrib(frame, R_NamesSymbol, plan->names);
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -(int)n;
+  Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(frame, R_ClassSymbol, s->frame_class);
+  UNPROTECT(2);
+  return frame;
+}
+
+SEXP vtl_build_frame(vtl_build_ctx* ctx, const upb_MessageDef* m,
+                     const upb_Message* const* rows, int64_t n, int64_t* fail_row) {
+  frame_state state;
+  state.ctx = ctx;
+  state.plans = NULL;
+  state.fail_row = 0;
+  state.holder = R_NilValue;
+  PROTECT_WITH_INDEX(state.holder, &state.holder_index);
+  state.frame_class = keep(&state, Rf_mkString("data.frame"));
+  SEXP frame = build_frame(&state, m, rows, n);
+  if (fail_row != NULL) *fail_row = state.fail_row;
+  UNPROTECT(1);
+  return frame;
+}
+
+// ---- batch decode ------------------------------------------------------------------
+
+enum { kFirstRowRoom = 1024, kInterruptMask = 4095 };
+
+// One call's decoding: where messages go, and what became of them.
+struct batch {
+  const upb_DefPool* pool;
+  vtl_budget* budget;
+  int decode_options;
+  const upb_MessageDef* row_type;
+  const upb_Message** rows;
+  int64_t count;
+  size_t* offsets;  // stream mode: each row's first byte
+  double consumed;
+  // A failure: its error name, the failing message's number and field.
+  const char* error;
+  double index;
+  const char* field;
+};
+
+// Decodes len bytes into a new message of type m; the error name, or NULL.
+static const char* decode_one(batch* b, const upb_MessageDef* m, const char* data,
+                              size_t len, upb_Message** out) {
+  // upb's decoder keeps offsets in ints: larger input is refused unread.
+  if (len > kMaxMessageBytes) return "message_too_large";
+  upb_Message* msg = upb_Message_New(m, b->budget->arena);
+  if (msg == NULL) return b->budget->limit_hit ? "arena_limit" : "out_of_memory";
+  upb_DecodeStatus status =
+      upb_Decode(data, len, msg, upb_MessageDef_MiniTable(m),
+                 upb_DefPool_ExtensionRegistry(b->pool), b->decode_options,
+                 b->budget->arena);
+  *out = msg;
+  return vtl_decode_status_error(status, b->budget);
+}
+
+// A list of raw vectors, one message each.
+static void collect_list(batch* b, SEXP data) {
+  R_xlen_t n = XLENGTH(data);
+  b->rows = (const upb_Message**)R_alloc((size_t)n + 1, sizeof(void*));
+  for (R_xlen_t i = 0; i < n; i++) {
+    if ((i & kInterruptMask) == kInterruptMask) R_CheckUserInterrupt();
+    SEXP element = VECTOR_ELT(data, i);
+    upb_Message* msg = NULL;
+    b->error = decode_one(b, b->row_type, (const char*)RAW(element),
+                          (size_t)XLENGTH(element), &msg);
+    if (b->error != NULL) {
+      b->index = (double)i + 1;
+      return;
+    }
+    b->rows[i] = msg;
+  }
+  b->count = n;
+}
+
+// One message whose repeated message field holds the rows.
+static void collect_field(batch* b, SEXP data, SEXP field_option, double max_rows) {
+  if (TYPEOF(field_option) != STRSXP || XLENGTH(field_option) < 1 ||
+      STRING_ELT(field_option, 0) == NA_STRING) {
+    vtl_internal_error("decode option 'field' must be a character string");
+  }
+  const char* name = vtl_name_utf8(STRING_ELT(field_option, 0));
+  const upb_MessageDef* outer = b->row_type;
+  const upb_FieldDef* f =
+      name != NULL ? upb_MessageDef_FindFieldByNameWithSize(outer, name, strlen(name)) : NULL;
+  if (f == NULL || !upb_FieldDef_IsRepeated(f) || upb_FieldDef_IsMap(f) ||
+      upb_FieldDef_CType(f) != kUpb_CType_Message) {
+    b->error = "bad_field";
+    return;
+  }
+  upb_Message* msg = NULL;
+  b->error = decode_one(b, outer, (const char*)RAW(data), (size_t)XLENGTH(data), &msg);
+  if (b->error != NULL) {
+    b->index = 1;
+    return;
+  }
+  const upb_Array* array = upb_Message_Get(msg, f).array_val;
+  size_t count = array ? upb_Array_Size(array) : 0;
+  if ((double)count > max_rows) {
+    b->error = "max_rows";
+    return;
+  }
+  if (count > (size_t)INT_MAX) {
+    b->error = "frame_too_long";
+    b->field = upb_FieldDef_FullName(f);
+    return;
+  }
+  b->rows = (const upb_Message**)R_alloc(count + 1, sizeof(void*));
+  for (size_t k = 0; k < count; k++) b->rows[k] = upb_Array_Get(array, k).msg_val;
+  b->count = (int64_t)count;
+  b->row_type = upb_FieldDef_MessageSubDef(f);
+}
+
+// A length-delimited stream, taken from the front until chunk_rows rows or
+// the first frame that is not all there.
+static void collect_stream(batch* b, SEXP data, double max_size, double max_rows,
+                           double chunk_rows) {
+  const unsigned char* bytes = RAW(data);
+  size_t end = (size_t)XLENGTH(data);
+  size_t offset = 0;
+  size_t room = kFirstRowRoom;
+  int64_t rows = 0;
+  b->rows = (const upb_Message**)R_alloc(room, sizeof(void*));
+  b->offsets = (size_t*)R_alloc(room, sizeof(size_t));
+  // A data frame holds at most INT_MAX rows; the rest waits for a later call.
+  while (end > 0 && (double)rows < chunk_rows && rows < INT_MAX) {
+    if ((rows & kInterruptMask) == kInterruptMask) R_CheckUserInterrupt();
+    size_t payload = offset;
+    uint64_t length = 0;
+    frame_status status = frame_next(bytes, end, &payload, &length);
+    if (status == FRAME_INCOMPLETE) break;
+    if (status == FRAME_MALFORMED) {
+      b->error = "malformed";
+      b->index = (double)rows + 1;
+      break;
+    }
+    if ((double)length > max_size || length > kMaxMessageBytes) {
+      b->error = (double)length > max_size ? "max_size" : "message_too_large";
+      b->index = (double)rows + 1;
+      break;
+    }
+    if (length > end - payload) break;
+    if ((double)rows + 1 > max_rows) {
+      b->error = "max_rows";
+      break;
+    }
+    upb_Message* msg = NULL;
+    b->error = decode_one(b, b->row_type, (const char*)bytes + payload, (size_t)length, &msg);
+    if (b->error != NULL) {
+      b->index = (double)rows + 1;
+      break;
+    }
+    if ((size_t)rows == room) {
+      const upb_Message** grown_rows =
+          (const upb_Message**)R_alloc(2 * room, sizeof(void*));
+      size_t* grown_offsets = (size_t*)R_alloc(2 * room, sizeof(size_t));
+      memcpy(grown_rows, b->rows, room * sizeof(void*));
+      memcpy(grown_offsets, b->offsets, room * sizeof(size_t));
+      b->rows = grown_rows;
+      b->offsets = grown_offsets;
+      room *= 2;
+    }
+    b->rows[rows] = msg;
+    b->offsets[rows] = offset;
+    rows++;
+    offset = payload + (size_t)length;
+    if (offset == end) break;
+  }
+  b->count = rows;
+  b->consumed = (double)offset;
+}
+
+SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
+  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+  vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
+  const upb_MessageDef* m = vtl_find_type(pool, type);
+  if (m == NULL) return vtl_decode_df_result(R_NilValue, "unknown_type", NULL, 0, 0, 0, 0);
+
+  vtl_build_ctx ctx;
+  vtl_build_ctx_init(&ctx, pool, options);
+  int mode = vtl_option_int(options, "mode");
+  int max_depth = vtl_option_int(options, "max_depth");
+  double max_size = vtl_option_real(options, "max_size");
+  double max_rows = vtl_option_real(options, "max_rows");
+  double chunk_rows = vtl_option_real(options, "chunk_rows");
+  double max_memory = vtl_option_real(options, "max_memory");
+  if (mode < 0 || mode > 2) vtl_internal_error("unknown decode mode %d", mode);
+  if (TYPEOF(data) != (mode == 0 ? VECSXP : RAWSXP)) {
+    vtl_internal_error(mode == 0 ? "data must be a list" : "data must be a raw vector");
+  }
+
+  double input_bytes = 0, message_count = 1;
+  if (mode == 0) {
+    R_xlen_t n = XLENGTH(data);
+    for (R_xlen_t i = 0; i < n; i++) {
+      SEXP element = VECTOR_ELT(data, i);
+      if (TYPEOF(element) != RAWSXP) {
+        vtl_internal_error("element %lld of the data is not a raw vector", (long long)i + 1);
+      }
+      input_bytes += (double)XLENGTH(element);
+    }
+    message_count = (double)n;
+  } else {
+    input_bytes = (double)XLENGTH(data);
+    // Every frame takes at least one byte.
+    if (mode == 2) message_count = input_bytes;
+  }
+
+  vtl_build_share(&ctx, pool_handle);
+  double ceiling = vtl_ceiling(pool, cache, m, input_bytes, message_count);
+  if (!ISNAN(max_memory) && max_memory >= 0 && max_memory < ceiling) ceiling = max_memory;
+  vtl_budget* budget;
+  SEXP budget_handle = vtl_budget_new(&budget, ceiling);
+  int levels = vtl_decode_levels(max_depth);
+  if (budget->arena == NULL || levels < 1) {
+    vtl_budget_release(budget_handle);
+    UNPROTECT(1);
+    return vtl_decode_df_result(R_NilValue, levels < 1 ? "max_depth" : "arena_limit", NULL, 0,
+                                0, 0, 0);
+  }
+
+  batch b;
+  memset(&b, 0, sizeof b);
+  b.pool = pool;
+  b.budget = budget;
+  b.decode_options = vtl_depth_bits(levels);
+  b.row_type = m;
+  if (mode == 0) {
+    collect_list(&b, data);
+  } else if (mode == 1) {
+    collect_field(&b, data, vtl_option(options, "field"), max_rows);
+  } else {
+    collect_stream(&b, data, max_size, max_rows, chunk_rows);
+  }
+  if (b.error != NULL) {
+    vtl_budget_release(budget_handle);
+    UNPROTECT(1);
+    return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, 0, 0);
+  }
+
+  int64_t fail_row = 0;
+  SEXP frame = vtl_build_frame(&ctx, b.row_type, b.rows, b.count, &fail_row);
+  if (frame == NULL) {
+    vtl_budget_release(budget_handle);
+    UNPROTECT(1);
+    // upb checks UTF-8 in proto3 strings only, so bad text elsewhere is
+    // found here; it is reported like a message that failed to decode.
+    if (ctx.fail_kind == VTL_FAIL_BAD_UTF8) {
+      double index = mode == 1 ? 1 : (double)fail_row + 1;
+      double offset = mode == 2 ? (double)b.offsets[fail_row] : 0;
+      return vtl_decode_df_result(R_NilValue, "invalid_utf8", ctx.fail_field, index,
+                                  offset, 0, 0);
+    }
+    return vtl_decode_df_result(R_NilValue, vtl_fail_error(ctx.fail_kind), ctx.fail_field,
+                                0, b.consumed, 0, 0);
+  }
+  PROTECT(frame);
+  vtl_budget_release(budget_handle);
+  SEXP out = vtl_decode_df_result(frame, NULL, NULL, 0, b.consumed, ctx.precision_loss,
+                                  ctx.unknown_enum);
+  UNPROTECT(2);
+  return out;
+}

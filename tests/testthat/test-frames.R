@@ -1,0 +1,256 @@
+# Framing, the data-frame builder and the batch decode routine's records.
+
+row_bytes <- function(pool, ...) pb_encode(pool, "vtf.Row", list(...))
+
+test_that("the writer frames messages with the shortest length prefixes", {
+  expect_identical(frame_stream(list()), raw())
+  expect_identical(frame_stream(list(raw())), as.raw(0))
+  prefixes <- list(`127` = "7f", `128` = "8001", `300` = "ac02", `16384` = "808001")
+  for (len in names(prefixes)) {
+    stream <- frame_stream(list(as.raw(rep(1, as.integer(len)))))
+    prefix <- paste(stream[seq_len(nchar(prefixes[[len]]) / 2)], collapse = "")
+    expect_identical(prefix, prefixes[[len]], info = len)
+    expect_length(stream, as.integer(len) + nchar(prefixes[[len]]) / 2)
+  }
+})
+
+test_that("stream records: chunks, cut frames, prefixes and limits", {
+  pool <- frame_pool()
+  frames <- lapply(1:3, function(i) row_bytes(pool, id = i, name = strrep("x", 40 * i)))
+  stream <- frame_stream(frames)
+  sizes <- cumsum(lengths(frames) + 1)  # every prefix here is one byte
+  cut <- stream[seq_len(sizes[2] + 5)]
+  big <- c(as.raw(c(0x80, 0x80, 0x04)), as.raw(1:20))  # announces 65536 bytes
+  cases <- list(
+    list("all frames", stream, list(), NULL, 3, sizes[3], 0),
+    list("chunk_rows 2", stream, list(chunk_rows = 2), NULL, 2, sizes[2], 0),
+    list("chunk_rows 0", stream, list(chunk_rows = 0), NULL, 0, 0, 0),
+    list("empty stream", raw(), list(), NULL, 0, 0, 0),
+    list("last frame cut", cut, list(), NULL, 2, sizes[2], 0),
+    list("cut inside a prefix", c(stream, as.raw(0x80)), list(), NULL, 3, sizes[3], 0),
+    list("nine prefix bytes at the end", c(stream, as.raw(rep(0xff, 9))), list(), NULL, 3,
+         sizes[3], 0),
+    list("ten prefix bytes", c(stream, as.raw(rep(0xff, 10)), as.raw(0)), list(),
+         "malformed", 0, sizes[3], 4),
+    list("a longer prefix of an empty message", as.raw(c(0x80, 0x00)), list(), NULL, 1, 2, 0),
+    list("over max_size though cut short", c(stream[seq_len(sizes[1])], big),
+         list(max_size = 1000), "max_size", 0, sizes[1], 2),
+    list("max_size is the largest accepted", stream, list(max_size = max(lengths(frames))),
+         NULL, 3, sizes[3], 0),
+    list("more frames than max_rows", stream, list(max_rows = 2), "max_rows", 0, sizes[2], 0),
+    list("max_rows counts complete frames only", cut, list(max_rows = 2), NULL, 2, sizes[2], 0),
+    list("a frame that does not decode", c(stream, as.raw(c(2, 0xff, 0xff))), list(),
+         "malformed", 0, sizes[3], 4)
+  )
+  for (case in cases) {
+    names(case) <- c("label", "data", "options", "error", "rows", "consumed", "index")
+    record <- do.call(df_record, c(list(pool, "vtf.Row", case$data, 2L), case$options))
+    expect_identical(record$error, case$error, info = case$label)
+    expect_identical(record$consumed, as.double(case$consumed), info = case$label)
+    expect_identical(record$index, as.double(case$index), info = case$label)
+    if (is.null(case$error)) {
+      expect_identical(nrow(record$value), as.integer(case$rows), info = case$label)
+    } else {
+      expect_null(record$value)
+    }
+  }
+
+  # The rest of a stream stopped by chunk_rows reads on in a further call.
+  first <- df_record(pool, "vtf.Row", stream, 2L, chunk_rows = 2)
+  rest <- df_record(pool, "vtf.Row", stream[-seq_len(first$consumed)], 2L)
+  expect_identical(c(first$value$id, rest$value$id), c(1, 2, 3))
+  expect_identical(rest$consumed, as.double(length(frames[[3]]) + 1))
+})
+
+test_that("list and field records: element numbers, fields and limits", {
+  pool <- frame_pool()
+  good <- row_bytes(pool, id = 1)
+  group <- pb_encode(pool, "vtf.Group", list(members = list(list(id = 1), list(id = 2))))
+  cases <- list(
+    list("third element malformed", "vtf.Row", list(good, good, as.raw(0xff)), list(mode = 0L),
+         "malformed", 3),
+    list("no such field", "vtf.Group", group, list(mode = 1L, field = "nope"), "bad_field", 0),
+    list("repeated scalar field", "vtf.Group", group, list(mode = 1L, field = "codes"),
+         "bad_field", 0),
+    list("map field", "vtf.Group", group, list(mode = 1L, field = "totals"), "bad_field", 0),
+    list("singular message field", "vtf.Group", group, list(mode = 1L, field = "lead"),
+         "bad_field", 0),
+    list("outer message malformed", "vtf.Group", as.raw(0xff), list(mode = 1L, field = "members"),
+         "malformed", 1),
+    list("more elements than max_rows", "vtf.Group", group,
+         list(mode = 1L, field = "members", max_rows = 1), "max_rows", 0),
+    list("negative max_rows fails an empty field", "vtf.Group", raw(),
+         list(mode = 1L, field = "members", max_rows = -1), "max_rows", 0)
+  )
+  for (case in cases) {
+    names(case) <- c("label", "type", "data", "options", "error", "index")
+    record <- do.call(df_record, c(list(pool, case$type, case$data), case$options))
+    expect_identical(record$error, case$error, info = case$label)
+    expect_identical(record$index, as.double(case$index), info = case$label)
+    expect_identical(record$consumed, 0, info = case$label)
+  }
+  capped <- df_record(pool, "vtf.Row", rep(list(good), 2000), 0L, max_memory = 4096)
+  expect_identical(capped$error, "arena_limit")
+  expect_gt(capped$index, 1)
+
+  rows <- df_record(pool, "vtf.Group", group, 1L, field = "members")$value
+  expect_identical(rows$id, c(1, 2))
+  expect_identical(names(rows), names(df_record(pool, "vtf.Row", list(), 0L)$value))
+
+  expect_identical(df_record(pool, "no.Such", raw(), 0L)$error, "unknown_type")
+  expect_identical(.Call(vantel:::vtl_decode_df, pool$ptr, "no.Such", raw(), list())$error,
+                   "unknown_type")
+  expect_error(.Call(vantel:::vtl_decode_df, pool$ptr, "vtf.Row", list(), list(int64 = 0L)),
+               "missing decode option 'enums'", class = "vantel_internal_error")
+})
+
+test_that("strings R cannot hold name their field, with the frame where upb is silent", {
+  pool <- frame_pool()
+  good <- pb_text("vtf2.Text", 's: "fine"', fixture_desc(frame_files))
+  nul <- c(as.raw(0x0a), as.raw(3), charToRaw("a"), as.raw(0), charToRaw("b"))
+  latin1 <- c(as.raw(0x12), as.raw(2), as.raw(c(0xe9, 0x41)))  # repeated string
+  stream <- frame_stream(list(good, good, latin1))
+  offset <- 2 * (length(good) + 1)
+
+  record <- df_record(pool, "vtf2.Text", frame_stream(list(good, nul)), 2L)
+  expect_identical(record[c("error", "field", "index")],
+                   list(error = "nul_in_string", field = "vtf2.Text.s", index = 0))
+  record <- df_record(pool, "vtf2.Text", stream, 2L)
+  expect_identical(record[c("error", "field", "index", "consumed")],
+                   list(error = "invalid_utf8", field = "vtf2.Text.many", index = 3,
+                        consumed = offset))
+  record <- df_record(pool, "vtf2.Text", list(good, latin1), 0L)
+  expect_identical(record[c("error", "index")], list(error = "invalid_utf8", index = 2))
+  # proto3 strings are refused by upb while decoding, with the same record.
+  bad3 <- c(as.raw(0x1a), as.raw(1), as.raw(0xff))
+  record <- df_record(pool, "vtf.Row", frame_stream(list(row_bytes(pool, id = 1), bad3)), 2L)
+  expect_identical(record[c("error", "index", "consumed")],
+                   list(error = "invalid_utf8", index = 2,
+                        consumed = length(row_bytes(pool, id = 1)) + 1))
+})
+
+test_that("every column is there for no rows and for rows that set nothing", {
+  pool <- frame_pool()
+  empty <- pb_decode_df(pool, "vtf.Group", list())
+  one <- pb_decode_df(pool, "vtf.Group", list(raw()))
+  expect_identical(names(empty), c("label", "lead", "members", "totals", "codes", "parent"))
+  expect_identical(names(one), names(empty))
+  expect_identical(.row_names_info(empty), 0L)
+  expect_identical(empty$lead, logical())
+  expect_identical(one$lead, NA)
+  expect_identical(one$label, NA_character_)
+  expect_identical(one$members[[1]], pb_decode_df(pool, "vtf.Row", list()))
+  expect_identical(one$codes, list(integer()))
+
+  legacy <- pb_decode_df(pool, "vt2.Legacy", list())
+  expect_identical(tail(names(legacy), 4),
+                   c("[vt2ext.tag]", "[vt2ext.more]", "[vt2ext.nums]", "[vt2ext.big]"))
+  set <- pb_decode_df(pool, "vt2.Legacy", list(pb_encode(pool, "vt2.Legacy", list(id = 1L))))
+  expect_identical(set[["[vt2ext.tag]"]], NA_character_)
+
+  nothing <- pb_decode_df(pool, "vtf.Empty", list(raw(), raw()))
+  expect_identical(dim(nothing), c(2L, 0L))
+  holder <- pb_decode_df(pool, "vtf.HasEmpty", list(pb_encode(pool, "vtf.HasEmpty",
+                                                             list(one = list(), many = list(list())))))
+  expect_identical(holder$one, list(setNames(list(), character())))
+  expect_identical(dim(holder$many[[1]]), c(1L, 0L))
+})
+
+test_that("presence decides between a value and NA", {
+  pool <- frame_pool()
+  rows <- list(row_bytes(pool, count = 0L, maybe = 0L, score = -0),
+               row_bytes(pool, count = 5L),
+               raw())
+  df <- pb_decode_df(pool, "vtf.Row", rows)
+  expect_identical(df$count, c(NA, 5L, NA))
+  expect_identical(df$maybe, c(0L, NA, NA))
+  expect_identical(1 / df$score[1], -Inf)
+  expect_identical(df$flag, c(NA, NA, NA))
+  expect_identical(pb_decode_df(pool, "vtf.Row", rows, defaults = TRUE)$count, c(0L, 5L, 0L))
+  expect_identical(pb_decode_df(pool, "vtf.Row", rows, defaults = TRUE)$maybe, c(0L, NA, NA))
+})
+
+test_that("oneof case columns dodge field names and name the member set", {
+  pool <- frame_pool()
+  rows <- list(pb_encode(pool, "vtf2.Clash", list(b = "x", c = TRUE, d = "set")),
+               pb_encode(pool, "vtf2.Clash", list(a = 0L, kind_case = 7L)),
+               raw())
+  df <- pb_decode_df(pool, "vtf2.Clash", rows)
+  expect_identical(names(df), c("a", "b", "kind_case", "kind_case_", "c", "d",
+                                "kind_case__", "other_case"))
+  expect_identical(df$kind_case__, c("b", "a", NA))
+  expect_identical(df$other_case, c("c", NA, NA))
+  expect_identical(df$a, c(NA, 0L, NA))
+  # proto3 optional fields have no case column.
+  expect_false(any(grepl("_case", names(pb_decode_df(pool, "vtf.Row", list())))))
+})
+
+test_that("sub-messages become nested data frames, maps and repeated fields lists", {
+  pool <- frame_pool()
+  groups <- list(
+    list(label = "a", members = list(list(id = 1, name = "m1"), list(id = 2)),
+         totals = c(x = 3, y = 4), codes = 1:2),
+    list(label = "b", lead = list(id = 9, color = "GREEN"),
+         parent = list(label = "root", lead = list(id = 10))),
+    list()
+  )
+  df <- pb_decode_df(pool, "vtf.Group", lapply(groups, pb_encode, pool = pool, type = "vtf.Group"),
+                     int64 = "character")
+  expect_s3_class(df$lead, "data.frame")
+  expect_identical(nrow(df$lead), 3L)
+  expect_identical(unclass(df$lead$color), c(NA, 3L, NA), ignore_attr = TRUE)
+  expect_identical(levels(df$lead$color), c("RED", "BLUE", "GREEN"))
+  expect_identical(df$lead$id, c(NA, "9", NA))
+  expect_identical(df$parent$label, c(NA, "root", NA))
+  expect_identical(df$parent$lead$id, c(NA, "10", NA))
+  expect_identical(df$parent$parent, c(NA, NA, NA))
+
+  expect_identical(nrow(df$members[[1]]), 2L)
+  expect_identical(df$members[[1]]$name, c("m1", NA))
+  expect_identical(nrow(df$members[[2]]), 0L)
+  expect_identical(names(df$members[[2]]), names(df$members[[1]]))
+  expect_identical(df$totals[[1]], c(x = "3", y = "4"))
+  expect_identical(df$codes, list(1:2, integer(), integer()))
+
+  times <- pb_decode_df(pool, "vtf.Row", list(row_bytes(pool, at = .POSIXct(5, tz = "UTC")), raw()))
+  expect_identical(times$at, .POSIXct(c(5, NA), tz = "UTC"))
+})
+
+test_that("pb_decode_df reports failures as classed errors with the element's number", {
+  pool <- frame_pool()
+  good <- row_bytes(pool, id = 1)
+  cases <- list(
+    list(list(good, as.raw(0xff)), NULL, list(), "vantel_malformed", "element 2 of `x`"),
+    list(list(good, good), NULL, list(max_rows = 1), "vantel_max_rows", "more than `max_rows`"),
+    list(pb_encode(pool, "vtf.Group", list()), "codes", list(), "vantel_bad_field",
+         "field `codes` of `vtf.Group`"),
+    list(as.raw(0xff), "members", list(), "vantel_malformed", "rows from `members`")
+  )
+  for (case in cases) {
+    names(case) <- c("x", "field", "args", "class", "message")
+    type <- if (is.null(case$field)) "vtf.Row" else "vtf.Group"
+    cnd <- tryCatch(do.call(pb_decode_df, c(list(pool, type, case$x, field = case$field), case$args)),
+                    error = function(e) e)
+    expect_s3_class(cnd, case$class)
+    expect_match(conditionMessage(cnd), case$message, fixed = TRUE)
+  }
+  expect_identical(tryCatch(pb_decode_df(pool, "vtf.Row", list(good, as.raw(0xff))),
+                            error = function(e) e$index), 2)
+  expect_error(pb_decode_df(pool, "vtf.Row", list(good, "x")), "list of raw vectors")
+  expect_error(pb_decode_df(pool, "no.Such", list()), class = "vantel_unknown_type")
+  expect_warning(pb_decode_df(pool, "vtf.Row", list(row_bytes(pool, id = "1152921504606846977"))),
+                 class = "vantel_precision_loss")
+})
+
+test_that("deep nesting ends in max_depth or a frame, never a crash", {
+  pool <- frame_pool()
+  nested <- raw()
+  for (k in seq_len(20000)) nested <- c(as.raw(0x32), wire_varint(length(nested)), nested)
+  for (depth in c(100, 65535)) {
+    result <- tryCatch(pb_decode_df(pool, "vtf.Group", list(nested), max_depth = depth),
+                       vantel_max_depth = function(e) "max_depth")
+    expect_true(identical(result, "max_depth") || is.data.frame(result), info = depth)
+  }
+  record <- df_record(pool, "vtf.Group", frame_stream(list(nested)), 2L, max_depth = 65535L)
+  expect_true(is.null(record$error) || record$error == "max_depth")
+})

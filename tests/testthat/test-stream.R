@@ -1,0 +1,194 @@
+# Length-delimited streams: reading in blocks and chunks, ranges, sources,
+# failures, and writing.
+
+# Groups whose sub-messages appear only after the first dozen, so that early
+# chunks hold no lead at all (a logical NA column) and later ones do.
+stream_groups <- function(n = 60) {
+  lapply(seq_len(n), function(i) {
+    group <- list(label = paste("group", i), codes = seq_len(i %% 4),
+                  totals = if (i %% 3 == 0) c(a = i, b = -i))
+    if (i > 12 && i %% 2 == 0) {
+      group$lead <- list(id = i * 1e6, color = c("RED", "BLUE", "GREEN")[i %% 3 + 1],
+                         at = if (i %% 4 == 0) .POSIXct(1.7e9 + i, tz = "UTC"))
+    }
+    if (i %% 5 == 0) group$members <- list(list(name = "m", count = i), list(flag = TRUE))
+    if (i > 40 && i %% 7 == 0) group$parent <- list(label = "p", lead = list(id = 1))
+    group
+  })
+}
+
+stream_fixture <- function() {
+  if (is.null(fixture_env$stream)) {
+    pool <- frame_pool()
+    messages <- lapply(stream_groups(), function(g) pb_encode(pool, "vtf.Group", g))
+    fixture_env$stream <- list(messages = messages, bytes = frame_stream(messages),
+                               starts = cumsum(c(0, head(lengths(messages) + 1, -1))))
+  }
+  fixture_env$stream
+}
+
+read_groups <- function(file, ...) {
+  pb_read_delimited(frame_pool(), "vtf.Group", file, int64 = "integer64", ...)
+}
+
+test_that("reading in blocks of any size gives the data frame of one whole decode", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  whole <- pb_decode_df(pool, "vtf.Group", fixture$messages, int64 = "integer64")
+  expect_s3_class(whole$lead$id, "integer64")
+  size <- length(fixture$bytes)
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  # Block sizes from one byte to past the whole stream; chunk sizes that
+  # split the stream where no row has a lead, and where rows do.
+  cases <- data.frame(block = c(1, 2, 3, 5, 16, 100, 257, 1000, size - 1, size, size + 1, 1e6),
+                      chunk = c(65536, 7, 1, 4, 7, 65536, 3, 5, 7, 8, 65536, 9))
+  for (k in seq_len(nrow(cases))) {
+    label <- sprintf("block %d, chunk %d", cases$block[k], cases$chunk[k])
+    df <- read_groups(path, block_size = cases$block[k], chunk_rows = cases$chunk[k])
+    expect_identical(df, whole, info = label)
+  }
+  expect_identical(read_groups(fixture$bytes, block_size = 64), whole)
+})
+
+test_that("chunks reach the callback with the offsets of their first frames", {
+  fixture <- stream_fixture()
+  seen <- list()
+  rows <- pb_read_delimited_chunked(frame_pool(), "vtf.Group", fixture$bytes, function(df, offset) {
+    seen[[length(seen) + 1]] <<- list(df = df, offset = offset)
+  }, chunk_rows = 25, block_size = 100, int64 = "integer64")
+  expect_identical(rows, 60)
+  expect_identical(vapply(seen, function(s) nrow(s$df), 0L), c(25L, 25L, 10L))
+  expect_identical(vapply(seen, function(s) s$offset, 0), fixture$starts[c(1, 26, 51)])
+  expect_identical(vantel:::bind_frames(lapply(seen, function(s) s$df)), read_groups(fixture$bytes))
+})
+
+test_that("a byte range on frame boundaries reads just its frames", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  range_length <- fixture$starts[21] - fixture$starts[11]
+  expected <- pb_decode_df(pool, "vtf.Group", fixture$messages[11:20], int64 = "integer64")
+  for (file in list(path, fixture$bytes, file(path))) {
+    df <- read_groups(file, offset = fixture$starts[11], length = range_length, block_size = 50)
+    expect_identical(df, expected)
+  }
+  seen <- 0
+  pb_read_delimited_chunked(pool, "vtf.Group", path, function(df, offset) seen <<- offset,
+                            offset = fixture$starts[11], chunk_rows = 1000)
+  expect_identical(seen, fixture$starts[11])
+
+  cut <- expect_error(read_groups(path, offset = fixture$starts[11], length = range_length - 3),
+                      class = "vantel_truncated")
+  expect_identical(c(cut$index, cut$offset), c(10, fixture$starts[20]))
+  expect_error(read_groups(path, offset = length(fixture$bytes) + 1), "past the end")
+})
+
+test_that("a stream that ends inside a frame names the frame and its offset", {
+  fixture <- stream_fixture()
+  starts <- fixture$starts
+  # Cut inside a one-byte prefix (right after frame 9), and inside payloads.
+  cuts <- list(list(starts[10] + 1, 10), list(starts[10] + 3, 10), list(starts[60] + 2, 60),
+               list(length(fixture$bytes) - 1, 60))
+  for (cut in cuts) {
+    for (block in c(1, 64, 1e6)) {
+      cnd <- expect_error(read_groups(fixture$bytes[seq_len(cut[[1]])], block_size = block),
+                          class = "vantel_truncated")
+      expect_identical(c(cnd$index, cnd$offset), c(cut[[2]], starts[cut[[2]]]))
+      expect_match(conditionMessage(cnd), sprintf("frame %d, which starts at byte %d",
+                                                  cut[[2]], starts[cut[[2]]]), fixed = TRUE)
+    }
+  }
+  # A prefix alone, cut: not a frame yet.
+  expect_error(read_groups(c(fixture$bytes, as.raw(0x80))), "ends inside frame 61",
+               class = "vantel_truncated")
+})
+
+test_that("frames that fail and limits that are passed name frame and offset", {
+  fixture <- stream_fixture()
+  starts <- fixture$starts
+  broken <- fixture$bytes
+  broken[starts[33] + 2] <- as.raw(0xff)  # a bad tag in frame 33
+  long_prefix <- c(fixture$bytes, as.raw(rep(0xff, 10)), as.raw(1))
+  huge <- c(fixture$bytes[seq_len(starts[5])], as.raw(c(0x80, 0x80, 0x80, 0x10)))
+  cases <- list(
+    list("bad message", broken, list(), "vantel_malformed", 33, starts[33]),
+    list("long prefix", long_prefix, list(), "vantel_malformed", 61, length(fixture$bytes)),
+    list("over max_size", huge, list(max_size = 1e6), "vantel_max_size", 5, starts[5]),
+    list("over max_rows", fixture$bytes, list(max_rows = 20), "vantel_max_rows", 21, starts[21])
+  )
+  for (case in cases) {
+    for (block in c(3, 1e6)) {
+      label <- sprintf("%s, block %d", case[[1]], block)
+      cnd <- tryCatch(do.call(read_groups, c(list(case[[2]], block_size = block), case[[3]])),
+                      error = function(e) e)
+      expect_s3_class(cnd, case[[4]])
+      expect_identical(c(cnd$index, cnd$offset), c(case[[5]], case[[6]]), info = label)
+      expect_match(conditionMessage(cnd), sprintf("frame %d", case[[5]]), info = label)
+    }
+  }
+  expect_match(conditionMessage(tryCatch(read_groups(long_prefix), error = identity)),
+               "longer than ten bytes")
+  expect_identical(nrow(read_groups(fixture$bytes, max_rows = 60)), 60L)
+
+  pool <- frame_pool()
+  nul <- frame_stream(list(c(as.raw(0x0a), as.raw(2), as.raw(c(0x41, 0)))))
+  expect_error(pb_read_delimited(pool, "vtf2.Text", nul), "field `vtf2.Text.s`",
+               class = "vantel_nul_in_string")
+})
+
+test_that("every source gives the same frame; an empty stream every column", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  whole <- read_groups(fixture$bytes)
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  gz <- temp_path(".gz")
+  con <- gzfile(gz, "wb")
+  writeBin(fixture$bytes, con)
+  close(con)
+  expect_identical(read_groups(gz, block_size = 100), whole)
+  expect_identical(read_groups(gzfile(gz), block_size = 100), whole)
+
+  # An open connection is read from where it stands and left open.
+  con <- file(path, "rb")
+  on.exit(close(con))
+  readBin(con, "raw", fixture$starts[31])
+  expect_identical(nrow(read_groups(con, block_size = 10)), 30L)
+  expect_true(isOpen(con))
+
+  empty <- temp_path()
+  file.create(empty)
+  expect_identical(read_groups(empty), pb_decode_df(pool, "vtf.Group", list(), int64 = "integer64"))
+  expect_silent(read_groups(fixture$bytes, progress = TRUE))
+  expect_error(read_groups(42), "`file` must be")
+  expect_error(read_groups(path, block_size = 0), "`block_size`")
+  expect_error(read_groups(path, chunk_rows = 0), "`chunk_rows`")
+  expect_error(pb_read_delimited(pool, "vtf.Group", path, int64 = "float"), "`int64`")
+  expect_error(read_groups(path, unknown = TRUE), "unused argument")
+})
+
+test_that("pb_write_delimited writes what pb_read_delimited reads, and nothing on failure", {
+  pool <- frame_pool()
+  groups <- stream_groups(12)
+  stream <- pb_write_delimited(pool, "vtf.Group", groups)
+  expect_identical(stream, stream_fixture()$bytes[seq_len(stream_fixture()$starts[13])])
+  encoded <- lapply(groups, function(g) pb_encode(pool, "vtf.Group", g))
+  expect_identical(pb_write_delimited(pool, "vtf.Group", c(groups[1:6], encoded[7:12])), stream)
+  expect_identical(pb_write_delimited(pool, "vtf.Group", list()), raw())
+
+  path <- temp_path()
+  pb_write_delimited(pool, "vtf.Group", groups, path)
+  pb_write_delimited(pool, "vtf.Group", groups, file(path))
+  expect_identical(readBin(path, "raw", 1e6), c(stream, stream))
+
+  bad <- groups
+  bad[[4]]$codes <- "seven"
+  cnd <- expect_error(pb_write_delimited(pool, "vtf.Group", bad, path),
+                      class = "vantel_type_mismatch")
+  expect_identical(cnd$index, 4L)
+  expect_match(conditionMessage(cnd), "message 4", fixed = TRUE)
+  expect_identical(file.size(path), 2 * length(stream))
+  expect_error(pb_write_delimited(pool, "vtf.Group", data.frame(a = 1)), "list of messages")
+})
