@@ -1,5 +1,6 @@
 #!/bin/sh
-# Writes the seed corpora in tests/fuzz/corpus/ from the fixture schemas:
+# Writes the seed corpora in tests/fuzz/corpus/ from the fixture schemas
+# (keeping the found-* inputs: faults that fuzzing found, once mended):
 # messages that protoc encodes from text, each behind the decode target's
 # three leading bytes (options, depth and memory cap, type), descriptor sets
 # of the fixture files for the schema target, and a few value programs for
@@ -7,8 +8,8 @@
 set -eu
 cd "$(dirname "$0")"
 out=corpus
-rm -rf "$out"
 mkdir -p "$out/decode" "$out/schema" "$out/encode"
+find "$out" -type f ! -name 'found-*' -delete
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 paths="--proto_path=proto --proto_path=../testthat/proto"
@@ -74,11 +75,6 @@ seed duration 11 google.protobuf.Duration 'seconds: -315576000000 nanos: -999999
 seed mask 12 google.protobuf.FieldMask 'paths: "a" paths: "b_c"'
 seed uint64-value 17 google.protobuf.UInt64Value 'value: 18446744073709551615'
 seed bytes-value 22 google.protobuf.BytesValue 'value: "\377"'
-
-# Inputs of faults found by fuzzing and mended, replayed by every run: a
-# map entry carrying an unknown field; a file without a name.
-printf '\000\000\000\312\002\002\040\001' > "$out/decode/map-entry-unknown-field"
-printf '\012\010\022\001\170\042\003\012\001\115' > "$out/schema/file-without-name"
 
 # schema: each fixture file with its imports, and all of them together.
 for f in fuzz3 fuzz2 types3 types2 ext encode wide hostile fake_wkt; do
