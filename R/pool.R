@@ -3,34 +3,116 @@
 #' Create a descriptor pool
 #'
 #' A pool holds the schemas (`.proto` files) that messages are decoded and
-#' encoded with. Pools live in memory only: a pool saved with the workspace
-#' and restored is no longer usable.
+#' encoded with.
+#'
+#' Pools travel: besides the compiled schemas, a pool keeps the bytes of
+#' each descriptor file it loaded, in load order, once (about the size of
+#' the descriptor sets loaded). A pool that arrives in another R process,
+#' through [serialize()], [saveRDS()], a `parallel` cluster or a `future`,
+#' rebuilds itself from those bytes the first time it is used there;
+#' `print()` tells whether a pool is live or will rebuild. A pool whose
+#' bytes do not rebuild (changed by hand) is an error of class
+#' `vantel_pool_rebuild` naming the pool's files. A pool sent with each task
+#' rebuilds with each task: export it to a cluster's workers once (as
+#' [parallel::clusterExport()] does) to rebuild it once per worker. See
+#' [pb_stream_index()] for decoding one stream on many workers.
 #'
 #' @param ... Descriptor sets to load straight away, as for [pb_load()].
-#' @return A pool, of class `vantel_pool`.
+#' @return A pool, of class `vantel_pool`: an environment holding the
+#'   compiled pool's handle (`ptr`), the names of the files loaded (`files`)
+#'   and their bytes (`descriptors`).
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
 #' pool
+#'
+#' # A copy in another process (here: serialised and read back) rebuilds on
+#' # first use.
+#' copy <- unserialize(serialize(pool, NULL))
+#' copy
+#' pb_enum_values(copy, "tutorial.Person.PhoneType")
+#' copy
 pb_pool <- function(...) {
   pool <- new.env(parent = emptyenv())
   pool$ptr <- .Call(vtl_pool_new)
   pool$files <- character()
+  pool$descriptors <- list()
   class(pool) <- "vantel_pool"
   for (x in list(...)) pb_load(pool, x)
   pool
 }
 
 # The pool's pointer. Only pb_pool() makes pointers that pass the check, so
-# the common case costs one look-up and one .Call.
+# the common case costs one look-up and one .Call; a pool whose pointer did
+# not survive serialisation is rebuilt here.
 pool_ptr <- function(pool) {
   ptr <- if (is.environment(pool)) .subset2(pool, "ptr")
   if (.Call(vtl_pool_is_valid, ptr)) return(ptr)
-  if (!inherits(pool, "vantel_pool")) {
+  if (!inherits(pool, "vantel_pool") || !is.environment(pool)) {
     stop("`pool` must be a pool made by pb_pool().", call. = FALSE)
   }
-  stop("`pool` is no longer valid (pools do not survive saving and restoring); make a new one with pb_pool().",
-       call. = FALSE)
+  pool_rebuild(pool)
+}
+
+# Compiles the pool again from the descriptor bytes it keeps and puts the
+# new pointer in its environment, which every reference to the pool in this
+# process shares. The pointer is replaced only once every file is in.
+pool_rebuild <- function(pool) {
+  files <- pool$files
+  descriptors <- pool$descriptors
+  fail <- function(reason, file = NULL) {
+    vantel_abort("pool_rebuild", sprintf(
+      "Can't rebuild the pool of %s from its descriptor bytes: %s.", pool_label(files), reason),
+      files = if (is.character(files)) files, file = file, detail = reason)
+  }
+  if (!is.character(files) || anyNA(files) || !is.list(descriptors) ||
+      length(descriptors) != length(files) || !all(vapply(descriptors, is.raw, TRUE))) {
+    fail("they are missing or do not match its list of files")
+  }
+  # The bytes as one descriptor set: its file names must be the pool's.
+  set <- .Call(vtl_set_files, descriptor_set(descriptors))
+  if (is.character(set)) {
+    bad <- Find(function(i) is.character(.Call(vtl_set_files, descriptor_set(descriptors[i]))),
+                seq_along(descriptors))
+    fail(sprintf("`%s` is not a serialised descriptor file", files[[bad]]), files[[bad]])
+  }
+  renamed <- which(set$name != files)
+  if (length(renamed)) {
+    fail(sprintf("file %d holds `%s` where the pool lists `%s`", renamed[[1]],
+                 set$name[[renamed[[1]]]], files[[renamed[[1]]]]), files[[renamed[[1]]]])
+  }
+  ptr <- .Call(vtl_pool_new)
+  for (i in seq_along(files)) {
+    reason <- .Call(vtl_pool_add_file, ptr, descriptors[[i]])
+    if (!is.null(reason)) fail(sprintf("`%s`: %s", files[[i]], reason), files[[i]])
+  }
+  assign("ptr", ptr, envir = pool)
+  ptr
+}
+
+# A FileDescriptorSet of serialised FileDescriptorProtos: each is field 1,
+# length-delimited.
+descriptor_set <- function(descriptors) {
+  do.call(c, c(list(raw()), lapply(descriptors, function(bytes) {
+    c(as.raw(0x0a), varint_bytes(length(bytes)), bytes)
+  })))
+}
+
+varint_bytes <- function(n) {
+  out <- raw()
+  while (n >= 128) {
+    out <- c(out, as.raw(n %% 128 + 128))
+    n <- n %/% 128
+  }
+  c(out, as.raw(n))
+}
+
+# A pool as messages name it: by its files.
+pool_label <- function(files) {
+  if (!is.character(files) || length(files) == 0) return("no files")
+  shown <- paste0("`", utils::head(files, 3), "`", collapse = ", ")
+  if (length(files) > 3) shown <- sprintf("%s and %d more", shown, length(files) - 3)
+  sprintf("%s (%s)", count_phrase(length(files), "file"), shown)
 }
 
 #' Load a descriptor set into a pool
@@ -68,6 +150,7 @@ pb_load <- function(pool, x) {
                    file = set$name[[i]], detail = reason)
     }
     pool$files <- c(pool$files, set$name[[i]])
+    pool$descriptors <- c(pool$descriptors, list(set$bytes[[i]]))
   }
   invisible(pool)
 }
@@ -195,13 +278,19 @@ pb_build_info <- function() {
 
 #' @export
 print.vantel_pool <- function(x, ...) {
-  valid <- .Call(vtl_pool_is_valid, x$ptr)
-  if (!valid) {
-    cat("<vantel_pool: no longer valid>\n")
+  if (!.Call(vtl_pool_is_valid, .subset2(x, "ptr"))) {
+    if (is.list(x$descriptors) && length(x$descriptors) == length(x$files)) {
+      size <- sum(lengths(x$descriptors))
+      cat(sprintf("<vantel_pool: %s, not live in this process: rebuilds from its descriptor bytes (%s) on first use>\n",
+                  count_phrase(length(x$files), "file"), count_phrase(size, "byte")))
+      if (length(x$files)) cat(paste0("  ", utils::head(x$files, 20), collapse = "\n"), "\n", sep = "")
+    } else {
+      cat("<vantel_pool: no longer valid, and without descriptor bytes to rebuild from>\n")
+    }
     return(invisible(x))
   }
   types <- .Call(vtl_pool_types, x$ptr, x$files)$name
-  cat(sprintf("<vantel_pool: %s, %s>\n", count_phrase(length(x$files), "file"),
+  cat(sprintf("<vantel_pool: live, %s, %s>\n", count_phrase(length(x$files), "file"),
               count_phrase(length(types), "message type")))
   if (length(types)) {
     shown <- utils::head(types, 20)

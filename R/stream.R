@@ -333,7 +333,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
       options$chunk_rows <- wanted
       options$max_rows <- max_rows - rows
       result <- .Call(vtl_decode_df, ptr, type, buffer, options)
-      if (!is.null(result$error)) stream_failure(result, type, buffer, at, rows, options)
+      if (!is.null(result$error)) stream_failure(result, type, buffer, at, rows, options, offset)
       n <- nrows(result$value)
       if (n > 0) {
         pieces[[length(pieces) + 1]] <- result$value
@@ -360,12 +360,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
     if (stalled && reached == before) source$ended <- TRUE
     progress_update(bar, reached - offset)
   }
-  if (reached > at) {
-    vantel_abort("truncated", sprintf(
-      "Can't read the stream: it ends inside frame %s, which starts at byte %s (%s of it present).",
-      number(rows + 1), number(at), count_phrase(reached - at, "byte")),
-      index = rows + 1, offset = at, consumed = at, type = type)
-  }
+  if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
   if (piece_rows > 0) emit(bind_frames(pieces), chunk_at)
   warn_conversion_counts(counts[[1]], counts[[2]])
   list(rows = rows, bytes = at - offset, empty = if (rows == 0) empty_frame(ptr, type, options))
@@ -378,7 +373,20 @@ empty_frame <- function(ptr, type, options) {
   .Call(vtl_decode_df, ptr, type, raw(), options)$value
 }
 
-stream_failure <- function(result, type, buffer, at, rows, options) {
+# Frame k of a stream read from byte `from` on, as messages name it.
+frame_label <- function(frame, from) {
+  if (from == 0) sprintf("frame %s", number(frame))
+  else sprintf("frame %s of the range from byte %s", number(frame), number(from))
+}
+
+stream_truncated <- function(frame, at, present, from = 0, type = NULL) {
+  vantel_abort("truncated", sprintf(
+    "Can't read the stream: it ends inside %s, which starts at byte %s (%s of it present).",
+    frame_label(frame, from), number(at), count_phrase(present, "byte")),
+    index = frame, offset = at, consumed = at, type = type)
+}
+
+stream_failure <- function(result, type, buffer, at, rows, options, from) {
   error <- result$error
   if (error == "unknown_type") unknown_type(type)
   offset <- at + result$consumed
@@ -396,7 +404,9 @@ stream_failure <- function(result, type, buffer, at, rows, options) {
                  field = result$field, type = type)
   }
   frame <- rows + result$index
-  where <- sprintf("frame %s of the stream (at byte %s)", number(frame), number(offset))
+  where <- sprintf("%s (at byte %s)",
+                   if (from == 0) sprintf("frame %s of the stream", number(frame)) else frame_label(frame, from),
+                   number(offset))
   prefix <- buffer[seq.int(result$consumed + 1, length.out = min(10, length(buffer) - result$consumed))]
   message <- if (error == "max_size") {
     sprintf("Can't read %s: its length prefix announces more than `max_size` (%s) bytes.",
@@ -425,6 +435,11 @@ stream_failure <- function(result, type, buffer, at, rows, options) {
 #' A stream that ends inside a frame is an error of class `vantel_truncated`
 #' naming the frame's number and byte offset; a frame that fails to decode
 #' is an error naming them too (`index` and `offset` of the condition).
+#' Frames are numbered from `offset` on; byte offsets are the stream's.
+#'
+#' `offset` and `length` read one byte range of a stream, such as a range
+#' of [pb_stream_index()]: the frames that start in it, which must end in
+#' it too (a range that ends inside a frame is a `vantel_truncated` error).
 #'
 #' @inheritParams pb_decode_df
 #' @param type The message type's full name, such as `"tutorial.Person"`.
@@ -489,6 +504,129 @@ pb_read_delimited_chunked <- function(pool, type, file, callback, chunk_rows = 6
   totals <- stream_read(pool, type, file, function(df, at) callback(df, at), TRUE, chunk_rows,
                         max_size, max_rows, progress, offset, length, block_size, ...)
   invisible(totals$rows)
+}
+
+#' Split a length-delimited stream into byte ranges for many workers
+#'
+#' Finds where to cut a length-delimited stream into `parts` ranges of about
+#' equal size, each starting and ending on a frame boundary, from the
+#' frames' length prefixes alone: the file is read a block at a time and
+#' payloads longer than a block are skipped over, never decoded. Each range
+#' is read with `pb_read_delimited(pool, type, file, offset = , length = )`,
+#' in this process or on any worker that can open the file: the unit of
+#' work for `parallel` and `future` workers, whose scheduling stays theirs.
+#'
+#' The pattern below decodes a stream on every worker of the current
+#' `future` plan (`future::plan(multisession)` for the cores of one machine,
+#' `future::plan(cluster, workers = ...)` across machines that see the same
+#' path) and binds the parts in order into the data frame that one
+#' `pb_read_delimited()` of the whole stream gives. The pool travels with the
+#' function and rebuilds in each worker (see [pb_pool()]). Each worker sends
+#' its part back to this process, serialised: that copy is the cost of
+#' parallel decoding, so it pays for large streams on few workers.
+#'
+#' @param file The stream: the path of an uncompressed file (one that can
+#'   be read from any position), or a raw vector.
+#' @param parts The number of ranges wanted, usually the number of workers.
+#'   A stream with fewer frames than that gives fewer ranges; an empty stream
+#'   one empty range.
+#' @return A data frame with a row per range, in stream order: `offset` (the
+#'   byte offset of its first frame), `length` (its bytes) and `rows` (its
+#'   frames). The ranges cover the stream without gaps. A stream that ends
+#'   inside a frame is an error of class `vantel_truncated`, and a length
+#'   prefix longer than ten bytes one of class `vantel_malformed`, each
+#'   naming the frame's number and byte offset (`index`, `offset`).
+#' @seealso [pb_bind_frames()] to bind the parts.
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' people <- lapply(1:10000, function(i) list(name = paste("Person", i), id = i))
+#' path <- tempfile(fileext = ".bin")
+#' pb_write_delimited(pool, "tutorial.Person", people, path)
+#' ranges <- pb_stream_index(path, parts = 4)
+#' ranges
+#'
+#' # One range, read on its own:
+#' nrow(pb_read_delimited(pool, "tutorial.Person", path,
+#'                        offset = ranges$offset[2], length = ranges$length[2]))
+#'
+#' # Every range, on the workers of the current future plan:
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   parts <- future.apply::future_lapply(seq_len(nrow(ranges)), function(i) {
+#'     vantel::pb_read_delimited(pool, "tutorial.Person", path,
+#'                               offset = ranges$offset[i], length = ranges$length[i])
+#'   }, future.seed = NULL)
+#'   df <- pb_bind_frames(parts)
+#'   identical(df, pb_read_delimited(pool, "tutorial.Person", path))
+#' }
+pb_stream_index <- function(file, parts) {
+  parts <- check_count(parts, "parts", min = 1)
+  if (!is.finite(parts) || parts > .Machine$integer.max) {
+    stop("`parts` must be a whole number from 1 to 2^31 - 1.", call. = FALSE)
+  }
+  if (is.raw(file)) {
+    source <- file
+    size <- length(file)
+  } else if (is.character(file) && length(file) == 1 && !is.na(file)) {
+    path <- path.expand(file)
+    if (!file.exists(path) || dir.exists(path)) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
+    if (grepl("\\.(gz|bz2|xz)$", path, ignore.case = TRUE)) {
+      stop(sprintf("Can't index `%s`: a compressed stream can't be read from a byte offset; decompress it first.",
+                   file), call. = FALSE)
+    }
+    source <- enc2native(path)
+    size <- file.size(path)
+  } else {
+    stop("`file` must be one path or a raw vector.", call. = FALSE)
+  }
+  cuts <- size * seq_len(parts - 1) / parts
+  scan <- .Call(vtl_stream_index, source, as.double(size), as.double(cuts))
+  frame <- scan$frames + 1
+  switch(scan$status + 1, NULL,
+         stream_truncated(frame, scan$at, size - scan$at),
+         vantel_abort("malformed", sprintf(
+           "Can't read frame %s of the stream (at byte %s): its length prefix is longer than ten bytes.",
+           number(frame), number(scan$at)), index = frame, offset = scan$at, consumed = scan$at),
+         stop(sprintf("Can't read file `%s`.", file), call. = FALSE))
+  bounds <- c(0, scan$offsets, size)
+  rows <- c(0, scan$rows, scan$frames)
+  keep <- diff(bounds) > 0
+  if (!any(keep)) keep[[1]] <- TRUE
+  as_frame(list(offset = utils::head(bounds, -1)[keep], length = diff(bounds)[keep],
+                rows = diff(rows)[keep]))
+}
+
+#' Bind data frames of one message type
+#'
+#' Binds the data frames of [pb_read_delimited()], [pb_decode_df()] or a
+#' chunked read, decoded from messages of one type with the same options,
+#' into one, in order: the parts of one stream decoded on many workers (see
+#' [pb_stream_index()]) become the data frame of one read. Unlike [rbind()]
+#' it keeps every column's class and attributes (factor levels, `integer64`,
+#' time zones), binds nested data frames and list columns, and takes a
+#' sub-message column that no row of a part set (a logical `NA` column) as
+#' absent values.
+#'
+#' @param frames A list of data frames with the same columns.
+#' @return One data frame.
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' stream <- pb_write_delimited(pool, "tutorial.Person",
+#'                              list(list(name = "Ada", id = 1), list(name = "Alan", id = 2)))
+#' parts <- list(pb_read_delimited(pool, "tutorial.Person", stream, length = 8),
+#'               pb_read_delimited(pool, "tutorial.Person", stream, offset = 8))
+#' pb_bind_frames(parts)[, c("name", "id")]
+pb_bind_frames <- function(frames) {
+  if (!is.list(frames) || is.data.frame(frames) || length(frames) == 0 ||
+      !all(vapply(frames, is.data.frame, TRUE, USE.NAMES = FALSE))) {
+    stop("`frames` must be a non-empty list of data frames.", call. = FALSE)
+  }
+  columns <- names(frames[[1]])
+  if (!all(vapply(frames, function(df) identical(names(df), columns), TRUE))) {
+    stop("`frames` must all have the same columns.", call. = FALSE)
+  }
+  bind_frames(frames)
 }
 
 #' Write messages as a length-delimited stream

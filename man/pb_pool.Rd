@@ -10,14 +10,35 @@ pb_pool(...)
 \item{...}{Descriptor sets to load straight away, as for \code{\link[=pb_load]{pb_load()}}.}
 }
 \value{
-A pool, of class \code{vantel_pool}.
+A pool, of class \code{vantel_pool}: an environment holding the
+compiled pool's handle (\code{ptr}), the names of the files loaded (\code{files})
+and their bytes (\code{descriptors}).
 }
 \description{
 A pool holds the schemas (\code{.proto} files) that messages are decoded and
-encoded with. Pools live in memory only: a pool saved with the workspace
-and restored is no longer usable.
+encoded with.
+}
+\details{
+Pools travel: besides the compiled schemas, a pool keeps the bytes of
+each descriptor file it loaded, in load order, once (about the size of
+the descriptor sets loaded). A pool that arrives in another R process,
+through \code{\link[=serialize]{serialize()}}, \code{\link[=saveRDS]{saveRDS()}}, a \code{parallel} cluster or a \code{future},
+rebuilds itself from those bytes the first time it is used there;
+\code{print()} tells whether a pool is live or will rebuild. A pool whose
+bytes do not rebuild (changed by hand) is an error of class
+\code{vantel_pool_rebuild} naming the pool's files. A pool sent with each task
+rebuilds with each task: export it to a cluster's workers once (as
+\code{\link[parallel:clusterApply]{parallel::clusterExport()}} does) to rebuild it once per worker. See
+\code{\link[=pb_stream_index]{pb_stream_index()}} for decoding one stream on many workers.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
 pool
+
+# A copy in another process (here: serialised and read back) rebuilds on
+# first use.
+copy <- unserialize(serialize(pool, NULL))
+copy
+pb_enum_values(copy, "tutorial.Person.PhoneType")
+copy
 }

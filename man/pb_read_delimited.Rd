@@ -91,6 +91,11 @@ callback instead, for streams larger than memory.
 A stream that ends inside a frame is an error of class \code{vantel_truncated}
 naming the frame's number and byte offset; a frame that fails to decode
 is an error naming them too (\code{index} and \code{offset} of the condition).
+Frames are numbered from \code{offset} on; byte offsets are the stream's.
+
+\code{offset} and \code{length} read one byte range of a stream, such as a range
+of \code{\link[=pb_stream_index]{pb_stream_index()}}: the frames that start in it, which must end in
+it too (a range that ends inside a frame is a \code{vantel_truncated} error).
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

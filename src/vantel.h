@@ -47,6 +47,7 @@ SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
 SEXP vtl_decode_df(SEXP pool, SEXP type, SEXP data, SEXP options);
 SEXP vtl_frame_delimited(SEXP messages);
+SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts);
 }
 
 // ---- runtime and handles (init.cpp, schema.cpp) -------------------------

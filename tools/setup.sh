@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="r-base-dev r-cran-testthat r-cran-bit64 r-cran-jsonlite protobuf-compiler libprotobuf-dev locales patch"
+packages="r-base-dev r-cran-testthat r-cran-bit64 r-cran-jsonlite r-cran-future r-cran-future.apply protobuf-compiler libprotobuf-dev locales patch"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

@@ -129,3 +129,33 @@ temp_path <- function(fileext = "", env = parent.frame()) {
   do.call(on.exit, list(call("unlink", path), add = TRUE), envir = env)
   path
 }
+
+# Groups whose sub-messages appear only after the first dozen, so that early
+# chunks hold no lead at all (a logical NA column) and later ones do.
+stream_groups <- function(n = 60) {
+  lapply(seq_len(n), function(i) {
+    group <- list(label = paste("group", i), codes = seq_len(i %% 4),
+                  totals = if (i %% 3 == 0) c(a = i, b = -i))
+    if (i > 12 && i %% 2 == 0) {
+      group$lead <- list(id = i * 1e6, color = c("RED", "BLUE", "GREEN")[i %% 3 + 1],
+                         at = if (i %% 4 == 0) .POSIXct(1.7e9 + i, tz = "UTC"))
+    }
+    if (i %% 5 == 0) group$members <- list(list(name = "m", count = i), list(flag = TRUE))
+    if (i > 40 && i %% 7 == 0) group$parent <- list(label = "p", lead = list(id = 1))
+    group
+  })
+}
+
+stream_fixture <- function() {
+  if (is.null(fixture_env$stream)) {
+    pool <- frame_pool()
+    messages <- lapply(stream_groups(), function(g) pb_encode(pool, "vtf.Group", g))
+    fixture_env$stream <- list(messages = messages, bytes = frame_stream(messages),
+                               starts = cumsum(c(0, head(lengths(messages) + 1, -1))))
+  }
+  fixture_env$stream
+}
+
+read_groups <- function(file, ...) {
+  pb_read_delimited(frame_pool(), "vtf.Group", file, int64 = "integer64", ...)
+}

@@ -147,7 +147,6 @@ test_that("contract faults reach R as internal errors", {
 
   restored <- unserialize(serialize(pb_pool(), NULL))
   expect_false(.Call(vantel:::vtl_pool_is_valid, restored$ptr))
-  expect_error(pb_types(restored), "no longer valid")
   err <- expect_error(.Call(vantel:::vtl_pool_types, restored$ptr, "x"),
                       class = "vantel_internal_error")
   expect_match(conditionMessage(err), "the pool's pointer is null")
@@ -155,7 +154,7 @@ test_that("contract faults reach R as internal errors", {
   a <- pb_pool()
   b <- pb_pool(fixture_desc("types2.proto"))
   expect_identical(nrow(pb_types(a)), 0L)
-  expect_output(print(b), "vantel_pool: 1 file, 3 message types")
+  expect_output(print(b), "vantel_pool: live, 1 file, 3 message types")
 })
 
 test_that("pb_load_proto compiles .proto files with protoc", {

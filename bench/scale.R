@@ -1,0 +1,152 @@
+# Scale-out benchmark: 1,000,000 small flat messages (bench/flat.proto) in
+# one length-delimited file, read
+#   - in this process, by one pb_read_delimited() (the baseline),
+#   - on one worker and on two workers of a PSOCK cluster, through the
+#     documented pattern: pb_stream_index(), future.apply::future_lapply()
+#     over the ranges on a future plan of the cluster;
+# and the time of pb_stream_index() as a share of the baseline.
+#
+# Two uses are timed. "Reduced": each worker decodes its range into a data
+# frame and returns a summary of it (rows and a column total), as a job does
+# that filters, aggregates or writes its part elsewhere; this is the decode
+# spread over the workers. "Gathered": each worker returns its data frame,
+# and this process binds the parts (pb_bind_frames()) into the data frame of
+# one read; R serialises each part to send it, and this process unserialises
+# it, which for a frame of short strings costs about as much as decoding it.
+#
+# Parallel speed-up is a matter of wall time, so this benchmark reports
+# elapsed time (medians of several rounds), not CPU time: CPU time adds up
+# over processes and shows cost, not speed. The machine is shared, so the
+# load average is printed before and after: other work on the cores lowers
+# the speed-up.
+#
+#   Rscript bench/scale.R [messages] [rounds]
+suppressPackageStartupMessages(library(vantel))
+for (package in c("future", "future.apply")) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(sprintf("bench/scale.R needs %s (Debian: r-cran-%s)", package, package))
+  }
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+n <- if (length(args) >= 1) as.numeric(args[[1]]) else 1e6
+rounds <- if (length(args) >= 2) as.integer(args[[2]]) else 3L
+root <- if (file.exists("bench/scale.R")) "." else ".."
+
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return("unknown")
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
+cat(sprintf("cores: %d; load average (1, 5, 15 min): %s\n", parallel::detectCores(),
+            load_average()))
+
+desc <- tempfile(fileext = ".desc")
+system2("protoc", c("--include_imports", paste0("--descriptor_set_out=", desc),
+                    paste0("--proto_path=", file.path(root, "bench")), "flat.proto"))
+pool <- pb_pool(desc)
+type <- "bench.Flat"
+
+flat_message <- function(i) {
+  list(id = i * 1000003, value = i / 7, label = sprintf("user-%07d", i),
+       kind = i %% 4, flag = i %% 2 == 0, count = as.integer(i %% 100000))
+}
+path <- tempfile(fileext = ".bin")
+for (from in seq(1, n, by = 1e5)) {
+  slice <- lapply(seq(from, min(n, from + 1e5 - 1)), flat_message)
+  pb_write_delimited(pool, type, slice, path)
+}
+cat(sprintf("%s messages, %.1f MB in one delimited stream\n\n",
+            format(n, big.mark = ","), file.size(path) / 1e6))
+
+wall <- function(expr) {
+  start <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - start
+}
+
+# The documented pattern on the current plan: the data frame (gathered) or
+# the rows and the total of `count` (reduced), and the time each step took.
+read_on_workers <- function(workers, gather) {
+  times <- c(index = 0, workers = 0, bind = 0)
+  times[["index"]] <- wall(ranges <- pb_stream_index(path, workers))
+  times[["workers"]] <- wall(parts <- future.apply::future_lapply(seq_len(nrow(ranges)), function(i) {
+    start <- proc.time()
+    df <- vantel::pb_read_delimited(pool, type, path, offset = ranges$offset[i],
+                                    length = ranges$length[i], progress = FALSE)
+    if (gather) return(df)
+    cpu <- proc.time() - start
+    c(rows = nrow(df), count = sum(as.double(df$count)),
+      cpu = cpu[["user.self"]] + cpu[["sys.self"]])
+  }, future.seed = NULL))
+  times[["bind"]] <- wall(out <- if (gather) pb_bind_frames(parts) else Reduce(`+`, parts))
+  cpu <- if (!gather) vapply(parts, function(p) p[["cpu"]], 0)
+  if (!gather) out <- out[c("rows", "count")]
+  list(value = out, times = times, cpu = cpu)
+}
+
+# Workers that load vantel from this process's library, started once.
+clusters <- lapply(1:2, function(k) {
+  cluster <- parallel::makePSOCKcluster(k)
+  parallel::clusterCall(cluster, function(paths) invisible(.libPaths(paths)), .libPaths())
+  parallel::clusterEvalQ(cluster, suppressPackageStartupMessages(library(vantel)))
+  cluster
+})
+
+baseline <- pb_read_delimited(pool, type, path, progress = FALSE)
+summary <- c(rows = nrow(baseline), count = sum(as.double(baseline$count)))
+uses <- c("reduced", "gathered")
+for (k in 1:2) {
+  # A first round that is not counted: the workers load vantel's code.
+  future::plan(future::cluster, workers = clusters[[k]])
+  stopifnot(identical(read_on_workers(k, TRUE)$value, baseline),
+            identical(read_on_workers(k, FALSE)$value, summary))
+}
+rm(baseline)
+single <- index_cpu <- index_wall <- numeric(rounds)
+totals <- array(0, c(rounds, 2, 2), list(NULL, c("1", "2"), uses))
+worker_cpu <- matrix(0, rounds, 2)  # CPU time of the busiest worker's read
+steps <- array(0, c(rounds, 2, 2, 3), list(NULL, c("1", "2"), uses, c("index", "workers", "bind")))
+for (r in seq_len(rounds)) {
+  gc()
+  single[r] <- wall(df <- pb_read_delimited(pool, type, path, progress = FALSE))
+  rm(df)
+  cpu_start <- proc.time()
+  index_wall[r] <- wall(pb_stream_index(path, 2))
+  cpu <- proc.time() - cpu_start
+  index_cpu[r] <- cpu[["user.self"]] + cpu[["sys.self"]]
+  for (k in 1:2) {
+    future::plan(future::cluster, workers = clusters[[k]])
+    for (use in uses) {
+      gc()
+      totals[r, k, use] <- wall(out <- read_on_workers(k, use == "gathered"))
+      steps[r, k, use, ] <- out$times
+      if (use == "reduced") worker_cpu[r, k] <- max(out$cpu)
+      rm(out)
+    }
+  }
+}
+future::plan(future::sequential)
+invisible(lapply(clusters, parallel::stopCluster))
+
+ms <- function(x) sprintf("%4.0f ms", 1000 * stats::median(x))
+cat(sprintf("rounds: %d (medians; elapsed time)\n", rounds))
+cat(sprintf("in this process, one pb_read_delimited(): %s\n", ms(single)))
+for (use in uses) {
+  for (k in 1:2) {
+    cat(sprintf("%-8s on %d worker%s: %s  (index %s, workers %s, %s %s)\n", use, k,
+                if (k == 1) " " else "s", ms(totals[, k, use]), ms(steps[, k, use, "index"]),
+                ms(steps[, k, use, "workers"]), if (use == "gathered") "bind" else "sum",
+                ms(steps[, k, use, "bind"])))
+  }
+  cat(sprintf("  speed-up of 2 workers over 1: %.2f; over this process: %.2f\n",
+              stats::median(totals[, 1, use]) / stats::median(totals[, 2, use]),
+              stats::median(single) / stats::median(totals[, 2, use])))
+}
+cat(sprintf(paste0("CPU time of the busiest worker's read: %s on 1 worker, %s on 2 (%.2f times ",
+                   "less: the split of the work, whatever else runs on the cores)\n"),
+            ms(worker_cpu[, 1]), ms(worker_cpu[, 2]),
+            stats::median(worker_cpu[, 1]) / stats::median(worker_cpu[, 2])))
+cat(sprintf("pb_stream_index(): %s elapsed (%.1f ms CPU), %.1f%% of the single read\n",
+            ms(index_wall), 1000 * stats::median(index_cpu),
+            100 * stats::median(index_wall) / stats::median(single)))
+cat(sprintf("load average after (1, 5, 15 min): %s\n", load_average()))

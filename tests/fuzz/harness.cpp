@@ -1,0 +1,392 @@
+// Shared part of the fuzz targets; see harness.h.
+#include "harness.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <string>
+
+#include <R_ext/Parse.h>
+#include <R_ext/Rdynload.h>
+#include <Rembedded.h>
+#define CSTACK_DEFNS
+#include <Rinterface.h>
+
+// Set by the build (tests/fuzz/Makefile): the source tree, the build folder
+// holding fixtures.desc, and R's home for a binary started by hand.
+#if !defined(FZ_ROOT) || !defined(FZ_BUILD) || !defined(FZ_R_HOME)
+#error "build the fuzz targets with tools/fuzz.sh"
+#endif
+
+SEXP fz_pool = NULL;
+SEXP fz_pool_handle = NULL;
+static SEXP fz_ns = NULL;
+static SEXP option_cache = NULL;  // decode options by the bytes that chose them
+static int kept = 0;
+
+uint8_t fz_byte(fz_input* in) {
+  if (in->size == 0) return 0;
+  in->size--;
+  return *in->data++;
+}
+
+SEXP fz_keep(SEXP x) {
+  PROTECT(x);
+  kept++;
+  return x;
+}
+
+void fz_finish(void) {
+  UNPROTECT(kept);
+  kept = 0;
+}
+
+void fz_finding(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fprintf(stderr, "\n==FINDING== ");
+  vfprintf(stderr, format, args);
+  fprintf(stderr, "\n");
+  va_end(args);
+  abort();
+}
+
+// ---- R evaluation -----------------------------------------------------------
+
+static std::string last_r_error(void) {
+  SEXP call = PROTECT(Rf_lang1(Rf_install("geterrmessage")));
+  int failed = 0;
+  SEXP msg = R_tryEval(call, R_BaseEnv, &failed);
+  std::string text = (!failed && TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0)
+                         ? CHAR(STRING_ELT(msg, 0)) : "?";
+  UNPROTECT(1);
+  return text;
+}
+
+static SEXP eval_in(SEXP expr, SEXP env, const char* what) {
+  int failed = 0;
+  SEXP value = R_tryEval(expr, env, &failed);
+  if (failed) fz_finding("R error in %s: %s", what, last_r_error().c_str());
+  return value;
+}
+
+SEXP fz_eval(const char* code) {
+  ParseStatus status;
+  SEXP text = PROTECT(Rf_mkString(code));
+  SEXP exprs = PROTECT(R_ParseVector(text, -1, &status, R_NilValue));
+  if (status != PARSE_OK) fz_finding("cannot parse: %s", code);
+  SEXP value = R_NilValue;
+  for (R_xlen_t i = 0; i < XLENGTH(exprs); i++) {
+    value = eval_in(VECTOR_ELT(exprs, i), fz_ns ? fz_ns : R_GlobalEnv, code);
+  }
+  UNPROTECT(2);
+  return value;
+}
+
+SEXP fz_apply(SEXP fn, SEXP arg) {
+  SEXP call = PROTECT(Rf_lang2(fn, arg));
+  SEXP value = eval_in(call, fz_ns, "an R function");
+  UNPROTECT(1);
+  return value;
+}
+
+SEXP fz_call_r(const char* name, SEXP args) {
+  SEXP call = PROTECT(Rf_lcons(Rf_install(name), args));
+  SEXP value = eval_in(call, fz_ns, name);
+  UNPROTECT(1);
+  return value;
+}
+
+// ---- arenas ------------------------------------------------------------------
+
+// The build links with --wrap for these two, so every arena that vantel's
+// own code creates or frees passes here (upb's internal ones, such as a
+// pool's, do not). A routine must free each arena it made before it
+// returns; one left to a finaliser is memory held until R happens to
+// collect, which LeakSanitizer cannot see.
+extern "C" upb_Arena* __real_upb_Arena_Init(void* mem, size_t n, upb_alloc* alloc);
+extern "C" void __real_upb_Arena_Free(upb_Arena* arena);
+static long live_arenas = 0;
+
+extern "C" upb_Arena* __wrap_upb_Arena_Init(void* mem, size_t n, upb_alloc* alloc) {
+  upb_Arena* arena = __real_upb_Arena_Init(mem, n, alloc);
+  if (arena != NULL) live_arenas++;
+  return arena;
+}
+
+extern "C" void __wrap_upb_Arena_Free(upb_Arena* arena) {
+  live_arenas--;
+  __real_upb_Arena_Free(arena);
+}
+
+// ---- calling routines ---------------------------------------------------------
+
+struct routine_call {
+  int nargs;
+  SEXP (*fn0)(void);
+  SEXP (*fn1)(SEXP);
+  SEXP (*fn2)(SEXP, SEXP);
+  SEXP (*fn4)(SEXP, SEXP, SEXP, SEXP);
+  SEXP args[4];
+  SEXP result;
+};
+
+static void run_routine(void* data) {
+  routine_call* c = (routine_call*)data;
+  switch (c->nargs) {
+    case 0: c->result = c->fn0(); break;
+    case 1: c->result = c->fn1(c->args[0]); break;
+    case 2: c->result = c->fn2(c->args[0], c->args[1]); break;
+    default: c->result = c->fn4(c->args[0], c->args[1], c->args[2], c->args[3]);
+  }
+}
+
+// Routines return data failures as records; an R error out of one (a
+// contract fault, R_CheckStack, an unclassed error) is a finding.
+static SEXP call_routine(const char* what, routine_call* c) {
+  c->result = R_NilValue;
+  long arenas = live_arenas;
+  if (!R_ToplevelExec(run_routine, c)) {
+    fz_finding("%s raised an R error: %s", what, last_r_error().c_str());
+  }
+  if (live_arenas != arenas) {
+    fz_finding("%s returned with %ld arenas of its own not freed", what, live_arenas - arenas);
+  }
+  return c->result;
+}
+
+SEXP fz_routine(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP a,
+                SEXP b, SEXP c, SEXP d) {
+  routine_call call = {4, NULL, NULL, NULL, fn, {a, b, c, d}, NULL};
+  return call_routine(what, &call);
+}
+
+SEXP fz_routine2(const char* what, SEXP (*fn)(SEXP, SEXP), SEXP a, SEXP b) {
+  routine_call call = {2, NULL, NULL, fn, NULL, {a, b, NULL, NULL}, NULL};
+  return call_routine(what, &call);
+}
+
+SEXP fz_routine1(const char* what, SEXP (*fn)(SEXP), SEXP a) {
+  routine_call call = {1, NULL, fn, NULL, NULL, {a, NULL, NULL, NULL}, NULL};
+  return call_routine(what, &call);
+}
+
+SEXP fz_routine0(const char* what, SEXP (*fn)(void)) {
+  routine_call call = {0, fn, NULL, NULL, NULL, {NULL, NULL, NULL, NULL}, NULL};
+  return call_routine(what, &call);
+}
+
+SEXP fz_get(SEXP record, const char* name) {
+  SEXP names = Rf_getAttrib(record, R_NamesSymbol);
+  if (TYPEOF(record) != VECSXP || TYPEOF(names) != STRSXP) {
+    fz_finding("a routine returned no record");
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(names); i++) {
+    if (strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(record, i);
+  }
+  fz_finding("a record lacks its element '%s'", name);
+}
+
+const char* fz_error(SEXP record) {
+  SEXP error = fz_get(record, "error");
+  if (error == R_NilValue) return NULL;
+  if (TYPEOF(error) != STRSXP || XLENGTH(error) != 1) fz_finding("a malformed error name");
+  return CHAR(STRING_ELT(error, 0));
+}
+
+// ---- options lists -------------------------------------------------------------
+
+static const char* const int64_words[] = {"double", "character", "integer64"};
+static const char* const enum_words[] = {"factor", "integer", "character"};
+static const int depths[8] = {100, 1, 2, 3, 10, 64, 1000, 65535};
+// The caps that matter are those near what a small message needs (the
+// arena's first block and a map's table: a few hundred bytes).
+static const double memories[8] = {INFINITY, INFINITY, INFINITY, 0, 300, 360, 420, 2048};
+
+static SEXP named_arg(SEXP value, const char* name, SEXP rest) {
+  SEXP symbol = Rf_install(name);  // symbols are never collected
+  PROTECT(value);
+  SEXP cell = Rf_cons(value, rest);
+  UNPROTECT(1);
+  SET_TAG(cell, symbol);
+  return cell;
+}
+
+SEXP fz_decode_options(uint8_t a, uint8_t b, bool unlimited_memory, int* base64,
+                       int* max_depth, int* enums) {
+  int int64 = (a & 3) % 3, enum_code = ((a >> 2) & 3) % 3;
+  int defaults = (a >> 4) & 1, unknown = (a >> 5) & 1, bytes = (a >> 6) & 1;
+  int depth = b & 7, memory = unlimited_memory ? 0 : (b >> 3) & 7;
+  *base64 = bytes;
+  *max_depth = depths[depth];
+  *enums = enum_code;
+  int key = ((((int64 * 3 + enum_code) * 2 + defaults) * 2 + unknown) * 2 + bytes) * 64 +
+            depth * 8 + memory;
+  SEXP cached = VECTOR_ELT(option_cache, key);
+  if (cached != R_NilValue) return cached;
+
+  PROTECT_INDEX index;
+  SEXP args = R_NilValue;
+  PROTECT_WITH_INDEX(args, &index);
+  REPROTECT(args = named_arg(Rf_ScalarReal(memories[memory]), "max_memory", args), index);
+  REPROTECT(args = named_arg(Rf_ScalarReal(depths[depth]), "max_depth", args), index);
+  REPROTECT(args = named_arg(Rf_mkString(bytes ? "base64" : "raw"), "bytes", args), index);
+  REPROTECT(args = named_arg(Rf_ScalarLogical(unknown), "unknown", args), index);
+  REPROTECT(args = named_arg(Rf_ScalarLogical(defaults), "defaults", args), index);
+  REPROTECT(args = named_arg(Rf_mkString(enum_words[enum_code]), "enums", args), index);
+  REPROTECT(args = named_arg(Rf_mkString(int64_words[int64]), "int64", args), index);
+  SEXP options = fz_call_r("decode_options", args);
+  SET_VECTOR_ELT(option_cache, key, options);
+  UNPROTECT(1);
+  return options;
+}
+
+SEXP fz_encode_options(bool deterministic, bool check_required, bool unknown,
+                       bool ignore_unknown) {
+  int key = 8 * 64 * 72 + (deterministic | check_required << 1 | unknown << 2 |
+                           ignore_unknown << 3);
+  SEXP cached = VECTOR_ELT(option_cache, key);
+  if (cached != R_NilValue) return cached;
+  SEXP args = PROTECT(Rf_list4(Rf_ScalarLogical(deterministic),
+                               Rf_ScalarLogical(check_required),
+                               Rf_ScalarLogical(unknown), Rf_ScalarLogical(ignore_unknown)));
+  SEXP options = fz_call_r("encode_options", args);
+  SET_VECTOR_ELT(option_cache, key, options);
+  UNPROTECT(1);
+  return options;
+}
+
+// ---- findings -----------------------------------------------------------------------
+
+const char* fz_show(SEXP x) {
+  static std::string text;
+  SEXP args = PROTECT(Rf_list1(x));
+  SEXP lines = fz_call_r("fz_deparse", args);
+  text.clear();
+  for (R_xlen_t i = 0; i < XLENGTH(lines); i++) {
+    text += CHAR(STRING_ELT(lines, i));
+    text += "\n";
+  }
+  UNPROTECT(1);
+  return text.c_str();
+}
+
+static std::string hex(SEXP raw) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (R_xlen_t i = 0; i < XLENGTH(raw) && i < 4096; i++) {
+    out += digits[RAW(raw)[i] >> 4];
+    out += digits[RAW(raw)[i] & 15];
+  }
+  return out;
+}
+
+bool fz_round_trip(SEXP handle, SEXP type, SEXP value, SEXP decode_options,
+                   bool deterministic, const char* const* allowed_errors) {
+  const char* name = CHAR(STRING_ELT(type, 0));
+  SEXP encoded = PROTECT(fz_routine("vtl_encode", vtl_encode, handle, type, value,
+                                    fz_encode_options(deterministic, false, true, false)));
+  const char* error = fz_error(encoded);
+  if (error != NULL) {
+    for (const char* const* a = allowed_errors; a && *a; a++) {
+      if (strcmp(*a, error) == 0) {
+        UNPROTECT(1);
+        return false;
+      }
+    }
+    SEXP path = fz_get(encoded, "path"), detail = fz_get(encoded, "detail");
+    fz_finding("a decoded %s does not encode: %s at `%s`: %s\nvalue:\n%s", name, error,
+               path == R_NilValue ? "" : CHAR(STRING_ELT(path, 0)),
+               detail == R_NilValue ? "" : CHAR(STRING_ELT(detail, 0)), fz_show(value));
+  }
+  SEXP bytes = fz_get(encoded, "value");
+  SEXP again = PROTECT(fz_routine("vtl_decode", vtl_decode, handle, type, bytes, decode_options));
+  error = fz_error(again);
+  if (error != NULL) {
+    fz_finding("bytes encoded from a decoded %s do not decode: %s\nbytes: %s\nvalue:\n%s",
+               name, error, hex(bytes).c_str(), fz_show(value));
+  }
+  SEXP back = fz_get(again, "value");
+  if (!R_compute_identical(value, back, 16)) {
+    std::string before = fz_show(value);
+    fz_finding("a %s changed on its way through encode and decode\nbytes: %s\n"
+               "before:\n%safter:\n%s", name, hex(bytes).c_str(), before.c_str(),
+               fz_show(back));
+  }
+  UNPROTECT(2);
+  return true;
+}
+
+// ASan's defaults for these binaries, also when started by hand; the
+// environment's ASAN_OPTIONS still override them.
+extern "C" const char* __asan_default_options(void) {
+  return "detect_stack_use_after_return=0";
+}
+
+// ---- start -----------------------------------------------------------------------------
+
+// The registered routines, as the table in init.cpp has them. A routine
+// that lands later is added here too, so that the namespace's .Call reaches it.
+static const R_CallMethodDef routines[] = {
+    {"vtl_build_info", (DL_FUNC)&vtl_build_info, 0},
+    {"vtl_pool_new", (DL_FUNC)&vtl_pool_new, 0},
+    {"vtl_pool_is_valid", (DL_FUNC)&vtl_pool_is_valid, 1},
+    {"vtl_set_files", (DL_FUNC)&vtl_set_files, 1},
+    {"vtl_pool_add_file", (DL_FUNC)&vtl_pool_add_file, 2},
+    {"vtl_pool_types", (DL_FUNC)&vtl_pool_types, 2},
+    {"vtl_pool_fields", (DL_FUNC)&vtl_pool_fields, 2},
+    {"vtl_pool_enums", (DL_FUNC)&vtl_pool_enums, 2},
+    {"vtl_decode", (DL_FUNC)&vtl_decode, 4},
+    {"vtl_encode", (DL_FUNC)&vtl_encode, 4},
+    {"vtl_decode_df", (DL_FUNC)&vtl_decode_df, 4},
+    {"vtl_frame_delimited", (DL_FUNC)&vtl_frame_delimited, 1},
+    {"vtl_to_json", (DL_FUNC)&vtl_to_json, 4},
+    {"vtl_from_json", (DL_FUNC)&vtl_from_json, 4},
+    {NULL, NULL, 0}};
+
+void fz_start(void) {
+  if (fz_ns != NULL) return;
+  if (getenv("R_HOME") == NULL) setenv("R_HOME", FZ_R_HOME, 1);
+  // R's own handlers for SIGSEGV, SIGBUS and SIGILL would catch a crash
+  // before the sanitizers and libFuzzer see it (and print "caught segfault"
+  // instead of a stack); SIGINT stays libFuzzer's too.
+  R_SignalHandlers = 0;
+  char* r_argv[] = {(char*)"R", (char*)"--vanilla", (char*)"--silent", (char*)"--no-echo"};
+  Rf_initEmbeddedR(4, r_argv);
+  R_Interactive = FALSE;
+  // R's C stack check needs no change here: Rf_initEmbeddedR takes
+  // R_CStackStart and R_CStackLimit from this, the main, thread, on which
+  // libFuzzer also runs the target, and ASan's larger frames are measured
+  // like any others. What it cannot work with is ASan's fake stack
+  // (detect_stack_use_after_return=1): locals then live in heap blocks, and
+  // both R_CheckStack and vantel's own stack room see nonsense distances.
+  // It is off by default (__asan_default_options below).
+
+  int n = 0;
+  while (routines[n].name != NULL) n++;
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; i++) {
+    SET_VECTOR_ELT(list, i, R_MakeExternalPtrFn(routines[i].fun, Rf_install("native symbol"),
+                                                R_NilValue));
+    SET_STRING_ELT(names, i, Rf_mkChar(routines[i].name));
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  Rf_defineVar(Rf_install(".fz_routines"), list, R_GlobalEnv);
+  Rf_defineVar(Rf_install(".fz_root"), Rf_mkString(FZ_ROOT), R_GlobalEnv);
+  Rf_defineVar(Rf_install(".fz_desc"), Rf_mkString(FZ_BUILD "/fixtures.desc"), R_GlobalEnv);
+  UNPROTECT(2);
+  fz_eval("source(file.path(.fz_root, 'tests/fuzz/harness.R'))");
+  fz_ns = fz_eval("getNamespace('vantel')");
+  R_PreserveObject(fz_ns);
+  fz_eval("fz_deparse <- function(x) {"
+          "  lines <- deparse(x, control = c('keepNA', 'keepInteger', 'niceNames',"
+          "                                  'showAttributes', 'hexNumeric'));"
+          "  if (length(lines) > 60) c(lines[1:60], '...') else lines }");
+
+  option_cache = Rf_allocVector(VECSXP, 8 * 64 * 72 + 16);
+  R_PreserveObject(option_cache);
+  fz_pool = fz_eval(".fz_pool <- pb_pool(.fz_desc)");
+  R_PreserveObject(fz_pool);
+  fz_pool_handle = fz_eval("pool_ptr(.fz_pool)");
+  R_PreserveObject(fz_pool_handle);
+}

@@ -1,0 +1,102 @@
+// What every fuzz target shares: R embedded once per process, a "vantel"
+// namespace made from this tree's R code whose routines are the fuzzer's
+// own instrumented copies, calls into the routines that turn an R error into
+// a finding, and the round-trip check.
+//
+// A target is one file NAME.cpp in this folder (tools/fuzz.sh builds every
+// name listed in its TARGETS line, with a seed corpus in corpus/NAME/):
+//
+//   #include "harness.h"
+//   extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+//     fz_start();               // R, the namespace, the fixture pool
+//     ...                       // whatever the target prepares once
+//     return 0;
+//   }
+//   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+//     fz_input input = {data, size};
+//     SEXP options = fz_decode_options(&input);   // options from first bytes
+//     ...                       // routines through FZ_CALL, never directly
+//     fz_finish();              // drops what the input protected
+//     return 0;
+//   }
+//
+// Routines are called as R calls them, with the options lists that the
+// package's own R functions build (fz_decode_options, fz_encode_options; a
+// JSON or data-frame target adds its builder next to them, calling the R
+// function that pb_to_json or pb_decode_df uses). A broken invariant is
+// reported with fz_finding, which aborts so that libFuzzer keeps the input.
+#ifndef VANTEL_FUZZ_HARNESS_H
+#define VANTEL_FUZZ_HARNESS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vantel.h"
+
+// The rest of an input after the bytes taken for options.
+struct fz_input {
+  const uint8_t* data;
+  size_t size;
+};
+
+// Next byte of the input (0 once it is used up).
+uint8_t fz_byte(fz_input* in);
+
+// Embeds R, builds the namespace and loads the fixture schema into
+// fz_pool; call once, from LLVMFuzzerInitialize.
+void fz_start(void);
+
+// The fixture pool (an R pool object, preserved) and its handle.
+extern SEXP fz_pool;
+extern SEXP fz_pool_handle;
+
+// Evaluates R code in the vantel namespace; an R error is a finding.
+SEXP fz_eval(const char* code);
+// Calls the namespace's function `name` with the given arguments (a
+// pairlist), or the function object fn with one argument.
+SEXP fz_call_r(const char* name, SEXP args);
+SEXP fz_apply(SEXP fn, SEXP arg);
+
+// Decode options from two input bytes, as decode_options() builds them;
+// *base64 and *max_depth report what was chosen. With unlimited_memory the
+// max_memory cap is Inf whatever the bytes say.
+SEXP fz_decode_options(uint8_t a, uint8_t b, bool unlimited_memory,
+                       int* base64, int* max_depth, int* enums);
+// Encode options as encode_options() builds them.
+SEXP fz_encode_options(bool deterministic, bool check_required, bool unknown,
+                       bool ignore_unknown);
+
+// Runs a registered routine; an R error escaping it is a finding.
+SEXP fz_routine(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP a,
+                SEXP b, SEXP c, SEXP d);
+SEXP fz_routine2(const char* what, SEXP (*fn)(SEXP, SEXP), SEXP a, SEXP b);
+SEXP fz_routine1(const char* what, SEXP (*fn)(SEXP), SEXP a);
+SEXP fz_routine0(const char* what, SEXP (*fn)(void));
+
+// Element `name` of a result record.
+SEXP fz_get(SEXP record, const char* name);
+// The record's error name, or NULL on success.
+const char* fz_error(SEXP record);
+
+// value, encoded with unknown fields kept and decoded again with the same
+// options (no memory cap), must come back identical. Returns false when the
+// encoder refused for a reason the caller allowed in allowed_errors (a
+// NULL-terminated list), and reports a finding for any other difference.
+bool fz_round_trip(SEXP handle, SEXP type, SEXP value, SEXP decode_options,
+                   bool deterministic, const char* const* allowed_errors);
+
+// Text of an R value for a finding (deparse, cut to a few lines).
+const char* fz_show(SEXP x);
+// Reports a broken invariant on stderr and aborts.
+[[noreturn]] void fz_finding(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Protection bookkeeping for one input: fz_keep protects and counts,
+// fz_finish unprotects all that the input kept.
+SEXP fz_keep(SEXP x);
+void fz_finish(void);
+
+#endif

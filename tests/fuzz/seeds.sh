@@ -1,0 +1,92 @@
+#!/bin/sh
+# Writes the seed corpora in tests/fuzz/corpus/ from the fixture schemas
+# (keeping the found-* inputs: faults that fuzzing found, once mended):
+# messages that protoc encodes from text, each behind the decode target's
+# three leading bytes (options, depth and memory cap, type), descriptor sets
+# of the fixture files for the schema target, and a few value programs for
+# the encode target. Run from the tree's root when the fixtures change.
+set -eu
+cd "$(dirname "$0")"
+out=corpus
+mkdir -p "$out/decode" "$out/schema" "$out/encode"
+find "$out" -type f ! -name 'found-*' -delete
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+paths="--proto_path=proto --proto_path=../testthat/proto"
+protoc --include_imports --descriptor_set_out="$work/all.desc" $paths \
+  fuzz3.proto fuzz2.proto types3.proto types2.proto ext.proto encode.proto wide.proto \
+  hostile.proto
+
+# decode: NAME TYPE-INDEX (in decode.cpp's list) TYPE TEXT
+seed() {
+  printf '%s\n' "$4" | protoc --descriptor_set_in="$work/all.desc" --encode="$3" > "$work/msg"
+  printf "\\000\\000\\$(printf '%03o' "$2")" > "$out/decode/$1"
+  cat "$work/msg" >> "$out/decode/$1"
+}
+seed root-scalars 0 vtf.Root 'f_double: 1.5 f_float: -2 f_int32: -7 f_int64: -9007199254740993
+  f_uint32: 4294967295 f_uint64: 18446744073709551615 f_sint32: -3 f_sint64: -5 f_fixed32: 9
+  f_fixed64: 11 f_sfixed32: -13 f_sfixed64: -17 f_bool: true f_string: "héllo" f_bytes: "\000\377"
+  f_enum: O_MAX o_double: 0 o_string: "" o_enum: O_ZERO'
+seed root-repeated 0 vtf.Root 'r_double: [1, -0, inf] r_float: [nan] r_int32: [1, -1] r_int64: [-1]
+  r_uint64: [18446744073709551615] r_sint32: [-2] r_bool: [true, false] r_string: ["a", "é"]
+  r_bytes: ["", "x"] r_enum: [O_ONE, O_MIN] r_unpacked: [3, 4] r_fixed64: [1] r_sfixed32: [-1]'
+seed root-maps 0 vtf.Root 'm_int32 { key: 1 value: 2 } m_int64 { key: -5 value: "x" }
+  m_uint32 { key: 7 value: "\001" } m_uint64 { key: 18446744073709551615 value: 0.5 }
+  m_sint32 { key: -1 value: 1 } m_sint64 { key: 3 value: O_ONE } m_fixed32 { key: 1 value: true }
+  m_fixed64 { key: 2 value: 3 } m_sfixed32 { key: -3 value: -4 } m_sfixed64 { key: 5 value { f_int32: 1 } }
+  m_bool { key: true value { id: 1 name: "l" } } m_string { key: "k" value: "v" }
+  m_value { key: "v" value { number_value: 2 } } m_ts { key: "t" value { seconds: 1 nanos: 5000 } }
+  m_dur { key: 1 value { seconds: -1 nanos: -500000000 } } m_wrap { key: "w" value { value: 9 } }
+  m_struct { key: "s" value { fields { key: "a" value { bool_value: true } } } }
+  m_any { key: "a" value { type_url: "type.googleapis.com/vtf.Root" value: "\030\001" } }'
+seed root-oneofs 0 vtf.Root 'c_root { c_string: "in" d_int64: 4 } d_legacy { id: 2 }'
+seed root-nested 0 vtf.Root 'child { child { child { f_string: "deep" } } }
+  children { f_int32: 1 } children { legacy { id: 3 child { id: 4 } } }'
+seed root-wkt 0 vtf.Root 'ts { seconds: 1700000000 nanos: 123456000 } dur { seconds: 5 nanos: 1 }
+  any { type_url: "type.googleapis.com/google.protobuf.Duration" value: "\010\005" }
+  st { fields { key: "n" value { null_value: NULL_VALUE } } fields { key: "l" value {
+    list_value { values { string_value: "s" } values { number_value: 1 } } } } }
+  val { struct_value { } } lv { values { bool_value: false } } mask { paths: ["a.b", "c"] }
+  empty { } null: NULL_VALUE w_double { value: 1 } w_float { } w_int64 { value: -1 }
+  w_uint64 { value: 18446744073709551615 } w_int32 { value: 2 } w_uint32 { value: 3 }
+  w_bool { value: true } w_string { value: "s" } w_bytes { value: "b" }
+  r_ts { } r_dur { seconds: 1 } r_val { } r_st { } r_mask { } r_w_double { value: 2 }
+  r_w_uint64 { } r_w_string { value: "" } r_w_bytes { } r_w_bool { } r_empty { } r_null: [NULL_VALUE]'
+seed legacy 1 vtf2.Legacy 'id: 1 name: "n" data: "" closed: C_NEG closed_list: [C_ONE, C_FIVE]
+  closed_packed: [C_ZERO] i64: 5 u64: 6 d: 1 f: 2 s_def: "x" flag: false s32: -1 s64: -2
+  fx32: 3 fx64: 4 sf32: -5 sf64: -6 u32: 7 packed: [1, 2] unpacked: [-3]
+  Grp { x: 1 tags: "t" inner { id: 2 } } Items { key: "k" kind: C_ONE } Items { key: "j" }
+  child { id: 3 } closed_map { key: "c" value: C_FIVE } legacy_map { key: 1 value { id: 4 } }
+  p_msg { id: 5 } [vtf2.ext_str]: "e" [vtf2.ext_msg] { id: 6 } [vtf2.ext_nums]: [1, 2]
+  [vtf2.ext_closed]: C_ONE [vtf2.ext_closed_list]: C_NEG [vtf2.extgrp] { y: 1 }
+  [vtf2.ext_bytes]: "\000" [vtf2.ext_u64]: 18446744073709551615 [vtf2.ext_top]: 1.5
+  [vtf2.Scope.nested_ext]: 1 [vtf2.Scope.nested_strs]: "s"'
+seed maps 2 vt.Maps 'i32 { key: 1 value: "a" } i64 { key: 2 value: 3 } u32 { key: 4 value: 5 }
+  u64 { key: 6 value: true } flags { key: false value: "f" } msgs { key: "m" value { name: "n" } }
+  colors { key: "c" value: BLUE } blobs { key: "b" value: "" } signed { key: -1 value: -2 }
+  times { key: "t" value { seconds: 3 } }'
+seed wkt 4 vt.Wkt 'ts { seconds: -62135596800 } dur { seconds: 315576000000 }
+  any { type_url: "type.googleapis.com/vt.Scalars" value: "\010\001" } m_int32 { key: "k" value { value: 1 } }'
+seed any 6 google.protobuf.Any 'type_url: "type.googleapis.com/google.protobuf.Timestamp" value: "\010\001"'
+seed struct 7 google.protobuf.Struct 'fields { key: "a" value { struct_value { fields { key: "b" value { number_value: nan } } } } }'
+seed value 8 google.protobuf.Value 'list_value { values { null_value: NULL_VALUE } values { string_value: "x" } }'
+seed timestamp 10 google.protobuf.Timestamp 'seconds: 253402300799 nanos: 999999999'
+seed duration 11 google.protobuf.Duration 'seconds: -315576000000 nanos: -999999999'
+seed mask 12 google.protobuf.FieldMask 'paths: "a" paths: "b_c"'
+seed uint64-value 17 google.protobuf.UInt64Value 'value: 18446744073709551615'
+seed bytes-value 22 google.protobuf.BytesValue 'value: "\377"'
+
+# schema: each fixture file with its imports, and all of them together.
+for f in fuzz3 fuzz2 types3 types2 ext encode wide hostile fake_wkt; do
+  protoc --include_imports --descriptor_set_out="$out/schema/$f" $paths "$f.proto"
+done
+cp "$work/all.desc" "$out/schema/all"
+
+# encode: [flags][type][value program]; see encode.cpp. One field of the
+# schema, a named list of vectors, a map, a time, a deep chain.
+printf '\001\000\024\001\003\002\001\005' > "$out/encode/one-field"
+printf '\001\000\006\003\002\001\052\002\003\001\001\000\001\003\001\000\002' > "$out/encode/named-list"
+printf '\001\002\003\003\000\001\002\000\003\003\005\000' > "$out/encode/map"
+printf '\001\012\014\001\024\000\001' > "$out/encode/timestamp"
+printf '\001\000\021\007\377\001\005' > "$out/encode/chain"
+printf '\005\001\023\003\001\000\003\004\010\012\001\002' > "$out/encode/unknown"
