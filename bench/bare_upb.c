@@ -110,6 +110,21 @@ static int compare_doubles(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
+/* Reads the length prefix of the frame at *pos: false when it is malformed
+ * or its payload runs past the end; else *pos moves to the payload. */
+static int next_frame(const char* stream, size_t len, size_t* pos, uint64_t* size) {
+  int shift = 0;
+  unsigned char byte;
+  *size = 0;
+  do {
+    if (*pos >= len || shift >= 70) return 0;
+    byte = (unsigned char)stream[(*pos)++];
+    *size |= (uint64_t)(byte & 0x7F) << shift;
+    shift += 7;
+  } while (byte & 0x80);
+  return *size <= len - *pos;
+}
+
 /* Decodes every frame of the stream into arena; the number of messages, or
  * -1 when a frame is malformed or does not decode. */
 static long decode_frames(const char* stream, size_t len, const upb_MessageDef* m,
@@ -118,16 +133,8 @@ static long decode_frames(const char* stream, size_t len, const upb_MessageDef* 
   size_t pos = 0;
   long count = 0;
   while (pos < len) {
-    uint64_t size = 0;
-    int shift = 0;
-    unsigned char byte;
-    do {
-      if (pos >= len || shift >= 70) return -1;
-      byte = (unsigned char)stream[pos++];
-      size |= (uint64_t)(byte & 0x7F) << shift;
-      shift += 7;
-    } while (byte & 0x80);
-    if (size > len - pos) return -1;
+    uint64_t size;
+    if (!next_frame(stream, len, &pos, &size)) return -1;
     upb_Message* msg = upb_Message_New(m, arena);
     if (msg == NULL ||
         upb_Decode(stream + pos, size, msg, layout, extreg, options, arena) != kUpb_DecodeStatus_Ok) {
@@ -215,16 +222,8 @@ static long split_frames(const char* stream, size_t len, frame** out) {
   frame* frames = malloc(sizeof(frame) * (size_t)cap);
   size_t pos = 0;
   while (frames != NULL && pos < len) {
-    uint64_t size = 0;
-    int shift = 0;
-    unsigned char byte;
-    do {
-      if (pos >= len || shift >= 70) return -1;
-      byte = (unsigned char)stream[pos++];
-      size |= (uint64_t)(byte & 0x7F) << shift;
-      shift += 7;
-    } while (byte & 0x80);
-    if (size > len - pos) return -1;
+    uint64_t size;
+    if (!next_frame(stream, len, &pos, &size)) return -1;
     if (count == cap) {
       cap *= 2;
       frames = realloc(frames, sizeof(frame) * (size_t)cap);
