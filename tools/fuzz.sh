@@ -46,19 +46,7 @@ done
 
 # clang-14 compiles; libclang-rt-14-dev holds the runtimes of
 # -fsanitize=fuzzer and of the sanitizers (LeakSanitizer included).
-missing=""
-for p in clang-14 libclang-rt-14-dev protobuf-compiler make; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "fuzz: missing Debian packages:$missing (run as root to install them)" >&2
-    exit 1
-  fi
-  apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
-fi
+sh tools/apt-need.sh fuzz clang-14 libclang-rt-14-dev protobuf-compiler make
 sh tools/fetch-upb.sh
 
 echo "fuzz: building $(echo $targets)"

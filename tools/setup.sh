@@ -6,19 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 packages="r-base-dev r-cran-testthat r-cran-bit64 r-cran-jsonlite r-cran-future r-cran-future.apply protobuf-compiler libprotobuf-dev locales patch"
-missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "setup: missing Debian packages:$missing (run as root to install them)" >&2
-    exit 1
-  fi
-  apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
-fi
+sh tools/apt-need.sh setup $packages
 
 # Single-byte locales let the tests check native-encoding text: Latin-1,
 # and Greek (ISO-8859-7), which leaves some bytes undefined.
