@@ -118,11 +118,8 @@ pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64
                       enums = c("factor", "integer", "character"),
                       defaults = FALSE, unknown = FALSE, bytes = c("raw", "base64"),
                       max_depth = 100, max_memory = Inf) {
-  ptr <- pool_ptr(pool)
-  if (!is.character(type) || length(type) != 1L || is.na(type)) check_name(type, "type")
-  if (!is.raw(x)) check_raw(x)
-  options <- if (missing(int64) && missing(enums) && missing(bytes) && missing(defaults) &&
-                 missing(unknown) && missing(max_depth) && missing(max_memory)) {
+  # Three arguments: every option takes its default.
+  options <- if (nargs() == 3L) {
     default_decode_options
   } else {
     int64 <- option_word(int64, int64_words, "int64")
@@ -130,12 +127,27 @@ pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64
     decode_options(int64, option_word(enums, enum_words, "enums"), defaults, unknown,
                    option_word(bytes, bytes_words, "bytes"), max_depth, max_memory)
   }
-  result <- .Call(vtl_decode, ptr, type, x, options)
-  # The record: value, error, field, precision_loss, unknown_enum.
-  if (is.null(result[[2L]]) && result[[4L]] == 0 && result[[5L]] == 0) return(result[[1L]])
-  if (!is.null(result[[2L]])) decode_failure(result, type)
-  warn_conversion_counts(result[[4L]], result[[5L]])
-  result[[1L]]
+  result <- .Call(vtl_decode, pool, type, x, options)
+  if (is.object(result) && inherits(result, "vantel_record")) {
+    return(decode_record(result, pool, type, x, options))
+  }
+  result
+}
+
+# The value of a decode whose routine gave a record: one with a failure or
+# warnings to give, or an argument the routine leaves to R to explain.
+decode_record <- function(result, pool, type, x, options) {
+  if (identical(result$error, "bad_pool")) {
+    result <- .Call(vtl_decode, pool_ptr(pool), type, x, options)
+    if (!inherits(result, "vantel_record")) return(result)
+  }
+  if (identical(result$error, "bad_argument")) {
+    check_name(type, "type")
+    check_raw(x)
+  }
+  if (!is.null(result$error)) decode_failure(result, type)
+  warn_conversion_counts(result$precision_loss, result$unknown_enum)
+  result$value
 }
 
 decode_failure_reasons <- c(

@@ -69,17 +69,25 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #' try(pb_encode(pool, "tutorial.Person", list(phones = list(list(number = 5550100)))))
 pb_encode <- function(pool, type, value, deterministic = TRUE, check_required = TRUE,
                       unknown = TRUE, ignore_unknown = FALSE) {
-  ptr <- pool_ptr(pool)
-  if (!is.character(type) || length(type) != 1L || is.na(type)) check_name(type, "type")
-  options <- if (missing(deterministic) && missing(check_required) && missing(unknown) &&
-                 missing(ignore_unknown)) {
+  # Three arguments: every option takes its default.
+  options <- if (nargs() == 3L) {
     default_encode_options
   } else {
     encode_options(deterministic, check_required, unknown, ignore_unknown)
   }
-  result <- .Call(vtl_encode, ptr, type, value, options)
-  # The record: value, error, path, detail.
-  if (is.null(result[[2L]])) return(result[[1L]])
+  result <- .Call(vtl_encode, pool, type, value, options)
+  if (is.raw(result)) return(result)
+  encode_record(result, pool, type, value, options)
+}
+
+# The bytes of an encode whose routine gave a record: a failure, or an
+# argument the routine leaves to R to explain.
+encode_record <- function(result, pool, type, value, options) {
+  if (identical(result$error, "bad_pool")) {
+    result <- .Call(vtl_encode, pool_ptr(pool), type, value, options)
+    if (is.raw(result)) return(result)
+  }
+  if (identical(result$error, "bad_argument")) check_name(type, "type")
   encode_failure(result, type)
 }
 

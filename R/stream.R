@@ -670,13 +670,13 @@ pb_write_delimited <- function(pool, type, messages, file = NULL) {
       next
     }
     result <- .Call(vtl_encode, ptr, type, message, options)
-    if (!is.null(result$error)) {
+    if (!is.raw(result)) {
       cnd <- tryCatch(encode_failure(result, type), vantel_error = function(e) e)
       cnd$message <- sprintf("Can't write message %d: %s", i, cnd$message)
       cnd$index <- i
       stop(cnd)
     }
-    encoded[[i]] <- result$value
+    encoded[[i]] <- result
   }
   stream <- .Call(vtl_frame_delimited, encoded)
   if (is.null(stream)) {

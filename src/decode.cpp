@@ -7,21 +7,37 @@
 
 // ---- options ----------------------------------------------------------------
 
-static SEXP option_element(SEXP options, const char* name) {
+static SEXP option_names(SEXP options) {
   SEXP names = Rf_getAttrib(options, R_NamesSymbol);
   if (TYPEOF(options) != VECSXP || TYPEOF(names) != STRSXP) {
     vtl_internal_error("options must be a named list");
   }
-  R_xlen_t n = XLENGTH(names);
-  for (R_xlen_t i = 0; i < n; i++) {
-    if (strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(options, i);
+  return names;
+}
+
+// Finds each wanted option (the first element of its name) with one look-up
+// of the list's names.
+void vtl_options_find(SEXP options, const char* const* wanted, int n, SEXP* out) {
+  SEXP names = option_names(options);
+  R_xlen_t len = XLENGTH(names);
+  for (int k = 0; k < n; k++) {
+    out[k] = NULL;
+    for (R_xlen_t i = 0; i < len && out[k] == NULL; i++) {
+      const char* name = CHAR(STRING_ELT(names, i));
+      if (name[0] == wanted[k][0] && strcmp(name, wanted[k]) == 0) out[k] = VECTOR_ELT(options, i);
+    }
+    if (out[k] == NULL) vtl_internal_error("missing decode option '%s'", wanted[k]);
   }
-  vtl_internal_error("missing decode option '%s'", name);
+}
+
+static SEXP option_element(SEXP options, const char* name) {
+  SEXP value;
+  vtl_options_find(options, &name, 1, &value);
+  return value;
 }
 
 // An option's one number: a logical, integer or double of length 1.
-static SEXP option_number(SEXP options, const char* name) {
-  SEXP value = option_element(options, name);
+static SEXP option_number(SEXP value, const char* name) {
   int type = TYPEOF(value);
   if ((type != LGLSXP && type != INTSXP && type != REALSXP) || XLENGTH(value) != 1) {
     vtl_internal_error("decode option '%s' must be one number", name);
@@ -29,12 +45,20 @@ static SEXP option_number(SEXP options, const char* name) {
   return value;
 }
 
+int vtl_option_number_int(SEXP value, const char* name) {
+  return Rf_asInteger(option_number(value, name));
+}
+
+double vtl_option_number_real(SEXP value, const char* name) {
+  return Rf_asReal(option_number(value, name));
+}
+
 int vtl_option_int(SEXP options, const char* name) {
-  return Rf_asInteger(option_number(options, name));
+  return vtl_option_number_int(option_element(options, name), name);
 }
 
 double vtl_option_real(SEXP options, const char* name) {
-  return Rf_asReal(option_number(options, name));
+  return vtl_option_number_real(option_element(options, name), name);
 }
 
 SEXP vtl_option(SEXP options, const char* name) {
@@ -58,12 +82,40 @@ SEXP vtl_json_result(SEXP value, const char* error, const char* detail) {
   return out;
 }
 
-SEXP vtl_decode_result(SEXP value, const char* error, const char* field,
-                       double precision_loss, double unknown_enum) {
+SEXP vtl_record_new(SEXP* names_cache, const char* const* names) {
+  static SEXP record_class = NULL;
+  if (record_class == NULL) {
+    record_class = Rf_mkString("vantel_record");
+    R_PreserveObject(record_class);
+    MARK_NOT_MUTABLE(record_class);
+  }
+  if (*names_cache == NULL) {
+    int n = 0;
+    while (names[n][0] != '\0') n++;
+    SEXP made = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; i++) SET_STRING_ELT(made, i, Rf_mkChar(names[i]));
+    R_PreserveObject(made);
+    MARK_NOT_MUTABLE(made);
+    UNPROTECT(1);
+    *names_cache = made;
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, XLENGTH(*names_cache)));
+  Rf_setAttrib(out, R_NamesSymbol, *names_cache);
+  Rf_setAttrib(out, R_ClassSymbol, record_class);
+  UNPROTECT(1);
+  return out;
+}
+
+// A decode's value, or its record when there is a failure or a warning to
+// give.
+static SEXP decode_outcome(SEXP value, const char* error, const char* field,
+                           double precision_loss, double unknown_enum) {
+  if (error == NULL && precision_loss == 0 && unknown_enum == 0) return value;
+  static SEXP names = NULL;
+  static const char* const fields[] = {"value", "error", "field", "precision_loss",
+                                       "unknown_enum", ""};
   PROTECT(value);
-  const char* names[] = {"value", "error", "field", "precision_loss",
-                         "unknown_enum", ""};
-  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP out = PROTECT(vtl_record_new(&names, fields));
   SET_VECTOR_ELT(out, 0, value);
   SET_VECTOR_ELT(out, 1, text_or_null(error));
   SET_VECTOR_ELT(out, 2, text_or_null(field));
@@ -448,37 +500,47 @@ static SEXP decode_run(void* data, vtl_budget* budget) {
   return value;
 }
 
-SEXP vtl_decode(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
-  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options) {
+  // What R's wrapper no longer checks on the way in comes back as a record
+  // for it to explain.
+  SEXP pool_handle = vtl_pool_handle(pool);
+  if (pool_handle == NULL) return decode_outcome(R_NilValue, "bad_pool", NULL, 0, 0);
+  if (TYPEOF(type) != STRSXP || XLENGTH(type) != 1 || STRING_ELT(type, 0) == NA_STRING ||
+      TYPEOF(bytes) != RAWSXP) {
+    return decode_outcome(R_NilValue, "bad_argument", NULL, 0, 0);
+  }
+  const upb_DefPool* upb_pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
-  const upb_MessageDef* m = vtl_find_type(pool, type);
-  if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
-  if (m == NULL) return vtl_decode_result(R_NilValue, "unknown_type", NULL, 0, 0);
+  const upb_MessageDef* m = vtl_find_type(upb_pool, type);
+  if (m == NULL) return decode_outcome(R_NilValue, "unknown_type", NULL, 0, 0);
 
   vtl_build_ctx ctx;
-  vtl_build_ctx_init(&ctx, pool, options);
+  vtl_build_ctx_init(&ctx, upb_pool, options);
   alignas(16) char scratch[2048];
   vtl_scratch_start(&ctx.scratch, scratch, sizeof scratch);
-  ctx.keep_unknown = vtl_option_int(options, "keep_unknown");
-  int max_depth = vtl_option_int(options, "max_depth");
-  double max_memory = vtl_option_real(options, "max_memory");
+  static const char* const wanted[] = {"keep_unknown", "max_depth", "max_memory"};
+  SEXP found[3];
+  vtl_options_find(options, wanted, 3, found);
+  ctx.keep_unknown = vtl_option_number_int(found[0], wanted[0]);
+  int max_depth = vtl_option_number_int(found[1], wanted[1]);
+  double max_memory = vtl_option_number_real(found[2], wanted[2]);
   vtl_build_share(&ctx, pool_handle);
 
   size_t len = (size_t)XLENGTH(bytes);
   // upb's decoder keeps offsets in ints: larger input is refused unread.
   if (len > kMaxMessageBytes) {
-    return vtl_decode_result(R_NilValue, "message_too_large", NULL, 0, 0);
+    return decode_outcome(R_NilValue, "message_too_large", NULL, 0, 0);
   }
-  double ceiling = vtl_ceiling(pool, cache, m, (double)len, 1);
+  double ceiling = vtl_ceiling(upb_pool, cache, m, (double)len, 1);
   // The caller may set a lower cap of its own.
   if (!ISNAN(max_memory) && max_memory >= 0 && max_memory < ceiling) ceiling = max_memory;
 
-  decode_work work = {pool, m, bytes, vtl_decode_levels(max_depth), &ctx, NULL};
+  decode_work work = {upb_pool, m, bytes, vtl_decode_levels(max_depth), &ctx, NULL};
   SEXP value = PROTECT(vtl_budget_run(pool_handle, ceiling, decode_run, &work));
   // Only a failed conversion names a field.
   SEXP out = work.error != NULL
-                 ? vtl_decode_result(R_NilValue, work.error, ctx.fail_field, 0, 0)
-                 : vtl_decode_result(value, NULL, NULL, ctx.precision_loss, ctx.unknown_enum);
+                 ? decode_outcome(R_NilValue, work.error, ctx.fail_field, 0, 0)
+                 : decode_outcome(value, NULL, NULL, ctx.precision_loss, ctx.unknown_enum);
   UNPROTECT(1);
   return out;
 }

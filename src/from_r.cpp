@@ -1253,13 +1253,16 @@ static int written_faults(vtl_encode_ctx* ctx, const upb_MessageDef* m,
 
 // ---- the encode routine -------------------------------------------------------------
 
+// A failed encode's record; a successful one gives its raw vector alone.
 static SEXP encode_result(SEXP value, const char* error, const char* path,
                           const char* detail) {
+  if (error == NULL) return value;
+  static SEXP names = NULL;
+  static const char* const fields[] = {"value", "error", "path", "detail", ""};
   PROTECT(value);
-  const char* names[] = {"value", "error", "path", "detail", ""};
-  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP out = PROTECT(vtl_record_new(&names, fields));
   SET_VECTOR_ELT(out, 0, value);
-  if (error != NULL) SET_VECTOR_ELT(out, 1, Rf_mkString(error));
+  SET_VECTOR_ELT(out, 1, Rf_mkString(error));
   // The path holds list names and map keys, converted to UTF-8.
   if (path != NULL) SET_VECTOR_ELT(out, 2, Rf_ScalarString(Rf_mkCharCE(path, CE_UTF8)));
   if (detail != NULL) SET_VECTOR_ELT(out, 3, Rf_mkString(detail));
@@ -1335,7 +1338,14 @@ static SEXP encode_run(void* data, vtl_budget* budget) {
   return out;
 }
 
-SEXP vtl_encode(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
+SEXP vtl_encode(SEXP pool_arg, SEXP type, SEXP value, SEXP options) {
+  // What R's wrapper no longer checks on the way in comes back as a record
+  // for it to explain.
+  SEXP pool_handle = vtl_pool_handle(pool_arg);
+  if (pool_handle == NULL) return encode_result(R_NilValue, "bad_pool", NULL, NULL);
+  if (TYPEOF(type) != STRSXP || XLENGTH(type) != 1 || STRING_ELT(type, 0) == NA_STRING) {
+    return encode_result(R_NilValue, "bad_argument", NULL, NULL);
+  }
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return encode_result(R_NilValue, "unknown_type", NULL, NULL);

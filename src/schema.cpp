@@ -8,7 +8,11 @@
 
 // ---- handles --------------------------------------------------------------
 
-static SEXP pool_tag(void) { return Rf_install("vtl_pool"); }
+static SEXP pool_tag(void) {
+  static SEXP tag = NULL;  // symbols live as long as R
+  if (tag == NULL) tag = Rf_install("vtl_pool");
+  return tag;
+}
 
 static void pool_finalize(SEXP handle) {
   upb_DefPool* pool = (upb_DefPool*)R_ExternalPtrAddr(handle);
@@ -72,6 +76,15 @@ SEXP vtl_pool_is_valid(SEXP x) {
   bool valid = TYPEOF(x) == EXTPTRSXP && R_ExternalPtrTag(x) == pool_tag() &&
                R_ExternalPtrAddr(x) != NULL;
   return Rf_ScalarLogical(valid);
+}
+
+SEXP vtl_pool_handle(SEXP pool) {
+  static SEXP ptr_symbol = NULL;
+  if (ptr_symbol == NULL) ptr_symbol = Rf_install("ptr");
+  SEXP handle = TYPEOF(pool) == ENVSXP ? Rf_findVarInFrame3(pool, ptr_symbol, TRUE) : pool;
+  bool valid = TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == pool_tag() &&
+               R_ExternalPtrAddr(handle) != NULL;
+  return valid ? handle : NULL;
 }
 
 upb_DefPool* vtl_pool_get(SEXP x) {

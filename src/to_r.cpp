@@ -106,10 +106,13 @@ void vtl_scratch_release(vtl_scratch* s, vtl_scratch_mark mark) {
 void vtl_build_ctx_init(vtl_build_ctx* ctx, const upb_DefPool* pool, SEXP options) {
   memset(ctx, 0, sizeof *ctx);
   ctx->pool = pool;
-  ctx->int64 = vtl_option_int(options, "int64");
-  ctx->enums = vtl_option_int(options, "enums");
-  ctx->defaults = vtl_option_int(options, "defaults");
-  ctx->bytes_base64 = vtl_option_int(options, "bytes_base64");
+  static const char* const wanted[] = {"int64", "enums", "defaults", "bytes_base64"};
+  SEXP found[4];
+  vtl_options_find(options, wanted, 4, found);
+  ctx->int64 = vtl_option_number_int(found[0], wanted[0]);
+  ctx->enums = vtl_option_number_int(found[1], wanted[1]);
+  ctx->defaults = vtl_option_number_int(found[2], wanted[2]);
+  ctx->bytes_base64 = vtl_option_number_int(found[3], wanted[3]);
 }
 
 void vtl_build_share(vtl_build_ctx* ctx, SEXP pool_handle) {

@@ -109,6 +109,11 @@ enum {
 };
 
 upb_DefPool* vtl_pool_get(SEXP x);
+// The live pool handle behind what R passes to the per-call routines: the
+// handle itself, or a pool's environment holding it as "ptr". NULL for
+// anything else, such as a pool whose handle did not survive serialisation:
+// the R side then takes the long way (pool_ptr()).
+SEXP vtl_pool_handle(SEXP pool);
 // The message type an R string names (NULL when the pool has none); raises
 // an internal error when type is not one string.
 const upb_MessageDef* vtl_find_type(const upb_DefPool* pool, SEXP type);
@@ -129,13 +134,21 @@ size_t vtl_message_size(const upb_MessageDef* m);
 // the largest the encoder writes: 2 GiB less one byte.
 static const size_t kMaxMessageBytes = 2147483647;
 
+// The elements of a named options list under the n names wanted (an
+// internal error when one is missing).
+void vtl_options_find(SEXP options, const char* const* wanted, int n, SEXP* out);
+// An option element's one number (an internal error when it is not one).
+int vtl_option_number_int(SEXP value, const char* name);
+double vtl_option_number_real(SEXP value, const char* name);
 int vtl_option_int(SEXP options, const char* name);
 double vtl_option_real(SEXP options, const char* name);
 // The option's element itself, for options that are not numbers.
 SEXP vtl_option(SEXP options, const char* name);
 SEXP vtl_json_result(SEXP value, const char* error, const char* detail);
-SEXP vtl_decode_result(SEXP value, const char* error, const char* field,
-                       double precision_loss, double unknown_enum);
+// A new result record: a list under the names given (ending with ""),
+// classed "vantel_record" so that R tells it from any value in one test. The
+// names vector is made once into *names_cache and kept for the session.
+SEXP vtl_record_new(SEXP* names_cache, const char* const* names);
 SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
                           double index, double consumed,
                           double precision_loss, double unknown_enum);

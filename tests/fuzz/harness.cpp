@@ -154,10 +154,37 @@ static SEXP call_routine(const char* what, routine_call* c) {
   return c->result;
 }
 
+// vtl_decode and vtl_encode give the value alone when there is nothing to
+// say: it is put into a full record here, so that every target reads one
+// shape. A record they give must have something to say.
+static SEXP full_record(const char* what, SEXP result) {
+  bool decode = strcmp(what, "vtl_decode") == 0;
+  if (!decode && strcmp(what, "vtl_encode") != 0) return result;
+  if (Rf_inherits(result, "vantel_record")) {
+    bool said = fz_error(result) != NULL ||
+                (decode && (Rf_asReal(fz_get(result, "precision_loss")) != 0 ||
+                            Rf_asReal(fz_get(result, "unknown_enum")) != 0));
+    if (!said) fz_finding("%s gave a record with nothing to say", what);
+    return result;
+  }
+  if (!decode && TYPEOF(result) != RAWSXP) fz_finding("vtl_encode gave neither bytes nor a record");
+  PROTECT(result);
+  const char* decode_names[] = {"value", "error", "field", "precision_loss", "unknown_enum", ""};
+  const char* encode_names[] = {"value", "error", "path", "detail", ""};
+  SEXP record = PROTECT(Rf_mkNamed(VECSXP, decode ? decode_names : encode_names));
+  SET_VECTOR_ELT(record, 0, result);
+  if (decode) {
+    SET_VECTOR_ELT(record, 3, Rf_ScalarReal(0));
+    SET_VECTOR_ELT(record, 4, Rf_ScalarReal(0));
+  }
+  UNPROTECT(2);
+  return record;
+}
+
 SEXP fz_routine(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP a,
                 SEXP b, SEXP c, SEXP d) {
   routine_call call = {4, NULL, NULL, NULL, fn, {a, b, c, d}, NULL};
-  return call_routine(what, &call);
+  return full_record(what, call_routine(what, &call));
 }
 
 SEXP fz_routine2(const char* what, SEXP (*fn)(SEXP, SEXP), SEXP a, SEXP b) {

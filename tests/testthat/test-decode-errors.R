@@ -63,7 +63,8 @@ test_that("nesting is limited by max_depth", {
   # max_depth 0 reaches the library as its default of 100.
   opts <- vantel:::decode_options("double", "factor", FALSE, FALSE, "raw", 1)
   opts$max_depth <- 0L
-  expect_null(.Call(vantel:::vtl_decode, pool$ptr, "vt.Nested", nest(100), opts)$error)
+  expect_false(inherits(.Call(vantel:::vtl_decode, pool$ptr, "vt.Nested", nest(100), opts),
+                        "vantel_record"))
   expect_identical(.Call(vantel:::vtl_decode, pool$ptr, "vt.Nested", nest(101), opts)$error,
                    "max_depth")
 })
@@ -78,15 +79,28 @@ test_that("a decode past its memory cap fails cleanly", {
   expect_error(pb_decode(pool, "vt.Nested", raw(), max_memory = -1), "max_memory")
 })
 
-test_that("the record has the documented shape; options are read by name", {
+test_that("the routine gives the value, or a record when there is something to say", {
   pool <- test_pool_cached()
   opts <- vantel:::decode_options("double", "factor", FALSE, FALSE, "raw", 100)
+  plain <- pb_text("vt.Scalars", "f_int64: 5")
+  expect_identical(.Call(vantel:::vtl_decode, pool, "vt.Scalars", plain, opts),
+                   .Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars", plain, opts))
+  expect_identical(.Call(vantel:::vtl_decode, pool, "vt.Scalars", plain, opts)$f_int64, 5)
   ok <- .Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars",
               pb_text("vt.Scalars", "f_int64: 9007199254740993 f_enum: 9"), opts)
+  expect_s3_class(ok, "vantel_record")
   expect_identical(names(ok), c("value", "error", "field", "precision_loss", "unknown_enum"))
   expect_null(ok$error)
   expect_null(ok$field)
   expect_identical(c(ok$precision_loss, ok$unknown_enum), c(1, 1))
+  # What the wrapper leaves to the routine comes back for it to explain.
+  for (case in list(list(pool = list(), type = "vt.Scalars", x = raw(), error = "bad_pool"),
+                    list(pool = pool, type = NA_character_, x = raw(), error = "bad_argument"),
+                    list(pool = pool, type = c("a", "b"), x = raw(), error = "bad_argument"),
+                    list(pool = pool, type = "vt.Scalars", x = "00", error = "bad_argument"))) {
+    expect_identical(.Call(vantel:::vtl_decode, case$pool, case$type, case$x, opts)$error,
+                     case$error)
+  }
 
   # An unknown type is reported before any option is read.
   expect_identical(.Call(vantel:::vtl_decode, pool$ptr, "vt.Nope", raw(), list())$error,
@@ -94,7 +108,7 @@ test_that("the record has the documented shape; options are read by name", {
   # TRUE reads as 1, 2.9 as 2, and the first of two equal names wins.
   odd <- c(list(int64 = 2.9, enums = 0L, defaults = TRUE, keep_unknown = FALSE,
                 bytes_base64 = FALSE, max_depth = 100L, max_memory = Inf), list(int64 = 1L))
-  x <- .Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars", raw(), odd)$value
+  x <- .Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars", raw(), odd)
   expect_identical(class(x$f_int64), "integer64")
   err <- expect_error(.Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars", raw(),
                             opts[names(opts) != "bytes_base64"]),
