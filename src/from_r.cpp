@@ -512,7 +512,9 @@ static int fill_time(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* 
     if (!R_finite(value)) return type_fail(ctx, "must be finite");
     seconds = floor(value);
   } else {
-    SEXP units = Rf_getAttrib(x, Rf_install("units"));
+    static SEXP units_symbol = NULL;
+    if (units_symbol == NULL) units_symbol = Rf_install("units");
+    SEXP units = Rf_getAttrib(x, units_symbol);
     if (TYPEOF(units) == STRSXP && XLENGTH(units) == 1) {
       SEXP unit = STRING_ELT(units, 0);
       double factor = 0;
@@ -963,7 +965,9 @@ static bool wire_fields_valid(const unsigned char* p, size_t n, int max_groups) 
 
 static int add_unknown(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                        SEXP x) {
-  SEXP unknown = Rf_getAttrib(x, Rf_install("proto_unknown"));
+  static SEXP unknown_symbol = NULL;  // symbols live as long as R
+  if (unknown_symbol == NULL) unknown_symbol = Rf_install("proto_unknown");
+  SEXP unknown = Rf_getAttrib(x, unknown_symbol);
   if (TYPEOF(unknown) != RAWSXP || XLENGTH(unknown) == 0) return 0;
   const unsigned char* bytes = RAW(unknown);
   size_t n = (size_t)XLENGTH(unknown);

@@ -19,6 +19,7 @@ static void pool_finalize(SEXP handle) {
   if (pool == NULL) return;
   upb_DefPool_Free(pool);
   R_ClearExternalPtr(handle);
+  vtl_well_known_forget();
 }
 
 static void ceilings_finalize(SEXP handle) {
@@ -365,6 +366,7 @@ SEXP vtl_pool_add_file(SEXP pool_handle, SEXP bytes) {
   // Extensions a new file declares change what is reachable from a type.
   vtl_ceilings_clear(vtl_pool_ceilings(pool_handle));
   shared_clear(pool_handle);
+  vtl_well_known_forget();
   if (ok) return R_NilValue;
   return Rf_mkString(reason);
 }

@@ -309,9 +309,7 @@ static int shape_field_count(upb_WellKnown w) {
   }
 }
 
-upb_WellKnown vtl_well_known(const upb_MessageDef* m) {
-  upb_WellKnown w = upb_MessageDef_WellKnownType(m);
-  if (w == kUpb_WellKnown_Unspecified) return w;
+static upb_WellKnown well_known_shape(const upb_MessageDef* m, upb_WellKnown w) {
   if (upb_MessageDef_FieldCount(m) != shape_field_count(w) ||
       upb_MessageDef_ExtensionRangeCount(m) != 0) {
     return kUpb_WellKnown_Unspecified;
@@ -345,6 +343,74 @@ upb_WellKnown vtl_well_known(const upb_MessageDef* m) {
       break;
   }
   return valid ? w : kUpb_WellKnown_Unspecified;
+}
+
+// Checking a shape reads fields by name, so the answer is kept per type.
+// Types are keyed by address, which a pool that goes can hand on to a type of
+// another pool: the memo is forgotten whenever a pool changes or goes.
+static struct {
+  const upb_MessageDef** keys;
+  uint8_t* kinds;
+  size_t capacity;
+  size_t count;
+} known_memo;
+
+void vtl_well_known_forget(void) {
+  free(known_memo.keys);
+  free(known_memo.kinds);
+  memset(&known_memo, 0, sizeof known_memo);
+}
+
+static size_t known_slot(const upb_MessageDef* m) {
+  size_t slot = (size_t)((((uintptr_t)m >> 3) * 0x9E3779B97F4A7C15ULL) >> 40) &
+                (known_memo.capacity - 1);
+  while (known_memo.keys[slot] != NULL && known_memo.keys[slot] != m) {
+    slot = (slot + 1) & (known_memo.capacity - 1);
+  }
+  return slot;
+}
+
+static void known_remember(const upb_MessageDef* m, upb_WellKnown w) {
+  if (2 * (known_memo.count + 1) > known_memo.capacity) {
+    size_t capacity = known_memo.capacity ? 2 * known_memo.capacity : 64;
+    const upb_MessageDef** keys = (const upb_MessageDef**)calloc(capacity, sizeof *keys);
+    uint8_t* kinds = (uint8_t*)malloc(capacity);
+    if (keys == NULL || kinds == NULL) {  // the memo only saves time
+      free(keys);
+      free(kinds);
+      return;
+    }
+    const upb_MessageDef** old_keys = known_memo.keys;
+    uint8_t* old_kinds = known_memo.kinds;
+    size_t old_capacity = known_memo.capacity;
+    known_memo.keys = keys;
+    known_memo.kinds = kinds;
+    known_memo.capacity = capacity;
+    for (size_t i = 0; i < old_capacity; i++) {
+      if (old_keys[i] == NULL) continue;
+      size_t slot = known_slot(old_keys[i]);
+      keys[slot] = old_keys[i];
+      kinds[slot] = old_kinds[i];
+    }
+    free(old_keys);
+    free(old_kinds);
+  }
+  size_t slot = known_slot(m);
+  if (known_memo.keys[slot] == NULL) known_memo.count++;
+  known_memo.keys[slot] = m;
+  known_memo.kinds[slot] = (uint8_t)w;
+}
+
+upb_WellKnown vtl_well_known(const upb_MessageDef* m) {
+  upb_WellKnown w = upb_MessageDef_WellKnownType(m);
+  if (w == kUpb_WellKnown_Unspecified) return w;
+  if (known_memo.capacity > 0) {
+    size_t slot = known_slot(m);
+    if (known_memo.keys[slot] == m) return (upb_WellKnown)known_memo.kinds[slot];
+  }
+  upb_WellKnown shape = well_known_shape(m, w);
+  known_remember(m, shape);
+  return shape;
 }
 
 // ---- value kinds ----------------------------------------------------------

@@ -298,6 +298,8 @@ size_t vtl_ascii_prefix(const char* p, size_t n);
 // kUpb_WellKnown_Unspecified for other messages, including ones that only
 // reuse a well-known name.
 upb_WellKnown vtl_well_known(const upb_MessageDef* m);
+// Forgets what vtl_well_known found out: for when a pool changes or goes.
+void vtl_well_known_forget(void);
 
 // The nine wrapper types, each standing for its field 1.
 inline bool vtl_is_wrapper(upb_WellKnown w) {
