@@ -336,3 +336,32 @@ test_that("a closed-enum map value the enum lacks stays unknown", {
   again <- pb_encode(pool, "vth.EnumMap", value)
   expect_identical(pb_decode(pool, "vth.EnumMap", again, enums = "character", unknown = TRUE), value)
 })
+
+test_that("a type's well-known shape is judged afresh as pools come and go", {
+  # Two schemas of one layout: a Timestamp, and one whose first field is
+  # renamed. Pools of them made and freed in turn tend to reuse addresses.
+  text <- function(field, value) wire_bytes(field, charToRaw(value))
+  field <- function(name, number, type) {
+    wire_bytes(2, c(text(1, name), wire_tag(3, 0), wire_varint(number),
+                    wire_tag(4, 0), wire_varint(1), wire_tag(5, 0), wire_varint(type)))
+  }
+  timestamp_set <- function(seconds_name) {
+    message <- c(text(1, "Timestamp"), field(seconds_name, 1, 3), field("nanos", 2, 5))
+    descriptor_set(list(c(text(1, "google/protobuf/timestamp.proto"),
+                          text(2, "google.protobuf"), wire_bytes(4, message),
+                          text(12, "proto3"))))
+  }
+  real_set <- timestamp_set("seconds")
+  fake_set <- timestamp_set("secondz")
+  for (i in 1:10) {
+    real <- pb_pool(real_set)
+    expect_s3_class(pb_decode(real, "google.protobuf.Timestamp", raw()), "POSIXct")
+    rm(real)
+    gc()
+    fake <- pb_pool(fake_set)
+    expect_identical(pb_decode(fake, "google.protobuf.Timestamp", c(as.raw(8), as.raw(5))),
+                     list(secondz = 5))
+    rm(fake)
+    gc()
+  }
+})
