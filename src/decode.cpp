@@ -311,6 +311,13 @@ static void budget_start(vtl_budget* budget, double ceiling) {
   budget->arena = upb_Arena_Init(NULL, 0, &budget->alloc);
 }
 
+bool vtl_budget_renew(vtl_budget* budget) {
+  if (budget->arena != NULL) upb_Arena_Free(budget->arena);
+  budget->used = 0;
+  budget->arena = upb_Arena_Init(NULL, 0, &budget->alloc);
+  return budget->arena != NULL;
+}
+
 SEXP vtl_budget_new(vtl_budget** out, double ceiling) {
   vtl_budget* budget = (vtl_budget*)calloc(1, sizeof(vtl_budget));
   if (budget == NULL) vtl_internal_error("out of memory");

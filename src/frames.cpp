@@ -419,14 +419,74 @@ static inline void check_interrupt(R_xlen_t i) {
   if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
 }
 
-static SEXP value_column(frame_state* s, const frame_column* c,
-                         const upb_Message* const* rows, R_xlen_t n) {
+// A data frame filled a batch of rows at a time: its vectors are made at
+// full length first, and each batch writes its rows. A nested column's data
+// frame is made only once a row has its message, since types may contain
+// themselves; until then, and for good if no row has one, the column is NA.
+struct frame_fill {
+  const frame_plan* plan;
+  SEXP frame;  // kept alive by the frame above it, the top one by the caller
+  R_xlen_t rows;
+  frame_fill** nested;  // per column: the nested frame, NULL while there is none
+};
+
+// Records a failure that belongs to no field, at row.
+static void fail_frame(frame_state* s, int kind, R_xlen_t row) {
+  s->ctx->fail_kind = kind;
+  s->ctx->fail_field = NULL;
+  s->fail_row = row;
+}
+
+// The fill of a frame of n rows of type m, every row still to be written;
+// NULL on failure. Leaves the frame unprotected.
+static frame_fill* fill_start(frame_state* s, const upb_MessageDef* m, int64_t n) {
+  // Types may contain themselves: nesting is bounded by the C stack.
+  if (!vtl_stack_ok()) {
+    fail_frame(s, VTL_FAIL_DEPTH, 0);
+    return NULL;
+  }
+  if (n > INT_MAX) {
+    fail_frame(s, VTL_FAIL_FRAME, 0);
+    return NULL;
+  }
+  const frame_plan* plan = plan_for(s, m);
+  frame_fill* f = (frame_fill*)R_alloc(1, sizeof(frame_fill));
+  f->nested = (frame_fill**)R_alloc((size_t)plan->column_count + 1, sizeof(frame_fill*));
+  f->plan = plan;
+  f->rows = (R_xlen_t)n;
+  SEXP frame =
+      PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)plan->column_count + plan->oneof_count));
+  for (int j = 0; j < plan->column_count; j++) {
+    const frame_column* c = &plan->columns[j];
+    f->nested[j] = NULL;
+    if (c->kind == COLUMN_NESTED) continue;  // NULL until there is a frame or NA
+    SEXP column = c->kind == COLUMN_VALUES ? vtl_alloc_values(s->ctx, c->field, f->rows)
+                                           : Rf_allocVector(VECSXP, f->rows);
+    SET_VECTOR_ELT(frame, j, column);
+    if (c->kind == COLUMN_VALUES) vtl_set_class(s->ctx, c->field, column);
+  }
+  for (int k = 0; k < plan->oneof_count; k++) {
+    SET_VECTOR_ELT(frame, plan->column_count + k, Rf_allocVector(STRSXP, f->rows));
+  }
+  Rf_setAttrib(frame, R_NamesSymbol, plan->names);
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -(int)n;
+  Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(frame, R_ClassSymbol, s->frame_class);
+  UNPROTECT(2);
+  f->frame = frame;
+  return f;
+}
+
+// Writes rows from .. from + k - 1 of a value column; rows NULL: all absent.
+static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
+                        const upb_Message* const* rows, R_xlen_t from, R_xlen_t k) {
   vtl_build_ctx* ctx = s->ctx;
   const upb_FieldDef* f = c->field;
-  SEXP vector = PROTECT(vtl_alloc_values(ctx, f, n));
-  for (R_xlen_t i = 0; i < n; i++) {
-    check_interrupt(i);
-    const upb_Message* msg = rows[i];
+  for (R_xlen_t i = 0; i < k; i++) {
+    check_interrupt(from + i);
+    const upb_Message* msg = rows != NULL ? rows[i] : NULL;
     upb_MessageValue value = {};
     bool present = false;
     if (msg == NULL) {
@@ -439,53 +499,23 @@ static SEXP value_column(frame_state* s, const frame_column* c,
       present = ctx->defaults || !vtl_is_default(f, value);
     }
     if (!present) {
-      vtl_set_na(ctx, f, vector, i);
-    } else if (vtl_put_value(ctx, f, vector, i, value) != 0) {
-      s->fail_row = i;
-      UNPROTECT(1);
-      return NULL;
+      vtl_set_na(ctx, f, vector, from + i);
+    } else if (vtl_put_value(ctx, f, vector, from + i, value) != 0) {
+      s->fail_row = from + i;
+      return false;
     }
   }
-  vtl_set_class(ctx, f, vector);
-  UNPROTECT(1);
-  return vector;
-}
-
-static SEXP nested_column(frame_state* s, const frame_column* c,
-                          const upb_Message* const* rows, R_xlen_t n) {
-  if (n == 0) return Rf_allocVector(LGLSXP, 0);
-  vtl_scratch* scratch = &s->ctx->scratch;
-  vtl_scratch_mark mark = vtl_scratch_save(scratch);
-  const upb_Message** subs =
-      (const upb_Message**)vtl_scratch_take(scratch, (size_t)n * sizeof(void*));
-  bool any = false;
-  for (R_xlen_t i = 0; i < n; i++) {
-    const upb_Message* msg = rows[i];
-    subs[i] = msg != NULL && upb_Message_Has(msg, c->field)
-                  ? upb_Message_Get(msg, c->field).msg_val
-                  : NULL;
-    any = any || subs[i] != NULL;
-  }
-  SEXP column;
-  if (any) {
-    // Rows line up with ours, so a failing row needs no translation.
-    column = build_frame(s, c->sub, subs, n);
-  } else {
-    column = Rf_allocVector(LGLSXP, n);
-    for (R_xlen_t i = 0; i < n; i++) LOGICAL(column)[i] = NA_LOGICAL;
-  }
-  vtl_scratch_release(scratch, mark);
-  return column;
+  return true;
 }
 
 // The list kinds: a cell per row, NULL for rows without a message.
-static SEXP list_column(frame_state* s, const frame_column* c,
-                        const upb_Message* const* rows, R_xlen_t n) {
+static bool fill_list(frame_state* s, const frame_column* c, SEXP list,
+                      const upb_Message* const* rows, R_xlen_t from, R_xlen_t k) {
+  if (rows == NULL) return true;  // the cells stay NULL
   vtl_build_ctx* ctx = s->ctx;
   const upb_FieldDef* f = c->field;
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
-  for (R_xlen_t i = 0; i < n; i++) {
-    check_interrupt(i);
+  for (R_xlen_t i = 0; i < k; i++) {
+    check_interrupt(from + i);
     if (rows[i] == NULL) continue;
     upb_MessageValue value = upb_Message_Get(rows[i], f);
     SEXP cell;
@@ -503,92 +533,139 @@ static SEXP list_column(frame_state* s, const frame_column* c,
         vtl_scratch_mark mark = vtl_scratch_save(&ctx->scratch);
         const upb_Message** elements =
             (const upb_Message**)vtl_scratch_take(&ctx->scratch, count * sizeof(void*));
-        for (size_t k = 0; k < count; k++) {
-          elements[k] = upb_Array_Get(value.array_val, k).msg_val;
+        for (size_t e = 0; e < count; e++) {
+          elements[e] = upb_Array_Get(value.array_val, e).msg_val;
         }
         cell = build_frame(s, c->sub, elements, (int64_t)count);
         vtl_scratch_release(&ctx->scratch, mark);
       }
     }
     if (cell == NULL) {
-      s->fail_row = i;
-      UNPROTECT(1);
-      return NULL;
+      s->fail_row = from + i;
+      return false;
     }
-    SET_VECTOR_ELT(list, i, cell);
+    SET_VECTOR_ELT(list, from + i, cell);
   }
-  UNPROTECT(1);
-  return list;
+  return true;
 }
 
-static SEXP case_column(const frame_plan* plan, const upb_OneofDef* o,
-                        const upb_Message* const* rows, R_xlen_t n, SEXP column) {
-  for (R_xlen_t i = 0; i < n; i++) {
-    const upb_FieldDef* member = rows[i] ? upb_Message_WhichOneof(rows[i], o) : NULL;
-    SET_STRING_ELT(column, i,
+static void fill_cases(const frame_plan* plan, const upb_OneofDef* o, SEXP column,
+                       const upb_Message* const* rows, R_xlen_t from, R_xlen_t k) {
+  for (R_xlen_t i = 0; i < k; i++) {
+    const upb_FieldDef* member =
+        rows != NULL && rows[i] != NULL ? upb_Message_WhichOneof(rows[i], o) : NULL;
+    SET_STRING_ELT(column, from + i,
                    member ? STRING_ELT(plan->member_names, upb_FieldDef_Index(member))
                           : NA_STRING);
   }
-  return column;
+}
+
+static bool fill_rows(frame_state* s, frame_fill* f, const upb_Message* const* rows,
+                      R_xlen_t from, R_xlen_t k);
+
+// Rows from .. from + k - 1 of a nested column: the messages of the rows that
+// have one.
+static bool fill_nested(frame_state* s, frame_fill* f, int j,
+                        const upb_Message* const* rows, R_xlen_t from, R_xlen_t k) {
+  const frame_column* c = &f->plan->columns[j];
+  vtl_scratch* scratch = &s->ctx->scratch;
+  vtl_scratch_mark mark = vtl_scratch_save(scratch);
+  const upb_Message** subs = NULL;
+  bool any = false;
+  if (rows != NULL) {
+    subs = (const upb_Message**)vtl_scratch_take(scratch, (size_t)k * sizeof(void*));
+    for (R_xlen_t i = 0; i < k; i++) {
+      const upb_Message* msg = rows[i];
+      subs[i] = msg != NULL && upb_Message_Has(msg, c->field)
+                    ? upb_Message_Get(msg, c->field).msg_val
+                    : NULL;
+      any = any || subs[i] != NULL;
+    }
+  }
+  bool ok = true;
+  if (any && f->nested[j] == NULL) {
+    frame_fill* nested = fill_start(s, c->sub, f->rows);
+    if (nested == NULL) {
+      s->fail_row = from;
+      ok = false;
+    } else {
+      SET_VECTOR_ELT(f->frame, j, nested->frame);
+      f->nested[j] = nested;
+      // The rows before this batch had no message.
+      ok = from == 0 || fill_rows(s, nested, NULL, 0, from);
+    }
+  }
+  // Rows line up with ours, so a failing row needs no translation.
+  if (ok && f->nested[j] != NULL) ok = fill_rows(s, f->nested[j], subs, from, k);
+  vtl_scratch_release(scratch, mark);
+  return ok;
+}
+
+// Writes rows from .. from + k - 1 of every column; rows NULL: all absent.
+static bool fill_rows(frame_state* s, frame_fill* f, const upb_Message* const* rows,
+                      R_xlen_t from, R_xlen_t k) {
+  if (!vtl_stack_ok()) {
+    fail_frame(s, VTL_FAIL_DEPTH, from);
+    return false;
+  }
+  const frame_plan* plan = f->plan;
+  for (int j = 0; j < plan->column_count; j++) {
+    const frame_column* c = &plan->columns[j];
+    bool ok;
+    switch (c->kind) {
+      case COLUMN_VALUES:
+        ok = fill_values(s, c, VECTOR_ELT(f->frame, j), rows, from, k);
+        break;
+      case COLUMN_NESTED: ok = fill_nested(s, f, j, rows, from, k); break;
+      default: ok = fill_list(s, c, VECTOR_ELT(f->frame, j), rows, from, k); break;
+    }
+    if (!ok) return false;
+  }
+  for (int o = 0; o < plan->oneof_count; o++) {
+    fill_cases(plan, plan->oneofs[o], VECTOR_ELT(f->frame, plan->column_count + o), rows,
+               from, k);
+  }
+  return true;
+}
+
+// Once every row is in: nested columns that no row had are NA.
+static void fill_end(frame_fill* f) {
+  for (int j = 0; j < f->plan->column_count; j++) {
+    if (f->plan->columns[j].kind != COLUMN_NESTED) continue;
+    if (f->nested[j] != NULL) {
+      fill_end(f->nested[j]);
+      continue;
+    }
+    SEXP column = Rf_allocVector(LGLSXP, f->rows);
+    SET_VECTOR_ELT(f->frame, j, column);
+    for (R_xlen_t i = 0; i < f->rows; i++) LOGICAL(column)[i] = NA_LOGICAL;
+  }
 }
 
 static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
                         const upb_Message* const* rows, int64_t n) {
-  // Types may contain themselves: nesting is bounded by the C stack.
-  if (!vtl_stack_ok()) {
-    s->ctx->fail_kind = VTL_FAIL_DEPTH;
-    s->ctx->fail_field = NULL;
-    s->fail_row = 0;
-    return NULL;
-  }
-  if (n > INT_MAX) {
-    s->ctx->fail_kind = VTL_FAIL_FRAME;
-    s->ctx->fail_field = NULL;
-    s->fail_row = 0;
-    return NULL;
-  }
-  frame_plan* plan = plan_for(s, m);
-  R_xlen_t rows_n = (R_xlen_t)n;
-  SEXP frame =
-      PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)plan->column_count + plan->oneof_count));
-  for (int j = 0; j < plan->column_count; j++) {
-    const frame_column* c = &plan->columns[j];
-    SEXP column;
-    switch (c->kind) {
-      case COLUMN_VALUES: column = value_column(s, c, rows, rows_n); break;
-      case COLUMN_NESTED: column = nested_column(s, c, rows, rows_n); break;
-      default: column = list_column(s, c, rows, rows_n); break;
-    }
-    if (column == NULL) {
-      UNPROTECT(1);
-      return NULL;
-    }
-    SET_VECTOR_ELT(frame, j, column);
-  }
-  for (int k = 0; k < plan->oneof_count; k++) {
-    SEXP column = Rf_allocVector(STRSXP, rows_n);
-    SET_VECTOR_ELT(frame, plan->column_count + k, column);
-    case_column(plan, plan->oneofs[k], rows, rows_n, column);
-  }
-  Rf_setAttrib(frame, R_NamesSymbol, plan->names);
-  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
-  INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -(int)n;
-  Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(frame, R_ClassSymbol, s->frame_class);
-  UNPROTECT(2);
-  return frame;
+  frame_fill* f = fill_start(s, m, n);
+  if (f == NULL) return NULL;
+  PROTECT(f->frame);
+  bool ok = fill_rows(s, f, rows, 0, f->rows);
+  if (ok) fill_end(f);
+  UNPROTECT(1);
+  return ok ? f->frame : NULL;
+}
+
+static void frame_state_start(frame_state* s, vtl_build_ctx* ctx) {
+  s->ctx = ctx;
+  s->plans = NULL;
+  s->fail_row = 0;
+  s->holder = R_NilValue;
+  PROTECT_WITH_INDEX(s->holder, &s->holder_index);
+  s->frame_class = keep(s, Rf_mkString("data.frame"));
 }
 
 SEXP vtl_build_frame(vtl_build_ctx* ctx, const upb_MessageDef* m,
                      const upb_Message* const* rows, int64_t n, int64_t* fail_row) {
   frame_state state;
-  state.ctx = ctx;
-  state.plans = NULL;
-  state.fail_row = 0;
-  state.holder = R_NilValue;
-  PROTECT_WITH_INDEX(state.holder, &state.holder_index);
-  state.frame_class = keep(&state, Rf_mkString("data.frame"));
+  frame_state_start(&state, ctx);  // protects the holder
   SEXP frame = build_frame(&state, m, rows, n);
   if (fail_row != NULL) *fail_row = state.fail_row;
   UNPROTECT(1);
@@ -597,17 +674,21 @@ SEXP vtl_build_frame(vtl_build_ctx* ctx, const upb_MessageDef* m,
 
 // ---- batch decode ------------------------------------------------------------------
 
-enum { kFirstRowRoom = 1024, kInterruptMask = 4095 };
+enum { kInterruptMask = 4095 };
+// Rows decoded at a time in the list and stream modes: their messages share
+// one arena, which is freed before the next batch, so memory and cache hold
+// one batch rather than the whole input.
+static const R_xlen_t kBatchRows = 4096;
 
-// One call's decoding: where messages go, and what became of them.
+// One call's decoding: where messages come from, and what became of them.
 struct batch {
   const upb_DefPool* pool;
   vtl_budget* budget;
   int decode_options;
   const upb_MessageDef* row_type;
-  const upb_Message** rows;
   int64_t count;
-  size_t* offsets;  // stream mode: each row's first byte
+  // Stream mode: each row's first byte (its length prefix).
+  size_t* starts;
   double consumed;
   // A failure: its error name, the failing message's number and field.
   const char* error;
@@ -630,27 +711,10 @@ static const char* decode_one(batch* b, const upb_MessageDef* m, const char* dat
   return vtl_decode_status_error(status, b->budget);
 }
 
-// A list of raw vectors, one message each.
-static void collect_list(batch* b, SEXP data) {
-  R_xlen_t n = XLENGTH(data);
-  b->rows = (const upb_Message**)R_alloc((size_t)n + 1, sizeof(void*));
-  for (R_xlen_t i = 0; i < n; i++) {
-    if ((i & kInterruptMask) == kInterruptMask) R_CheckUserInterrupt();
-    SEXP element = VECTOR_ELT(data, i);
-    upb_Message* msg = NULL;
-    b->error = decode_one(b, b->row_type, (const char*)RAW(element),
-                          (size_t)XLENGTH(element), &msg);
-    if (b->error != NULL) {
-      b->index = (double)i + 1;
-      return;
-    }
-    b->rows[i] = msg;
-  }
-  b->count = n;
-}
-
-// One message whose repeated message field holds the rows.
-static void collect_field(batch* b, SEXP data, SEXP field_option, double max_rows) {
+// One message whose repeated message field holds the rows: they are all in
+// that message, so they are found at once.
+static const upb_Message** collect_field(batch* b, SEXP data, SEXP field_option,
+                                         double max_rows) {
   if (TYPEOF(field_option) != STRSXP || XLENGTH(field_option) < 1 ||
       STRING_ELT(field_option, 0) == NA_STRING) {
     vtl_internal_error("decode option 'field' must be a character string");
@@ -662,42 +726,42 @@ static void collect_field(batch* b, SEXP data, SEXP field_option, double max_row
   if (f == NULL || !upb_FieldDef_IsRepeated(f) || upb_FieldDef_IsMap(f) ||
       upb_FieldDef_CType(f) != kUpb_CType_Message) {
     b->error = "bad_field";
-    return;
+    return NULL;
   }
   upb_Message* msg = NULL;
   b->error = decode_one(b, outer, (const char*)RAW(data), (size_t)XLENGTH(data), &msg);
   if (b->error != NULL) {
     b->index = 1;
-    return;
+    return NULL;
   }
   const upb_Array* array = upb_Message_Get(msg, f).array_val;
   size_t count = array ? upb_Array_Size(array) : 0;
   if ((double)count > max_rows) {
     b->error = "max_rows";
-    return;
+    return NULL;
   }
   if (count > (size_t)INT_MAX) {
     b->error = "frame_too_long";
     b->field = upb_FieldDef_FullName(f);
-    return;
+    return NULL;
   }
-  b->rows = (const upb_Message**)R_alloc(count + 1, sizeof(void*));
-  for (size_t k = 0; k < count; k++) b->rows[k] = upb_Array_Get(array, k).msg_val;
+  const upb_Message** rows = (const upb_Message**)R_alloc(count + 1, sizeof(void*));
+  for (size_t k = 0; k < count; k++) rows[k] = upb_Array_Get(array, k).msg_val;
   b->count = (int64_t)count;
   b->row_type = upb_FieldDef_MessageSubDef(f);
+  return rows;
 }
 
-// A length-delimited stream, taken from the front until chunk_rows rows or
-// the first frame that is not all there.
-static void collect_stream(batch* b, SEXP data, double max_size, double max_rows,
-                           double chunk_rows) {
+// Walks a length-delimited stream from the front until chunk_rows rows or
+// the first frame that is not all there; with starts, notes each row's first
+// byte. The rows counted are those before the first fault of the framing,
+// which is kept in b->error for after their decoding.
+static void scan_stream(batch* b, SEXP data, double max_size, double max_rows,
+                        double chunk_rows, size_t* starts) {
   const unsigned char* bytes = RAW(data);
   size_t end = (size_t)XLENGTH(data);
   size_t offset = 0;
-  size_t room = kFirstRowRoom;
   int64_t rows = 0;
-  b->rows = (const upb_Message**)R_alloc(room, sizeof(void*));
-  b->offsets = (size_t*)R_alloc(room, sizeof(size_t));
   // A data frame holds at most INT_MAX rows; the rest waits for a later call.
   while (end > 0 && (double)rows < chunk_rows && rows < INT_MAX) {
     if ((rows & kInterruptMask) == kInterruptMask) R_CheckUserInterrupt();
@@ -720,24 +784,7 @@ static void collect_stream(batch* b, SEXP data, double max_size, double max_rows
       b->error = "max_rows";
       break;
     }
-    upb_Message* msg = NULL;
-    b->error = decode_one(b, b->row_type, (const char*)bytes + payload, (size_t)length, &msg);
-    if (b->error != NULL) {
-      b->index = (double)rows + 1;
-      break;
-    }
-    if ((size_t)rows == room) {
-      const upb_Message** grown_rows =
-          (const upb_Message**)R_alloc(2 * room, sizeof(void*));
-      size_t* grown_offsets = (size_t*)R_alloc(2 * room, sizeof(size_t));
-      memcpy(grown_rows, b->rows, room * sizeof(void*));
-      memcpy(grown_offsets, b->offsets, room * sizeof(size_t));
-      b->rows = grown_rows;
-      b->offsets = grown_offsets;
-      room *= 2;
-    }
-    b->rows[rows] = msg;
-    b->offsets[rows] = offset;
+    if (starts != NULL) starts[rows] = offset;
     rows++;
     offset = payload + (size_t)length;
     if (offset == end) break;
@@ -746,7 +793,76 @@ static void collect_stream(batch* b, SEXP data, double max_size, double max_rows
   b->consumed = (double)offset;
 }
 
+// Decodes rows from .. from + k - 1 of the list or stream into rows.
+static const char* decode_rows(batch* b, SEXP data, int mode, R_xlen_t from, R_xlen_t k,
+                               const upb_Message** rows, R_xlen_t* failed) {
+  for (R_xlen_t i = 0; i < k; i++) {
+    const char* payload;
+    size_t len;
+    if (mode == 0) {
+      SEXP element = VECTOR_ELT(data, from + i);
+      payload = (const char*)RAW(element);
+      len = (size_t)XLENGTH(element);
+    } else {
+      size_t pos = b->starts[from + i];
+      uint64_t length = 0;
+      frame_next(RAW(data), (size_t)XLENGTH(data), &pos, &length);  // read once already
+      payload = (const char*)RAW(data) + pos;
+      len = (size_t)length;
+    }
+    upb_Message* msg = NULL;
+    const char* error = decode_one(b, b->row_type, payload, len, &msg);
+    if (error != NULL) {
+      *failed = from + i;
+      return error;
+    }
+    rows[i] = msg;
+  }
+  return NULL;
+}
+
+// The data frame of the list or stream's rows, decoded and written a batch
+// at a time; NULL on failure, with b's error set for a decode failure and
+// ctx's (and *fail_row) for a conversion failure.
+static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode,
+                             int64_t* fail_row) {
+  R_xlen_t n = (R_xlen_t)b->count;
+  frame_fill* top = fill_start(s, b->row_type, b->count);
+  if (top == NULL) return NULL;
+  PROTECT(top->frame);
+  const upb_Message** rows =
+      (const upb_Message**)R_alloc((size_t)(n < kBatchRows ? n : kBatchRows) + 1,
+                                   sizeof(void*));
+  bool ok = true;
+  for (R_xlen_t from = 0; ok && from < n; from += kBatchRows) {
+    R_CheckUserInterrupt();
+    R_xlen_t k = n - from < kBatchRows ? n - from : kBatchRows;
+    if (from > 0 && !vtl_budget_renew(b->budget)) {
+      b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
+      b->index = (double)from + 1;
+      ok = false;
+      break;
+    }
+    R_xlen_t failed = 0;
+    b->error = decode_rows(b, data, mode, from, k, rows, &failed);
+    if (b->error != NULL) {
+      b->index = (double)failed + 1;
+      if (mode == 2) b->consumed = (double)b->starts[failed];
+      ok = false;
+      break;
+    }
+    if (!fill_rows(s, top, rows, from, k)) {
+      *fail_row = s->fail_row;
+      ok = false;
+    }
+  }
+  if (ok) fill_end(top);
+  UNPROTECT(1);
+  return ok ? top->frame : NULL;
+}
+
 SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
+
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
   const upb_MessageDef* m = vtl_find_type(pool, type);
@@ -799,31 +915,52 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   memset(&b, 0, sizeof b);
   b.pool = pool;
   b.budget = budget;
-  b.decode_options = vtl_depth_bits(levels);
+  // Strings may point into the input: it outlives the conversion.
+  b.decode_options = vtl_depth_bits(levels) | kUpb_DecodeOption_AliasString;
   b.row_type = m;
+  frame_state state;
+  frame_state_start(&state, &ctx);  // protects the holder
+  const upb_Message** field_rows = NULL;
+  const char* framing_error = NULL;  // stream mode: a fault after the rows
+  double framing_index = 0, framing_consumed = 0;
   if (mode == 0) {
-    collect_list(&b, data);
+    b.count = (int64_t)XLENGTH(data);
   } else if (mode == 1) {
-    collect_field(&b, data, vtl_option(options, "field"), max_rows);
+    field_rows = collect_field(&b, data, vtl_option(options, "field"), max_rows);
   } else {
-    collect_stream(&b, data, max_size, max_rows, chunk_rows);
+    scan_stream(&b, data, max_size, max_rows, chunk_rows, NULL);
+    b.starts = (size_t*)R_alloc((size_t)b.count + 1, sizeof(size_t));
+    b.error = NULL;
+    scan_stream(&b, data, max_size, max_rows, chunk_rows, b.starts);
+    framing_error = b.error;
+    framing_index = b.index;
+    framing_consumed = b.consumed;
+    b.error = NULL;
   }
   if (b.error != NULL) {
     vtl_budget_release(budget_handle);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, 0, 0);
   }
 
   int64_t fail_row = 0;
-  SEXP frame = vtl_build_frame(&ctx, b.row_type, b.rows, b.count, &fail_row);
-  if (frame == NULL) {
+  SEXP frame = mode == 1 ? build_frame(&state, b.row_type, field_rows, b.count)
+                         : frame_in_batches(&b, &state, data, mode, &fail_row);
+  if (frame == NULL || framing_error != NULL) {
     vtl_budget_release(budget_handle);
-    UNPROTECT(1);
+    UNPROTECT(2);
+    if (frame != NULL) {
+      return vtl_decode_df_result(R_NilValue, framing_error, NULL, framing_index,
+                                  framing_consumed, 0, 0);
+    }
+    if (b.error != NULL) {
+      return vtl_decode_df_result(R_NilValue, b.error, NULL, b.index, b.consumed, 0, 0);
+    }
     // upb checks UTF-8 in proto3 strings only, so bad text elsewhere is
     // found here; it is reported like a message that failed to decode.
     if (ctx.fail_kind == VTL_FAIL_BAD_UTF8) {
       double index = mode == 1 ? 1 : (double)fail_row + 1;
-      double offset = mode == 2 ? (double)b.offsets[fail_row] : 0;
+      double offset = mode == 2 ? (double)b.starts[fail_row] : 0;
       return vtl_decode_df_result(R_NilValue, "invalid_utf8", ctx.fail_field, index,
                                   offset, 0, 0);
     }
@@ -834,6 +971,6 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   vtl_budget_release(budget_handle);
   SEXP out = vtl_decode_df_result(frame, NULL, NULL, 0, b.consumed, ctx.precision_loss,
                                   ctx.unknown_enum);
-  UNPROTECT(2);
+  UNPROTECT(3);
   return out;
 }

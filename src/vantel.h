@@ -169,6 +169,10 @@ double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
                    const upb_MessageDef* type, double input_bytes,
                    double message_count);
 SEXP vtl_budget_new(vtl_budget** out, double ceiling);
+// Frees the budget's arena and gives it a fresh one under the same ceiling,
+// with nothing used: for work done a batch at a time. False when the new
+// arena cannot be made.
+bool vtl_budget_renew(vtl_budget* budget);
 // Makes the budget record and unwind token a pool keeps in its slots.
 void vtl_pool_budget_init(SEXP slots);
 // Runs run(data, budget) on a budget under the ceiling with a fresh arena,
