@@ -129,6 +129,32 @@ test_that("strings R cannot hold name their field, with the frame where upb is s
                         consumed = length(row_bytes(pool, id = 1)) + 1))
 })
 
+test_that("rows past the first batch give the frame of their rows read apart", {
+  pool <- frame_pool()
+  # Rows are decoded in batches of 4096: here the nested messages, and then a
+  # bad string, come only in the second batch.
+  groups <- stream_groups(60)
+  messages <- lapply(c(rep(groups[1:12], 400), groups),
+                     function(g) pb_encode(pool, "vtf.Group", g))
+  whole <- df_record(pool, "vtf.Group", frame_stream(messages), 2L)$value
+  parts <- split(messages, ceiling(seq_along(messages) / 1000))
+  apart <- pb_bind_frames(unname(lapply(parts, function(part) {
+    df_record(pool, "vtf.Group", part, 0L)$value
+  })))
+  expect_identical(whole, apart)
+  expect_identical(df_record(pool, "vtf.Group", messages, 0L)$value, whole)
+  expect_s3_class(whole$lead, "data.frame")
+
+  good <- pb_text("vtf2.Text", 's: "fine"', fixture_desc(frame_files))
+  latin1 <- c(as.raw(0x12), as.raw(2), as.raw(c(0xe9, 0x41)))
+  texts <- c(rep(list(good), 5000), list(latin1))
+  record <- df_record(pool, "vtf2.Text", frame_stream(texts), 2L)
+  expect_identical(record[c("error", "index", "consumed")],
+                   list(error = "invalid_utf8", index = 5001, consumed = 5000 * (length(good) + 1)))
+  record <- df_record(pool, "vtf2.Text", texts, 0L)
+  expect_identical(record[c("error", "index")], list(error = "invalid_utf8", index = 5001))
+})
+
 test_that("every column is there for no rows and for rows that set nothing", {
   pool <- frame_pool()
   empty <- pb_decode_df(pool, "vtf.Group", list())
