@@ -484,6 +484,7 @@ static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
                         const upb_Message* const* rows, R_xlen_t from, R_xlen_t k) {
   vtl_build_ctx* ctx = s->ctx;
   const upb_FieldDef* f = c->field;
+  int kind = vtl_value_kind(f);
   for (R_xlen_t i = 0; i < k; i++) {
     check_interrupt(from + i);
     const upb_Message* msg = rows != NULL ? rows[i] : NULL;
@@ -500,7 +501,7 @@ static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
     }
     if (!present) {
       vtl_set_na(ctx, f, vector, from + i);
-    } else if (vtl_put_value(ctx, f, vector, from + i, value) != 0) {
+    } else if (vtl_put_kind_value(ctx, kind, f, vector, from + i, value) != 0) {
       s->fail_row = from + i;
       return false;
     }

@@ -573,9 +573,16 @@ SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n) {
   return Rf_allocVector(type, n);
 }
 
+int vtl_value_kind(const upb_FieldDef* f) { return field_kind(f); }
+
 int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                   R_xlen_t i, upb_MessageValue value) {
-  switch (field_kind(f)) {
+  return vtl_put_kind_value(ctx, field_kind(f), f, vector, i, value);
+}
+
+int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP vector,
+                       R_xlen_t i, upb_MessageValue value) {
+  switch ((value_kind)kind) {
     case KIND_BOOL: LOGICAL(vector)[i] = value.bool_val ? TRUE : FALSE; return 0;
     case KIND_FLOAT: REAL(vector)[i] = clean_nan((double)value.float_val); return 0;
     case KIND_DOUBLE: REAL(vector)[i] = clean_nan(value.double_val); return 0;
@@ -749,8 +756,9 @@ SEXP vtl_build_repeated(vtl_build_ctx* ctx, const upb_FieldDef* f,
                         const upb_Array* array) {
   R_xlen_t n = array ? (R_xlen_t)upb_Array_Size(array) : 0;
   SEXP vector = PROTECT(vtl_alloc_values(ctx, f, n));
+  int kind = field_kind(f);
   for (R_xlen_t k = 0; k < n; k++) {
-    if (vtl_put_value(ctx, f, vector, k, upb_Array_Get(array, (size_t)k)) != 0) {
+    if (vtl_put_kind_value(ctx, kind, f, vector, k, upb_Array_Get(array, (size_t)k)) != 0) {
       UNPROTECT(1);
       return NULL;
     }

@@ -276,6 +276,11 @@ SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f,
 // (32 bytes) in decimal, or as "true" and "false".
 upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer);
 SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n);
+// A field's value kind, worked out once for the many values of a column or
+// an array and handed to vtl_put_kind_value.
+int vtl_value_kind(const upb_FieldDef* f);
+int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP vector,
+                       R_xlen_t i, upb_MessageValue value);
 int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                   R_xlen_t i, upb_MessageValue value);
 void vtl_set_class(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector);
