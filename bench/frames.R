@@ -119,7 +119,8 @@ if (requireNamespace("RProtoBuf", quietly = TRUE)) {
 
 # Peak memory: a fresh R process reads the file; its peak resident size is
 # compared with its size before the read and with the data frame returned,
-# for the whole file and for a quarter of it.
+# for the whole file and for a quarter of it, and for one stream-mode call
+# on the whole stream held in memory (the stream's own bytes not counted).
 peak_script <- tempfile(fileext = ".R")
 writeLines(c(
   "suppressPackageStartupMessages(library(vantel))",
@@ -127,8 +128,15 @@ writeLines(c(
   "status <- function(key) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep(key, readLines('/proc/self/status'), value = TRUE))) * 1024",
   "pool <- pb_pool(args[[1]])",
   "invisible(pb_read_delimited(pool, 'bench.Flat', raw(), progress = FALSE))",
+  "one_call <- args[[4]] == 'call'",
+  "if (one_call) stream <- readBin(args[[2]], 'raw', as.numeric(args[[3]]))",
+  "invisible(gc())",
+  "writeLines('5', '/proc/self/clear_refs')",
   "before <- status('^VmRSS')",
-  "df <- pb_read_delimited(pool, 'bench.Flat', args[[2]], length = as.numeric(args[[3]]), progress = FALSE)",
+  "options <- vantel:::frame_options()",
+  "options$mode <- 2L",
+  "df <- if (one_call) .Call(vantel:::vtl_decode_df, pool$ptr, 'bench.Flat', stream, options)$value else",
+  "  pb_read_delimited(pool, 'bench.Flat', args[[2]], length = as.numeric(args[[3]]), progress = FALSE)",
   "cat(nrow(df), status('^VmHWM') - before, as.numeric(object.size(df)), '\\n')"
 ), peak_script)
 # The first quarter of the messages ends where the second chunk of n / 4 begins.
@@ -136,12 +144,14 @@ offsets <- numeric()
 pb_read_delimited_chunked(pool, type, stream_file, function(df, offset) offsets <<- c(offsets, offset),
                           chunk_rows = ceiling(n / 4), progress = FALSE)
 head_bytes <- offsets[[2]]
-cat(sprintf("\n%-22s %12s %16s %16s\n", "peak memory", "messages", "peak growth MB", "data frame MB"))
-for (len in c(head_bytes, bytes)) {
-  out <- system2(file.path(R.home("bin"), "Rscript"), c(peak_script, desc, stream_file, len),
+cat(sprintf("\n%-26s %12s %16s %16s\n", "peak memory", "messages", "peak growth MB", "data frame MB"))
+runs <- list(list("first quarter", head_bytes, "file"), list("whole file", bytes, "file"),
+             list("one call, stream in memory", bytes, "call"))
+for (run in runs) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(peak_script, desc, stream_file, run[[2]], run[[3]]),
                  stdout = TRUE)
   fields <- as.numeric(strsplit(trimws(out), " +")[[1]])
-  cat(sprintf("%-22s %12s %16.1f %16.1f\n", if (len == bytes) "whole file" else "first quarter",
+  cat(sprintf("%-26s %12s %16.1f %16.1f\n", run[[1]],
               format(fields[1], big.mark = ","), fields[2] / 1e6, fields[3] / 1e6))
 }
 unlink(c(stream_file, desc, peak_script, floor_dir), recursive = TRUE)
