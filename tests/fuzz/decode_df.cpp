@@ -352,7 +352,7 @@ static void list_mode(SEXP type, SEXP options, const uint8_t* data, size_t size,
     }
     SEXP row = fz_keep(Rf_ScalarInteger((int)k + 1));
     SEXP call = fz_keep(Rf_lang4(row_matches, frame, row, fz_get(single, "value")));
-    SEXP mismatch = fz_eval_call(call);
+    SEXP mismatch = fz_keep(fz_eval_call(call));
     if (mismatch != R_NilValue) {
       fz_finding("row %td of a list decode differs from its message's decode in `%s`\n"
                  "message: %s\nrow's decode:\n%s", (ptrdiff_t)k + 1,
