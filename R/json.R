@@ -17,6 +17,12 @@ to_json_options <- function(defaults, proto_names, enums, max_depth) {
   )
 }
 
+# The library's options for pb_from_json().
+from_json_options <- function(ignore_unknown, check_required) {
+  list(ignore_unknown = as.integer(check_flag(ignore_unknown, "ignore_unknown")),
+       check_required = as.integer(check_flag(check_required, "check_required")))
+}
+
 #' Convert messages to JSON and back
 #'
 #' `pb_to_json()` writes the serialised bytes of one message as Protocol
@@ -89,8 +95,7 @@ pb_to_json <- function(pool, type, x, defaults = FALSE, proto_names = FALSE,
 pb_from_json <- function(pool, type, json, ignore_unknown = FALSE, check_required = TRUE) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
-  options <- list(ignore_unknown = as.integer(check_flag(ignore_unknown, "ignore_unknown")),
-                  check_required = as.integer(check_flag(check_required, "check_required")))
+  options <- from_json_options(ignore_unknown, check_required)
   text <- json_text(json)
   result <- .Call(vtl_from_json, ptr, type, text, options)
   if (!is.null(result$error)) json_failure(result, type, "read")

@@ -83,6 +83,7 @@ struct json_walk {
   vtl_ceilings* cache;
   vtl_budget* budget;
   bool has_extension;  // some message sets an extension
+  bool empty_extension;  // some message holds a repeated extension without elements
   char detail[kDetailSize];
 };
 
@@ -147,7 +148,8 @@ static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Mes
     case kUpb_WellKnown_Duration: {
       int64_t seconds = upb_Message_Get(msg, field_number(m, 1)).int64_val;
       int32_t nanos = upb_Message_Get(msg, field_number(m, 2)).int32_val;
-      if (seconds > 315576000000 || seconds < -315576000000 || (seconds < 0) != (nanos < 0)) {
+      if (seconds > 315576000000 || seconds < -315576000000 ||
+          (seconds < 0 ? nanos > 0 : nanos < 0)) {
         return walk_fail(w, "bad duration");
       }
       return nanos > -1000000000 && nanos < 1000000000 ? WALK_OK : walk_fail(w, kBadNanos);
@@ -157,10 +159,19 @@ static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Mes
       size_t n = paths ? upb_Array_Size(paths) : 0;
       for (size_t i = 0; i < n; i++) {
         upb_StringView path = upb_Array_Get(paths, i).str_val;
+        // An empty path would be written as nothing between two commas (or
+        // as "", which reads as no path at all).
+        if (path.size == 0) return walk_fail(w, "Field mask element may not be empty.");
         for (size_t k = 0; k < path.size; k++) {
           char ch = path.data[k];
           if (ch >= 'A' && ch <= 'Z') {
             return walk_fail(w, "Field mask element may not have upper-case letter.");
+          }
+          // upb writes paths as they are, between quotes and joined by
+          // commas: these would break the JSON string or split the path.
+          if (ch == '"' || ch == '\\' || ch == ',' || (unsigned char)ch < 0x20) {
+            return walk_fail(w, "Field mask element may not have a quote, backslash, comma "
+                                "or control character.");
           }
           if (ch == '_' && (k + 1 == path.size || path.data[k + 1] < 'a' || path.data[k + 1] > 'z')) {
             return walk_fail(w, "Underscore must be followed by a lowercase letter.");
@@ -178,10 +189,23 @@ static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Mes
       }
       // A field beyond the six would be written as nothing at all.
       if (upb_FieldDef_Number(f) > 6) return walk_fail(w, "No value set in Value proto");
+      // upb writes such a number as the string "NaN" or "Infinity", which
+      // reads back as a string: JSON has no number for it.
+      if (upb_FieldDef_Number(f) == 2 && !isfinite(value.double_val)) {
+        return walk_fail(w, "a Value's number must be finite: JSON has no NaN or Infinity");
+      }
       return WALK_OK;
     }
     default: return WALK_OK;
   }
+}
+
+// A repeated extension whose elements all went elsewhere (closed-enum
+// numbers the enum lacks go to the unknown fields): it is absent, as a
+// repeated field without elements is, but upb's encoder would write "[]".
+static bool empty_extension(const upb_FieldDef* f, upb_MessageValue value) {
+  return upb_FieldDef_IsExtension(f) && upb_FieldDef_IsRepeated(f) &&
+         (value.array_val == NULL || upb_Array_Size(value.array_val) == 0);
 }
 
 // Walks a decoded message with d levels of nesting left: decodes the payload
@@ -220,7 +244,10 @@ static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message
   const upb_FieldDef* f;
   upb_MessageValue value;
   while (upb_Message_Next(msg, m, w->pool, &f, &value, &iter)) {
-    if (upb_FieldDef_IsExtension(f)) w->has_extension = true;
+    if (upb_FieldDef_IsExtension(f)) {
+      w->has_extension = true;
+      if (empty_extension(f, value)) w->empty_extension = true;
+    }
     const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
     if (sub == NULL) continue;
     if (upb_FieldDef_IsMap(f)) {
@@ -544,12 +571,14 @@ static void put_fields(json_writer* w, const upb_Message* msg, const upb_Message
     // upb leaves extensions out when it writes defaults; they are data.
     if (upb_Message_ExtensionCount(msg) > 0) {
       while (upb_Message_Next(msg, m, w->pool, &f, &value, &iter)) {
-        if (upb_FieldDef_IsExtension(f)) put_field(w, f, value, &first);
+        if (upb_FieldDef_IsExtension(f) && !empty_extension(f, value)) {
+          put_field(w, f, value, &first);
+        }
       }
     }
   } else {
     while (upb_Message_Next(msg, m, w->pool, &f, &value, &iter)) {
-      put_field(w, f, value, &first);
+      if (!empty_extension(f, value)) put_field(w, f, value, &first);
     }
   }
 }
@@ -663,8 +692,9 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   json_options &= upb_JsonEncode_EmitDefaults | upb_JsonEncode_UseProtoNames |
                   kJsonEnumsAsNumbers;
   // upb writes everything itself unless enum numbers are asked for, or it
-  // would leave out extensions while writing defaults.
-  bool ours = (json_options & kJsonEnumsAsNumbers) ||
+  // would leave out extensions while writing defaults, or write an empty
+  // repeated extension.
+  bool ours = (json_options & kJsonEnumsAsNumbers) || walk.empty_extension ||
               ((json_options & upb_JsonEncode_EmitDefaults) && walk.has_extension);
 
   upb_Status upb_status;
@@ -707,8 +737,9 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
 
 // upb's parser accepts some numbers that are not numbers: an empty string,
 // "-" alone, and, for floating-point fields, a quoted number with other
-// characters after it; it loses the sign of durations above -1s; and it
-// stops after the first value without looking at the rest. Once it has
+// characters after it; it loses the sign of durations above -1s; it takes
+// timestamps whose digits are out of range; and it stops after the first
+// value without looking at the rest. Once it has
 // accepted a text, this scan goes over it again with the schema and refuses
 // those. It can rely on the text being JSON of the type's shape, nested at
 // most as deep as upb's parser allows.
@@ -1087,6 +1118,54 @@ static bool scan_duration(json_scan* s) {
   return true;
 }
 
+static int digits_at(upb_StringView text, size_t at, size_t n) {
+  int value = 0;
+  for (size_t i = at; i < at + n; i++) value = value * 10 + (text.data[i] - '0');
+  return value;
+}
+
+static int days_in_month(int year, int month) {
+  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// upb's parser reads a timestamp's digits without checking their ranges
+// ("9999-12-32T31:59:99Z" is a time past the year 9999), and checks only
+// the lower end of the range. Such timestamps are refused. The text has the
+// shape that upb took: YYYY-MM-DDTHH:MM:SS, a fraction, then Z or an offset.
+static bool scan_timestamp(json_scan* s) {
+  const char* at = s->ptr;
+  char small[64];
+  upb_StringView text = unescape(scan_raw_string(s), small, sizeof small);
+  if (text.size < 20) return true;
+  int year = digits_at(text, 0, 4), month = digits_at(text, 5, 2), day = digits_at(text, 8, 2);
+  int hour = digits_at(text, 11, 2), minute = digits_at(text, 14, 2);
+  int second = digits_at(text, 17, 2);
+  size_t i = 19;
+  if (text.data[i] == '.') {
+    for (i++; i < text.size && text.data[i] >= '0' && text.data[i] <= '9'; i++) {
+    }
+  }
+  int offset = 0;  // seconds to add for UTC
+  bool offset_fits = true;
+  if (i + 6 <= text.size && (text.data[i] == '+' || text.data[i] == '-')) {
+    int offset_hour = digits_at(text, i + 1, 2), offset_minute = digits_at(text, i + 4, 2);
+    offset_fits = offset_hour < 24 && offset_minute < 60;
+    offset = (offset_hour * 60 + offset_minute) * 60 * (text.data[i] == '+' ? -1 : 1);
+  }
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59 || !offset_fits) {
+    return scan_fail(s, at, "Malformed timestamp", NULL);
+  }
+  // Only the last day of 9999 can pass the end, through an offset.
+  if (year == 9999 && month == 12 && day == 31 &&
+      hour * 3600 + minute * 60 + second + offset > 86399) {
+    return scan_fail(s, at, "Timestamp out of range", NULL);
+  }
+  return true;
+}
+
 static bool scan_message(json_scan* s, const upb_MessageDef* m, int depth) {
   if (depth > kScanMaxDepth) {
     scan_skip(s);
@@ -1096,6 +1175,7 @@ static bool scan_message(json_scan* s, const upb_MessageDef* m, int depth) {
   if (kind == kUpb_WellKnown_Any) return scan_any(s, depth);
   if (vtl_is_wrapper(kind)) return scan_value(s, field_number(m, 1), depth);
   if (kind == kUpb_WellKnown_Duration && scan_at(s, '"')) return scan_duration(s);
+  if (kind == kUpb_WellKnown_Timestamp && scan_at(s, '"')) return scan_timestamp(s);
   if (kind != kUpb_WellKnown_Unspecified) {
     scan_skip(s);
     return true;

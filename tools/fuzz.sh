@@ -10,7 +10,7 @@
 #   --time S   run each target for S seconds (default 30)
 #   --runs N   run each target for N inputs instead
 #   --fork     go on after a finding (libFuzzer's fork mode) and collect all
-#   TARGET     decode, schema, encode (default: every target)
+#   TARGET     decode, schema, encode, decode_df, json (default: every target)
 #
 # Clang and libFuzzer's runtime are installed through apt-get when missing
 # (as root). The corpus grows in tests/fuzz/build/corpus/TARGET from the
@@ -71,9 +71,13 @@ for t in $targets; do
   mkdir -p "$corpus"
   rm -rf "$findings"
   mkdir -p "$findings"
+  # A target with a dictionary of tokens (tests/fuzz/TARGET.dict) mutates
+  # its inputs with them.
+  dict=""
+  [ ! -f "tests/fuzz/$t.dict" ] || dict="-dict=tests/fuzz/$t.dict"
   status=0
   # shellcheck disable=SC2086
-  "$build/$t" $budget $fork -detect_leaks=0 -timeout=60 -rss_limit_mb=4096 \
+  "$build/$t" $budget $fork $dict -detect_leaks=0 -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$findings/" \
     "$corpus" "tests/fuzz/corpus/$t" > "$log" 2>&1 || status=$?
   stats=$(grep -E '^#[0-9]+:?[[:space:]].*cov: ' "$log" | tail -n 1)

@@ -21,6 +21,8 @@ SEXP fz_pool = NULL;
 SEXP fz_pool_handle = NULL;
 static SEXP fz_ns = NULL;
 static SEXP option_cache = NULL;  // decode options by the bytes that chose them
+static SEXP frame_cache = NULL;   // batch decode options, likewise
+static SEXP json_cache = NULL;    // JSON options by their flags
 static int kept = 0;
 
 uint8_t fz_byte(fz_input* in) {
@@ -89,6 +91,8 @@ SEXP fz_apply(SEXP fn, SEXP arg) {
   return value;
 }
 
+SEXP fz_eval_call(SEXP call) { return eval_in(call, fz_ns, "an R function"); }
+
 SEXP fz_call_r(const char* name, SEXP args) {
   SEXP call = PROTECT(Rf_lcons(Rf_install(name), args));
   SEXP value = eval_in(call, fz_ns, name);
@@ -125,6 +129,7 @@ struct routine_call {
   SEXP (*fn0)(void);
   SEXP (*fn1)(SEXP);
   SEXP (*fn2)(SEXP, SEXP);
+  SEXP (*fn3)(SEXP, SEXP, SEXP);
   SEXP (*fn4)(SEXP, SEXP, SEXP, SEXP);
   SEXP args[4];
   SEXP result;
@@ -136,6 +141,7 @@ static void run_routine(void* data) {
     case 0: c->result = c->fn0(); break;
     case 1: c->result = c->fn1(c->args[0]); break;
     case 2: c->result = c->fn2(c->args[0], c->args[1]); break;
+    case 3: c->result = c->fn3(c->args[0], c->args[1], c->args[2]); break;
     default: c->result = c->fn4(c->args[0], c->args[1], c->args[2], c->args[3]);
   }
 }
@@ -145,9 +151,13 @@ static void run_routine(void* data) {
 static SEXP call_routine(const char* what, routine_call* c) {
   c->result = R_NilValue;
   long arenas = live_arenas;
+  // R_alloc's memory lasts until the .Call that made it returns: without a
+  // .Call here, it is given back as .Call would.
+  const void* vmax = vmaxget();
   if (!R_ToplevelExec(run_routine, c)) {
     fz_finding("%s raised an R error: %s", what, last_r_error().c_str());
   }
+  vmaxset(vmax);
   if (live_arenas != arenas) {
     fz_finding("%s returned with %ld arenas of its own not freed", what, live_arenas - arenas);
   }
@@ -183,22 +193,28 @@ static SEXP full_record(const char* what, SEXP result) {
 
 SEXP fz_routine(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP a,
                 SEXP b, SEXP c, SEXP d) {
-  routine_call call = {4, NULL, NULL, NULL, fn, {a, b, c, d}, NULL};
+  routine_call call = {4, NULL, NULL, NULL, NULL, fn, {a, b, c, d}, NULL};
   return full_record(what, call_routine(what, &call));
 }
 
+SEXP fz_routine3(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP), SEXP a, SEXP b,
+                 SEXP c) {
+  routine_call call = {3, NULL, NULL, NULL, fn, NULL, {a, b, c, NULL}, NULL};
+  return call_routine(what, &call);
+}
+
 SEXP fz_routine2(const char* what, SEXP (*fn)(SEXP, SEXP), SEXP a, SEXP b) {
-  routine_call call = {2, NULL, NULL, fn, NULL, {a, b, NULL, NULL}, NULL};
+  routine_call call = {2, NULL, NULL, fn, NULL, NULL, {a, b, NULL, NULL}, NULL};
   return call_routine(what, &call);
 }
 
 SEXP fz_routine1(const char* what, SEXP (*fn)(SEXP), SEXP a) {
-  routine_call call = {1, NULL, fn, NULL, NULL, {a, NULL, NULL, NULL}, NULL};
+  routine_call call = {1, NULL, fn, NULL, NULL, NULL, {a, NULL, NULL, NULL}, NULL};
   return call_routine(what, &call);
 }
 
 SEXP fz_routine0(const char* what, SEXP (*fn)(void)) {
-  routine_call call = {0, fn, NULL, NULL, NULL, {NULL, NULL, NULL, NULL}, NULL};
+  routine_call call = {0, fn, NULL, NULL, NULL, NULL, {NULL, NULL, NULL, NULL}, NULL};
   return call_routine(what, &call);
 }
 
@@ -282,6 +298,81 @@ SEXP fz_encode_options(bool deterministic, bool check_required, bool unknown,
   return options;
 }
 
+SEXP fz_frame_options(uint8_t a, uint8_t b, int* base64, int* max_depth, int* enums) {
+  int int64 = (a & 3) % 3, enum_code = ((a >> 2) & 3) % 3;
+  int defaults = (a >> 4) & 1, bytes = (a >> 6) & 1;
+  int depth = b & 7, memory = (b >> 3) & 7;
+  *base64 = bytes;
+  *max_depth = depths[depth];
+  *enums = enum_code;
+  int key = (((int64 * 3 + enum_code) * 2 + defaults) * 2 + bytes) * 64 + depth * 8 + memory;
+  SEXP cached = VECTOR_ELT(frame_cache, key);
+  if (cached != R_NilValue) return cached;
+
+  PROTECT_INDEX index;
+  SEXP args = R_NilValue;
+  PROTECT_WITH_INDEX(args, &index);
+  REPROTECT(args = named_arg(Rf_ScalarReal(memories[memory]), "max_memory", args), index);
+  REPROTECT(args = named_arg(Rf_ScalarReal(depths[depth]), "max_depth", args), index);
+  REPROTECT(args = named_arg(Rf_mkString(bytes ? "base64" : "raw"), "bytes", args), index);
+  REPROTECT(args = named_arg(Rf_ScalarLogical(defaults), "defaults", args), index);
+  REPROTECT(args = named_arg(Rf_mkString(enum_words[enum_code]), "enums", args), index);
+  REPROTECT(args = named_arg(Rf_mkString(int64_words[int64]), "int64", args), index);
+  SEXP options = fz_call_r("frame_options", args);
+  SET_VECTOR_ELT(frame_cache, key, options);
+  UNPROTECT(1);
+  return options;
+}
+
+static const int json_depths[4] = {100, 1, 3, 65535};
+
+SEXP fz_to_json_options(bool defaults, bool proto_names, bool enum_numbers, int max_depth) {
+  int depth = 0;
+  while (depth < 3 && json_depths[depth] != max_depth) depth++;
+  int key = (defaults | proto_names << 1 | enum_numbers << 2) * 4 + depth;
+  SEXP cached = VECTOR_ELT(json_cache, key);
+  if (cached != R_NilValue) return cached;
+  SEXP args = PROTECT(Rf_list4(Rf_ScalarLogical(defaults), Rf_ScalarLogical(proto_names),
+                               Rf_mkString(enum_numbers ? "integer" : "name"),
+                               Rf_ScalarReal(json_depths[depth])));
+  SEXP options = fz_call_r("to_json_options", args);
+  SET_VECTOR_ELT(json_cache, key, options);
+  UNPROTECT(1);
+  return options;
+}
+
+SEXP fz_from_json_options(bool ignore_unknown, bool check_required) {
+  int key = 32 + (ignore_unknown | check_required << 1);
+  SEXP cached = VECTOR_ELT(json_cache, key);
+  if (cached != R_NilValue) return cached;
+  SEXP args = PROTECT(Rf_list2(Rf_ScalarLogical(ignore_unknown),
+                               Rf_ScalarLogical(check_required)));
+  SEXP options = fz_call_r("from_json_options", args);
+  SET_VECTOR_ELT(json_cache, key, options);
+  UNPROTECT(1);
+  return options;
+}
+
+SEXP fz_set_option(SEXP options, const char* name, SEXP value) {
+  PROTECT(value);
+  SEXP names = Rf_getAttrib(options, R_NamesSymbol);
+  R_xlen_t n = XLENGTH(options), at = n;
+  for (R_xlen_t i = 0; i < n; i++) {
+    if (strcmp(CHAR(STRING_ELT(names, i)), name) == 0) at = i;
+  }
+  SEXP copy = PROTECT(Rf_allocVector(VECSXP, at < n ? n : n + 1));
+  SEXP copy_names = PROTECT(Rf_allocVector(STRSXP, XLENGTH(copy)));
+  for (R_xlen_t i = 0; i < n; i++) {
+    SET_VECTOR_ELT(copy, i, VECTOR_ELT(options, i));
+    SET_STRING_ELT(copy_names, i, STRING_ELT(names, i));
+  }
+  SET_VECTOR_ELT(copy, at, value);
+  if (at == n) SET_STRING_ELT(copy_names, at, Rf_mkChar(name));
+  Rf_setAttrib(copy, R_NamesSymbol, copy_names);
+  UNPROTECT(3);
+  return copy;
+}
+
 // ---- findings -----------------------------------------------------------------------
 
 const char* fz_show(SEXP x) {
@@ -297,7 +388,7 @@ const char* fz_show(SEXP x) {
   return text.c_str();
 }
 
-static std::string hex(SEXP raw) {
+std::string fz_hex(SEXP raw) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (R_xlen_t i = 0; i < XLENGTH(raw) && i < 4096; i++) {
@@ -330,13 +421,13 @@ bool fz_round_trip(SEXP handle, SEXP type, SEXP value, SEXP decode_options,
   error = fz_error(again);
   if (error != NULL) {
     fz_finding("bytes encoded from a decoded %s do not decode: %s\nbytes: %s\nvalue:\n%s",
-               name, error, hex(bytes).c_str(), fz_show(value));
+               name, error, fz_hex(bytes).c_str(), fz_show(value));
   }
   SEXP back = fz_get(again, "value");
   if (!R_compute_identical(value, back, 16)) {
     std::string before = fz_show(value);
     fz_finding("a %s changed on its way through encode and decode\nbytes: %s\n"
-               "before:\n%safter:\n%s", name, hex(bytes).c_str(), before.c_str(),
+               "before:\n%safter:\n%s", name, fz_hex(bytes).c_str(), before.c_str(),
                fz_show(back));
   }
   UNPROTECT(2);
@@ -366,6 +457,7 @@ static const R_CallMethodDef routines[] = {
     {"vtl_encode", (DL_FUNC)&vtl_encode, 4},
     {"vtl_decode_df", (DL_FUNC)&vtl_decode_df, 4},
     {"vtl_frame_delimited", (DL_FUNC)&vtl_frame_delimited, 1},
+    {"vtl_stream_index", (DL_FUNC)&vtl_stream_index, 3},
     {"vtl_to_json", (DL_FUNC)&vtl_to_json, 4},
     {"vtl_from_json", (DL_FUNC)&vtl_from_json, 4},
     {NULL, NULL, 0}};
@@ -412,6 +504,10 @@ void fz_start(void) {
 
   option_cache = Rf_allocVector(VECSXP, 8 * 64 * 72 + 16);
   R_PreserveObject(option_cache);
+  frame_cache = Rf_allocVector(VECSXP, 3 * 3 * 2 * 2 * 64);
+  R_PreserveObject(frame_cache);
+  json_cache = Rf_allocVector(VECSXP, 36);
+  R_PreserveObject(json_cache);
   fz_pool = fz_eval(".fz_pool <- pb_pool(.fz_desc)");
   R_PreserveObject(fz_pool);
   fz_pool_handle = fz_eval("pool_ptr(.fz_pool)");

@@ -31,6 +31,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "vantel.h"
 
 // The rest of an input after the bytes taken for options.
@@ -56,6 +58,8 @@ SEXP fz_eval(const char* code);
 // pairlist), or the function object fn with one argument.
 SEXP fz_call_r(const char* name, SEXP args);
 SEXP fz_apply(SEXP fn, SEXP arg);
+// Evaluates a call (a language object) in the namespace.
+SEXP fz_eval_call(SEXP call);
 
 // Decode options from two input bytes, as decode_options() builds them;
 // *base64 and *max_depth report what was chosen. With unlimited_memory the
@@ -65,10 +69,23 @@ SEXP fz_decode_options(uint8_t a, uint8_t b, bool unlimited_memory,
 // Encode options as encode_options() builds them.
 SEXP fz_encode_options(bool deterministic, bool check_required, bool unknown,
                        bool ignore_unknown);
+// Batch decode options from the same two bytes, as frame_options() builds
+// them for pb_decode_df() and the stream readers (the unknown bit unused:
+// data frames carry no unknown fields); set mode, limits and field on top
+// with fz_set_option.
+SEXP fz_frame_options(uint8_t a, uint8_t b, int* base64, int* max_depth, int* enums);
+// JSON options as to_json_options() and from_json_options() build them.
+SEXP fz_to_json_options(bool defaults, bool proto_names, bool enum_numbers, int max_depth);
+SEXP fz_from_json_options(bool ignore_unknown, bool check_required);
+// A copy of an options list with the element `name` set (added when absent);
+// the list itself is not changed, since the builders' lists are shared.
+SEXP fz_set_option(SEXP options, const char* name, SEXP value);
 
 // Runs a registered routine; an R error escaping it is a finding.
 SEXP fz_routine(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP a,
                 SEXP b, SEXP c, SEXP d);
+SEXP fz_routine3(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP), SEXP a, SEXP b,
+                 SEXP c);
 SEXP fz_routine2(const char* what, SEXP (*fn)(SEXP, SEXP), SEXP a, SEXP b);
 SEXP fz_routine1(const char* what, SEXP (*fn)(SEXP), SEXP a);
 SEXP fz_routine0(const char* what, SEXP (*fn)(void));
@@ -84,6 +101,9 @@ const char* fz_error(SEXP record);
 // NULL-terminated list), and reports a finding for any other difference.
 bool fz_round_trip(SEXP handle, SEXP type, SEXP value, SEXP decode_options,
                    bool deterministic, const char* const* allowed_errors);
+
+// Hex digits of a raw vector (its first 4096 bytes), for a finding.
+std::string fz_hex(SEXP raw);
 
 // Text of an R value for a finding (deparse, cut to a few lines).
 const char* fz_show(SEXP x);

@@ -3,12 +3,14 @@
 # (keeping the found-* inputs: faults that fuzzing found, once mended):
 # messages that protoc encodes from text, each behind the decode target's
 # three leading bytes (options, depth and memory cap, type), descriptor sets
-# of the fixture files for the schema target, and a few value programs for
-# the encode target. Run from the tree's root when the fixtures change.
+# of the fixture files for the schema target, a few value programs for the
+# encode target, streams, lists and repeated fields of those messages for
+# the decode_df target, and JSON texts and message bytes for the json
+# target. Run from the tree's root when the fixtures change.
 set -eu
 cd "$(dirname "$0")"
 out=corpus
-mkdir -p "$out/decode" "$out/schema" "$out/encode"
+mkdir -p "$out/decode" "$out/schema" "$out/encode" "$out/decode_df" "$out/json"
 find "$out" -type f ! -name 'found-*' -delete
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -16,12 +18,14 @@ paths="--proto_path=proto --proto_path=../testthat/proto"
 protoc --include_imports --descriptor_set_out="$work/all.desc" $paths \
   fuzz3.proto fuzz2.proto types3.proto types2.proto ext.proto encode.proto wide.proto \
   hostile.proto
+protoc --include_imports --descriptor_set_out="$work/frames.desc" $paths frames.proto frames2.proto
 
 # decode: NAME TYPE-INDEX (in decode.cpp's list) TYPE TEXT
 seed() {
   printf '%s\n' "$4" | protoc --descriptor_set_in="$work/all.desc" --encode="$3" > "$work/msg"
   printf "\\000\\000\\$(printf '%03o' "$2")" > "$out/decode/$1"
   cat "$work/msg" >> "$out/decode/$1"
+  cp "$work/msg" "$work/$1.bin"
 }
 seed root-scalars 0 vtf.Root 'f_double: 1.5 f_float: -2 f_int32: -7 f_int64: -9007199254740993
   f_uint32: 4294967295 f_uint64: 18446744073709551615 f_sint32: -3 f_sint64: -5 f_fixed32: 9
@@ -90,3 +94,80 @@ printf '\001\002\003\003\000\001\002\000\003\003\005\000' > "$out/encode/map"
 printf '\001\012\014\001\024\000\001' > "$out/encode/timestamp"
 printf '\001\000\021\007\377\001\005' > "$out/encode/chain"
 printf '\005\001\023\003\001\000\003\004\010\012\001\002' > "$out/encode/unknown"
+
+# decode_df: [options][depth and memory cap][mode and limits][type][split]
+# then a stream (mode 2), the same framing read as a list (mode 0), or one
+# message holding the rows (mode 1; the type byte picks decode_df.cpp's
+# field case). Frames are written by a varint of each message's length.
+frame() {
+  n=$(wc -c < "$1")
+  if [ "$n" -lt 128 ]; then
+    printf "\\$(printf '%03o' "$n")"
+  else
+    printf "\\$(printf '%03o' $((n % 128 + 128)))\\$(printf '%03o' $((n / 128)))"
+  fi
+  cat "$1"
+}
+df_seed() {  # NAME MODE-AND-LIMITS TYPE SPLIT MESSAGE...
+  name=$1 limits=$2 type=$3 split=$4
+  shift 4
+  printf "\\000\\000\\$(printf '%03o' "$limits")\\$(printf '%03o' "$type")\\$(printf '%03o' "$split")" \
+    > "$out/decode_df/$name"
+  for m in "$@"; do frame "$work/$m.bin" >> "$out/decode_df/$name"; done
+}
+printf 'label: "g" lead { id: 1 name: "a" color: RED } members { id: 2 score: 0.5 }
+  members { name: "b" maybe: 0 at { seconds: 5 } } totals { key: "t" value: -1 } codes: [1, 2]
+  parent { label: "p" }' |
+  protoc --descriptor_set_in="$work/frames.desc" --encode=vtf.Group > "$work/group.bin"
+printf 'a: 1 kind_case: 2 c: true' |
+  protoc --descriptor_set_in="$work/frames.desc" --encode=vtf2.Clash > "$work/clash.bin"
+: > "$work/empty.bin"
+df_seed stream-root 2 0 40 root-scalars root-maps root-nested root-wkt root-oneofs
+df_seed stream-chunks 6 1 9 legacy empty legacy
+df_seed stream-group 10 5 20 group empty group
+df_seed list-root 0 0 1 root-scalars root-repeated root-nested empty
+df_seed list-maps 0 2 0 maps empty maps
+df_seed list-clash 0 7 0 clash empty clash
+df_seed list-wkt 0 3 0 wkt
+{ printf '\000\000\001\000\000'; cat "$work/root-nested.bin"; } > "$out/decode_df/field-children"
+{ printf '\000\000\001\002\000'; cat "$work/group.bin"; } > "$out/decode_df/field-members"
+
+# json: [flags][type][text or bytes]; flags bit 0 marks message bytes.
+# Types are json.cpp's list.
+json_text() {  # NAME TYPE-INDEX TEXT
+  { printf "\\000\\$(printf '%03o' "$2")"; printf '%s' "$3"; } > "$out/json/$1"
+}
+json_bytes() {  # NAME TYPE-INDEX MESSAGE
+  { printf "\\001\\$(printf '%03o' "$2")"; cat "$work/$3.bin"; } > "$out/json/$1"
+}
+json_text root 0 '{"fInt32": -7, "fInt64": "-9007199254740993", "fUint64": "18446744073709551615",
+  "fDouble": "NaN", "fFloat": -2, "fBool": true, "fString": "h\u00e9llo", "fBytes": "AP8=",
+  "fEnum": "O_MAX", "rInt32": [1, -1], "rString": ["a", ""], "mInt32": {"1": 2},
+  "mBool": {"true": {"id": 1}}, "child": {"child": {"fString": "deep"}}, "oString": ""}'
+json_text root-wkt 0 '{"ts": "2024-02-29T12:00:00.123Z", "dur": "-1.5s", "mask": "a.b,cD",
+  "any": {"@type": "type.googleapis.com/google.protobuf.Duration", "value": "5s"},
+  "st": {"n": null, "l": ["s", 1, {"x": false}]}, "val": 2, "wDouble": 1, "wString": "",
+  "null": null, "rNull": [null], "empty": {}}'
+json_text legacy 1 '{"id": 1, "closed": "C_NEG", "closedList": ["C_ONE", 5], "grp": {"x": 1},
+  "[vtf2.ext_str]": "e", "[vtf2.ext_closed]": "C_ONE", "closedMap": {"c": "C_FIVE"}}'
+json_text maps 2 '{"i32": {"1": "a"}, "u64": {"6": true}, "flags": {"false": "f"},
+  "msgs": {"m": {"name": "n"}}, "times": {"t": "1970-01-01T00:00:03Z"}}'
+json_text any 6 '{"@type": "type.googleapis.com/vtf.Root", "fInt32": 1,
+  "any": {"@type": "type.googleapis.com/google.protobuf.Any",
+    "value": {"@type": "type.googleapis.com/google.protobuf.Int64Value", "value": "-1"}}}'
+json_text struct 7 '{"a": {"b": [1.5, "x", true, null, {}]}}'
+json_text value 8 '[null, "x", 1e308, {"k": []}]'
+json_text timestamp 10 '"9999-12-31T23:59:59.999999999Z"'
+json_text duration 11 '"-315576000000.999999999s"'
+json_text mask 12 '"a,bC.dE"'
+json_text uint64-value 17 '"18446744073709551615"'
+json_text clash 23 '{"a": 1, "kindCase": 2, "kindCaseUnderscore": "u", "c": true}'
+json_bytes root-scalars 0 root-scalars
+json_bytes root-maps 0 root-maps
+json_bytes root-wkt 0 root-wkt
+json_bytes root-oneofs 0 root-oneofs
+json_bytes legacy 1 legacy
+json_bytes maps 2 maps
+json_bytes wkt 4 wkt
+json_bytes struct-bytes 7 struct
+json_bytes duration-bytes 11 duration

@@ -75,6 +75,7 @@ value_warning <- function(expr, class) {
 # The fixtures plus the messages that the encode tests add.
 encode_files <- c("types3.proto", "types2.proto", "ext.proto", "encode.proto")
 encode_pool <- function() test_pool(encode_files)
+hostile_pool <- function() test_pool(c("types3.proto", "types2.proto", "hostile.proto"))
 
 # The condition that pb_encode() signals for a value, or NULL when it encodes.
 encode_condition <- function(pool, type, value, ...) {

@@ -5,8 +5,6 @@ hex_raw <- function(hex) {
   as.raw(strtoi(substring(hex, seq(1, nchar(hex), 2), seq(2, nchar(hex), 2)), 16L))
 }
 
-hostile_pool <- function() test_pool(c("types3.proto", "types2.proto", "hostile.proto"))
-
 # Bytes of `levels` messages nested through the field with the given tag,
 # built from the innermost level out.
 nested_bytes <- function(levels, tag = as.raw(0x12)) {

@@ -386,3 +386,76 @@ test_that("a pool whose well-known type names hold other fields is refused", {
   expect_s3_class(condition_of(pb_from_json(pool, "google.protobuf.Timestamp", '"noon"')),
                   "vantel_json")
 })
+
+# Found by fuzzing (tests/fuzz, target "json").
+
+test_that("negative whole-second durations are written as JSON", {
+  pool <- json_pool()
+  for (case in list(list("seconds: -5", "-5s"), list("seconds: -31599999999", "-31599999999s"),
+                    list("seconds: -1 nanos: -500000000", "-1.500s"))) {
+    bytes <- json_bytes("vt.Wkt", sprintf("dur { %s }", case[[1]]))
+    json <- pb_to_json(pool, "vt.Wkt", bytes)
+    expect_identical(parse_json(json)$dur, case[[2]])
+    expect_identical(pb_from_json(pool, "vt.Wkt", json), bytes)
+  }
+  # Nanos of the other sign than the seconds' are still refused.
+  cnd <- condition_of(pb_to_json(pool, "vt.Wkt", json_bytes("vt.Wkt", "dur { seconds: -1 nanos: 5 }")))
+  expect_identical(cnd$detail, "bad duration")
+})
+
+test_that("values that JSON cannot carry are refused rather than changed", {
+  pool <- json_pool()
+  cases <- list(
+    # Written as the strings "NaN" and "Infinity", they read back as strings.
+    list("st { fields { key: 'a' value { number_value: nan } } }", "must be finite"),
+    list("val { number_value: -inf }", "must be finite"),
+    # Paths are written as they are: these broke the string or split the path.
+    list("mask { paths: 'a\"b' }", "may not have a quote"),
+    list("mask { paths: 'a\\nb' }", "may not have a quote"),
+    list("mask { paths: 'a,b' }", "may not have a quote"),
+    list("mask { paths: 'a' paths: '' }", "may not be empty")
+  )
+  for (case in cases) {
+    cnd <- condition_of(pb_to_json(pool, "vt.Wkt", json_bytes("vt.Wkt", case[[1]])))
+    expect_s3_class(cnd, "vantel_json")
+    expect_true(grepl(case[[2]], cnd$detail, fixed = TRUE), info = case[[1]])
+  }
+  # A repeated closed-enum extension whose every number went to the unknown
+  # fields is absent, not "[]".
+  pool <- hostile_pool()
+  bytes <- c(wire_tag(1, 0), wire_varint(3), wire_tag(101, 0), wire_varint(9))
+  expect_identical(pb_to_json(pool, "vth.Target", bytes), '{"id":3}')
+  expect_identical(pb_to_json(pool, "vth.Target", bytes, defaults = TRUE), '{"id":3}')
+})
+
+test_that("timestamps whose digits are out of range are not JSON", {
+  pool <- json_pool()
+  for (json in c('{"ts": "9999-12-32T31:59:99Z"}', '{"ts": "2023-02-29T00:00:00Z"}',
+                 '{"ts": "2024-01-01T24:00:00Z"}', '{"ts": "2024-01-01T00:00:60Z"}',
+                 '{"rTs": ["2024-13-01T00:00:00Z"]}', '{"ts": "2024-01-01T00:00:00+24:00"}',
+                 '{"ts": "9999-12-31T23:00:00-05:00"}')) {
+    expect_s3_class(condition_of(pb_from_json(pool, "vt.Wkt", json)), "vantel_json")
+  }
+  expect_identical(pb_from_json(pool, "vt.Wkt", '{"ts": "2024-02-29T23:59:59.5+05:30"}'),
+                   json_bytes("vt.Wkt", "ts { seconds: 1709231399 nanos: 500000000 }"))
+  expect_identical(pb_from_json(pool, "vt.Wkt", '{"ts": "9999-12-31T23:59:59Z"}'),
+                   json_bytes("vt.Wkt", "ts { seconds: 253402300799 }"))
+})
+
+test_that("non-ASCII text in a bytes value is corrupt base64", {
+  # upb looked each byte up in a 256-entry table as a negative index.
+  pool <- json_pool()
+  for (json in c('{"wBytes": "\\u00e9&s"}', '{"wBytes": "ab\u00e9"}', '{"fBytes": "\u00ff\u00ff\u00ff\u00ff"}')) {
+    type <- if (grepl("wBytes", json)) "vt.Wkt" else "vt.Scalars"
+    expect_s3_class(condition_of(pb_from_json(pool, type, json)), "vantel_json")
+  }
+})
+
+test_that("a number in hexadecimal is not JSON", {
+  pool <- json_pool()
+  for (json in c('{"fDouble": 0x10}', '{"fInt32": 0x1p3}', '{"fInt32": 0}')) {
+    cnd <- condition_of(pb_from_json(pool, "vt.Scalars", json))
+    if (json == '{"fInt32": 0}') expect_null(cnd) else expect_s3_class(cnd, "vantel_json")
+  }
+  expect_s3_class(condition_of(pb_from_json(pool, "google.protobuf.Value", "0xe")), "vantel_json")
+})
