@@ -626,7 +626,8 @@ pb_bind_frames <- function(frames) {
   if (!all(vapply(frames, function(df) identical(names(df), columns), TRUE))) {
     stop("`frames` must all have the same columns.", call. = FALSE)
   }
-  bind_frames(frames)
+  # The parts' own names (from split(), say) would name the list columns' cells.
+  bind_frames(unname(frames))
 }
 
 #' Write messages as a length-delimited stream

@@ -138,9 +138,10 @@ test_that("rows past the first batch give the frame of their rows read apart", {
                      function(g) pb_encode(pool, "vtf.Group", g))
   whole <- df_record(pool, "vtf.Group", frame_stream(messages), 2L)$value
   parts <- split(messages, ceiling(seq_along(messages) / 1000))
-  apart <- pb_bind_frames(unname(lapply(parts, function(part) {
+  # Named parts, as split() names them: the names stay out of the cells.
+  apart <- pb_bind_frames(lapply(parts, function(part) {
     df_record(pool, "vtf.Group", part, 0L)$value
-  })))
+  }))
   expect_identical(whole, apart)
   expect_identical(df_record(pool, "vtf.Group", messages, 0L)$value, whole)
   expect_s3_class(whole$lead, "data.frame")
