@@ -963,6 +963,56 @@ static bool wire_fields_valid(const unsigned char* p, size_t n, int max_groups) 
   return open == 0;
 }
 
+static bool text_readable(upb_StringView text) {
+  return memchr(text.data, 0, text.size) == NULL && vtl_utf8_valid(text.data, text.size);
+}
+
+static bool value_readable(const upb_DefPool* pool, const upb_FieldDef* f,
+                           upb_MessageValue value);
+
+// Whether every string of a decoded message is text that a decode can give
+// R: UTF-8 (upb checks that in proto3 strings only) without a NUL.
+static bool strings_readable(const upb_DefPool* pool, const upb_MessageDef* m,
+                             const upb_Message* msg) {
+  if (!vtl_stack_ok()) return false;
+  size_t iter = kUpb_Message_Begin;
+  const upb_FieldDef* f;
+  upb_MessageValue value;
+  while (upb_Message_Next(msg, m, pool, &f, &value, &iter)) {
+    if (upb_FieldDef_IsMap(f)) {
+      const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+      const upb_FieldDef* key_f = upb_MessageDef_FindFieldByNumber(entry, 1);
+      const upb_FieldDef* value_f = upb_MessageDef_FindFieldByNumber(entry, 2);
+      size_t map_iter = kUpb_Map_Begin;
+      while (upb_MapIterator_Next(value.map_val, &map_iter)) {
+        if (!value_readable(pool, key_f, upb_MapIterator_Key(value.map_val, map_iter)) ||
+            !value_readable(pool, value_f, upb_MapIterator_Value(value.map_val, map_iter))) {
+          return false;
+        }
+      }
+    } else if (upb_FieldDef_IsRepeated(f)) {
+      size_t n = upb_Array_Size(value.array_val);
+      for (size_t i = 0; i < n; i++) {
+        if (!value_readable(pool, f, upb_Array_Get(value.array_val, i))) return false;
+      }
+    } else if (!value_readable(pool, f, value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static bool value_readable(const upb_DefPool* pool, const upb_FieldDef* f,
+                           upb_MessageValue value) {
+  switch (upb_FieldDef_CType(f)) {
+    case kUpb_CType_String: return text_readable(value.str_val);
+    case kUpb_CType_Message:
+      return value.msg_val == NULL ||
+             strings_readable(pool, upb_FieldDef_MessageSubDef(f), value.msg_val);
+    default: return true;
+  }
+}
+
 static int add_unknown(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                        SEXP x) {
   static SEXP unknown_symbol = NULL;  // symbols live as long as R
@@ -988,7 +1038,7 @@ static int add_unknown(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message
   if (status == kUpb_DecodeStatus_OutOfMemory) {
     return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
   }
-  if (status != kUpb_DecodeStatus_Ok) {
+  if (status != kUpb_DecodeStatus_Ok || !strings_readable(ctx->pool, m, probe)) {
     return type_fail(ctx, "has a proto_unknown attribute that does not decode as the message type");
   }
   if (!_upb_Message_AddUnknown(msg, (const char*)bytes, n, ctx->arena)) {

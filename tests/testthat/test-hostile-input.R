@@ -320,6 +320,24 @@ test_that("proto_unknown bytes of a known field must decode as that field", {
   }
   fine <- wire_bytes(4, wire_bytes(14, charToRaw("ok")))
   expect_identical(pb_encode(pool, "vt.Nested", structure(list(), proto_unknown = fine)), fine)
+  # proto2 text, which upb does not check, found by fuzzing: a decode could
+  # not give it back.
+  id <- c(wire_tag(1, 0), wire_varint(1))
+  proto2 <- list(
+    wire_bytes(2, as.raw(0xff)),                                # name: not UTF-8
+    wire_bytes(7, as.raw(c(0x61, 0x00))),                       # names: a NUL
+    wire_bytes(10, c(id, wire_bytes(2, as.raw(0xc0)))),         # child's name
+    wire_bytes(11, c(wire_bytes(1, as.raw(0x00)), wire_bytes(2, charToRaw("v")))),  # map key
+    wire_bytes(100, as.raw(c(0x78, 0x00)))                      # extension [vt2ext.tag]
+  )
+  for (bytes in proto2) {
+    cnd <- encode_condition(pool, "vt2.Legacy", structure(list(id = 1L), proto_unknown = bytes))
+    expect_s3_class(cnd, "vantel_type_mismatch")
+    expect_identical(cnd$detail, "has a proto_unknown attribute that does not decode as the message type")
+  }
+  text <- c(wire_bytes(7, charToRaw("caf\xc3\xa9")), wire_bytes(100, charToRaw("t")))
+  expect_identical(pb_encode(pool, "vt2.Legacy", structure(list(id = 1L), proto_unknown = text)),
+                   c(id, text))
 })
 
 test_that("a closed-enum map value the enum lacks stays unknown", {
