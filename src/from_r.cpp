@@ -962,7 +962,9 @@ static bool wire_fields_valid(const unsigned char* p, size_t n, int max_groups) 
 }
 
 static bool text_readable(upb_StringView text) {
-  return memchr(text.data, 0, text.size) == NULL && vtl_utf8_valid(text.data, text.size);
+  // An empty string may have no bytes at all (a null pointer).
+  return text.size == 0 ||
+         (memchr(text.data, 0, text.size) == NULL && vtl_utf8_valid(text.data, text.size));
 }
 
 static bool value_readable(const upb_DefPool* pool, const upb_FieldDef* f,

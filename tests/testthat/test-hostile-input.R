@@ -335,7 +335,8 @@ test_that("proto_unknown bytes of a known field must decode as that field", {
     expect_s3_class(cnd, "vantel_type_mismatch")
     expect_identical(cnd$detail, "has a proto_unknown attribute that does not decode as the message type")
   }
-  text <- c(wire_bytes(7, charToRaw("caf\xc3\xa9")), wire_bytes(100, charToRaw("t")))
+  text <- c(wire_bytes(7, charToRaw("caf\xc3\xa9")), wire_bytes(2, raw()),  # and empty
+            wire_bytes(100, charToRaw("t")))
   expect_identical(pb_encode(pool, "vt2.Legacy", structure(list(id = 1L), proto_unknown = text)),
                    c(id, text))
 })
