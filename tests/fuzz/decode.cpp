@@ -26,18 +26,9 @@ static const char* const data_errors[] = {"arena_limit", "malformed", "max_depth
                                           "invalid_utf8", "nul_in_string",
                                           "string_too_long", NULL};
 
-static bool is_one_of(const char* error, const char* const* list) {
-  for (; *list; list++) {
-    if (strcmp(error, *list) == 0) return true;
-  }
-  return false;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz_start();
-  types = Rf_allocVector(VECSXP, ntypes);
-  R_PreserveObject(types);
-  for (int i = 0; i < ntypes; i++) SET_VECTOR_ELT(types, i, Rf_mkString(type_names[i]));
+  types = fz_strings(type_names, ntypes);
   return 0;
 }
 
@@ -56,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   double precision_loss = Rf_asReal(fz_get(result, "precision_loss"));
   double unknown_enum = Rf_asReal(fz_get(result, "unknown_enum"));
   if (error != NULL) {
-    if (!is_one_of(error, data_errors)) fz_finding("decode gave the error %s", error);
+    if (!fz_is_one_of(error, data_errors)) fz_finding("decode gave the error %s", error);
     if (fz_get(result, "value") != R_NilValue || precision_loss != 0 || unknown_enum != 0) {
       fz_finding("a failed decode (%s) returned a value or counts", error);
     }

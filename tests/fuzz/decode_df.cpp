@@ -70,22 +70,13 @@ static const char* const data_errors[] = {"arena_limit", "malformed", "max_depth
 static const char* const conversion_errors[] = {"invalid_utf8", "nul_in_string",
                                                 "string_too_long", NULL};
 
-static bool is_one_of(const char* error, const char* const* list) {
-  for (; *list; list++) {
-    if (strcmp(error, *list) == 0) return true;
-  }
-  return false;
-}
-
 static bool same(const char* a, const char* b) {
   return (a == NULL && b == NULL) || (a != NULL && b != NULL && strcmp(a, b) == 0);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz_start();
-  types = Rf_allocVector(VECSXP, ntypes);
-  R_PreserveObject(types);
-  for (int i = 0; i < ntypes; i++) SET_VECTOR_ELT(types, i, Rf_mkString(type_names[i]));
+  types = fz_strings(type_names, ntypes);
   field_types = Rf_allocVector(VECSXP, nfield_cases);
   R_PreserveObject(field_types);
   field_names = Rf_allocVector(VECSXP, nfield_cases);
@@ -139,7 +130,7 @@ static double frame_rows(SEXP frame) {
 static const char* check_record(SEXP result, const char* what) {
   const char* error = fz_error(result);
   if (error != NULL) {
-    if (!is_one_of(error, data_errors)) fz_finding("%s gave the error %s", what, error);
+    if (!fz_is_one_of(error, data_errors)) fz_finding("%s gave the error %s", what, error);
     if (fz_get(result, "value") != R_NilValue || real_of(result, "precision_loss") != 0 ||
         real_of(result, "unknown_enum") != 0) {
       fz_finding("a failed %s (%s) returned a value or counts", what, error);
@@ -280,8 +271,8 @@ static void stream_mode(SEXP type, SEXP options, double chunk_rows, double max_r
     // that R cannot hold, found while converting, may come second to a
     // later frame that does not decode; both must still fail.
     bool converting = whole_error != NULL && error != NULL &&
-                      (is_one_of(whole_error, conversion_errors) ||
-                       is_one_of(error, conversion_errors));
+                      (fz_is_one_of(whole_error, conversion_errors) ||
+                       fz_is_one_of(error, conversion_errors));
     if (!converting &&
         (!same(whole_error, error) || (whole_frame > 0 && error_frame != whole_frame))) {
       fz_finding("a stream split at byte %zu fails with %s at frame %g, whole with %s at "
@@ -410,7 +401,7 @@ static void field_mode(SEXP options, const uint8_t* data, size_t size, uint8_t p
                                    single_options));
   const char* own = fz_error(single);
   // Only the rows are converted: text elsewhere in the message is not.
-  if (own != NULL && is_one_of(own, conversion_errors)) return;
+  if (own != NULL && fz_is_one_of(own, conversion_errors)) return;
   if (own != NULL) fz_finding("rows come from a message that alone fails with %s", own);
   SEXP value = fz_get(single, "value");
   SEXP names = Rf_getAttrib(value, R_NamesSymbol);

@@ -254,9 +254,7 @@ static const char* const encode_errors[] = {"type_mismatch", "unknown_field", "m
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz_start();
-  types = Rf_allocVector(VECSXP, ntypes);
-  R_PreserveObject(types);
-  for (int i = 0; i < ntypes; i++) SET_VECTOR_ELT(types, i, Rf_mkString(type_names[i]));
+  types = fz_strings(type_names, ntypes);
   // Every name the schema knows, so that generated lists hit real fields.
   words = fz_eval(
       "local({"
@@ -291,9 +289,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    options));
   const char* error = fz_error(result);
   if (error != NULL) {
-    bool known = false;
-    for (const char* const* e = encode_errors; *e; e++) known = known || strcmp(*e, error) == 0;
-    if (!known) fz_finding("encode gave the error %s\nvalue:\n%s", error, fz_show(value));
+    if (!fz_is_one_of(error, encode_errors)) {
+      fz_finding("encode gave the error %s\nvalue:\n%s", error, fz_show(value));
+    }
     fz_finish();
     return 0;
   }

@@ -236,6 +236,20 @@ const char* fz_error(SEXP record) {
   return CHAR(STRING_ELT(error, 0));
 }
 
+bool fz_is_one_of(const char* error, const char* const* list) {
+  for (; list != NULL && *list != NULL; list++) {
+    if (strcmp(error, *list) == 0) return true;
+  }
+  return false;
+}
+
+SEXP fz_strings(const char* const* names, int n) {
+  SEXP list = Rf_allocVector(VECSXP, n);
+  R_PreserveObject(list);
+  for (int i = 0; i < n; i++) SET_VECTOR_ELT(list, i, Rf_mkString(names[i]));
+  return list;
+}
+
 // ---- options lists -------------------------------------------------------------
 
 static const char* const int64_words[] = {"double", "character", "integer64"};
@@ -254,6 +268,23 @@ static SEXP named_arg(SEXP value, const char* name, SEXP rest) {
   return cell;
 }
 
+// The options decode_options() and frame_options() share, as named
+// arguments in front of rest (which is protected here while they are made).
+static SEXP value_option_args(int int64, int enum_code, int defaults, int bytes, int depth,
+                              int memory, SEXP rest) {
+  PROTECT_INDEX index;
+  SEXP args = rest;
+  PROTECT_WITH_INDEX(args, &index);
+  REPROTECT(args = named_arg(Rf_ScalarReal(memories[memory]), "max_memory", args), index);
+  REPROTECT(args = named_arg(Rf_ScalarReal(depths[depth]), "max_depth", args), index);
+  REPROTECT(args = named_arg(Rf_mkString(bytes ? "base64" : "raw"), "bytes", args), index);
+  REPROTECT(args = named_arg(Rf_ScalarLogical(defaults), "defaults", args), index);
+  REPROTECT(args = named_arg(Rf_mkString(enum_words[enum_code]), "enums", args), index);
+  REPROTECT(args = named_arg(Rf_mkString(int64_words[int64]), "int64", args), index);
+  UNPROTECT(1);
+  return args;
+}
+
 SEXP fz_decode_options(uint8_t a, uint8_t b, bool unlimited_memory, int* base64,
                        int* max_depth, int* enums) {
   int int64 = (a & 3) % 3, enum_code = ((a >> 2) & 3) % 3;
@@ -267,16 +298,9 @@ SEXP fz_decode_options(uint8_t a, uint8_t b, bool unlimited_memory, int* base64,
   SEXP cached = VECTOR_ELT(option_cache, key);
   if (cached != R_NilValue) return cached;
 
-  PROTECT_INDEX index;
-  SEXP args = R_NilValue;
-  PROTECT_WITH_INDEX(args, &index);
-  REPROTECT(args = named_arg(Rf_ScalarReal(memories[memory]), "max_memory", args), index);
-  REPROTECT(args = named_arg(Rf_ScalarReal(depths[depth]), "max_depth", args), index);
-  REPROTECT(args = named_arg(Rf_mkString(bytes ? "base64" : "raw"), "bytes", args), index);
-  REPROTECT(args = named_arg(Rf_ScalarLogical(unknown), "unknown", args), index);
-  REPROTECT(args = named_arg(Rf_ScalarLogical(defaults), "defaults", args), index);
-  REPROTECT(args = named_arg(Rf_mkString(enum_words[enum_code]), "enums", args), index);
-  REPROTECT(args = named_arg(Rf_mkString(int64_words[int64]), "int64", args), index);
+  SEXP args = PROTECT(value_option_args(int64, enum_code, defaults, bytes, depth, memory,
+                                        named_arg(Rf_ScalarLogical(unknown), "unknown",
+                                                  R_NilValue)));
   SEXP options = fz_call_r("decode_options", args);
   SET_VECTOR_ELT(option_cache, key, options);
   UNPROTECT(1);
@@ -309,15 +333,8 @@ SEXP fz_frame_options(uint8_t a, uint8_t b, int* base64, int* max_depth, int* en
   SEXP cached = VECTOR_ELT(frame_cache, key);
   if (cached != R_NilValue) return cached;
 
-  PROTECT_INDEX index;
-  SEXP args = R_NilValue;
-  PROTECT_WITH_INDEX(args, &index);
-  REPROTECT(args = named_arg(Rf_ScalarReal(memories[memory]), "max_memory", args), index);
-  REPROTECT(args = named_arg(Rf_ScalarReal(depths[depth]), "max_depth", args), index);
-  REPROTECT(args = named_arg(Rf_mkString(bytes ? "base64" : "raw"), "bytes", args), index);
-  REPROTECT(args = named_arg(Rf_ScalarLogical(defaults), "defaults", args), index);
-  REPROTECT(args = named_arg(Rf_mkString(enum_words[enum_code]), "enums", args), index);
-  REPROTECT(args = named_arg(Rf_mkString(int64_words[int64]), "int64", args), index);
+  SEXP args = PROTECT(value_option_args(int64, enum_code, defaults, bytes, depth, memory,
+                                        R_NilValue));
   SEXP options = fz_call_r("frame_options", args);
   SET_VECTOR_ELT(frame_cache, key, options);
   UNPROTECT(1);
@@ -405,11 +422,9 @@ bool fz_round_trip(SEXP handle, SEXP type, SEXP value, SEXP decode_options,
                                     fz_encode_options(deterministic, false, true, false)));
   const char* error = fz_error(encoded);
   if (error != NULL) {
-    for (const char* const* a = allowed_errors; a && *a; a++) {
-      if (strcmp(*a, error) == 0) {
-        UNPROTECT(1);
-        return false;
-      }
+    if (fz_is_one_of(error, allowed_errors)) {
+      UNPROTECT(1);
+      return false;
     }
     SEXP path = fz_get(encoded, "path"), detail = fz_get(encoded, "detail");
     fz_finding("a decoded %s does not encode: %s at `%s`: %s\nvalue:\n%s", name, error,

@@ -95,6 +95,14 @@ SEXP fz_get(SEXP record, const char* name);
 // The record's error name, or NULL on success.
 const char* fz_error(SEXP record);
 
+// Whether error is one of a NULL-terminated list of names (none when the
+// list is NULL).
+bool fz_is_one_of(const char* error, const char* const* list);
+
+// A preserved list of n R strings, one per name: the type names a target
+// picks from.
+SEXP fz_strings(const char* const* names, int n);
+
 // value, encoded with unknown fields kept and decoded again with the same
 // options (no memory cap), must come back identical. Returns false when the
 // encoder refused for a reason the caller allowed in allowed_errors (a

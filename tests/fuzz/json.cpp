@@ -55,18 +55,9 @@ static const char* const from_json_errors[] = {"json", "arena_limit", "max_depth
 static const char* const to_json_errors[] = {"json", "arena_limit", "max_depth", "malformed",
                                              "invalid_utf8", NULL};
 
-static bool is_one_of(const char* error, const char* const* list) {
-  for (; *list; list++) {
-    if (strcmp(error, *list) == 0) return true;
-  }
-  return false;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz_start();
-  types = Rf_allocVector(VECSXP, ntypes);
-  R_PreserveObject(types);
-  for (int i = 0; i < ntypes; i++) SET_VECTOR_ELT(types, i, Rf_mkString(type_names[i]));
+  types = fz_strings(type_names, ntypes);
   na_as_one = fz_eval("function(x) rapply(list(x), function(v) { v[is.na(v)] <- NA_real_; v },"
                       "  classes = 'numeric', how = 'replace')");
   R_PreserveObject(na_as_one);
@@ -138,7 +129,9 @@ static void text_input(SEXP type, uint8_t flags, const uint8_t* data, size_t siz
   SEXP read = from_json(type, text, fz_from_json_options(flags & 16, flags & 32));
   const char* error = fz_error(read);
   if (error != NULL) {
-    if (!is_one_of(error, from_json_errors)) fz_finding("reading JSON gave the error %s", error);
+    if (!fz_is_one_of(error, from_json_errors)) {
+      fz_finding("reading JSON gave the error %s", error);
+    }
     return;
   }
   SEXP bytes = fz_get(read, "value");
@@ -185,7 +178,9 @@ static void bytes_input(SEXP type, uint8_t flags, const uint8_t* data, size_t si
   SEXP written = to_json(type, bytes, options);
   const char* error = fz_error(written);
   if (error != NULL) {
-    if (!is_one_of(error, to_json_errors)) fz_finding("writing JSON gave the error %s", error);
+    if (!fz_is_one_of(error, to_json_errors)) {
+      fz_finding("writing JSON gave the error %s", error);
+    }
     return;
   }
   const char* json = text_of(written);
