@@ -663,16 +663,6 @@ static void frame_state_start(frame_state* s, vtl_build_ctx* ctx) {
   s->frame_class = keep(s, Rf_mkString("data.frame"));
 }
 
-SEXP vtl_build_frame(vtl_build_ctx* ctx, const upb_MessageDef* m,
-                     const upb_Message* const* rows, int64_t n, int64_t* fail_row) {
-  frame_state state;
-  frame_state_start(&state, ctx);  // protects the holder
-  SEXP frame = build_frame(&state, m, rows, n);
-  if (fail_row != NULL) *fail_row = state.fail_row;
-  UNPROTECT(1);
-  return frame;
-}
-
 // ---- batch decode ------------------------------------------------------------------
 
 enum { kInterruptMask = 4095 };

@@ -288,14 +288,6 @@ void vtl_set_na(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                 R_xlen_t i);
 bool vtl_is_default(const upb_FieldDef* f, upb_MessageValue value);
 
-// ---- data frames and framing (frames.cpp) -------------------------------
-
-// A data frame of n decoded messages of type m, a row each (a NULL row is
-// all NA); NULL when a value fails, with ctx's failure set and *fail_row
-// (when fail_row is not NULL) the row at fault. Leaves the result unprotected.
-SEXP vtl_build_frame(vtl_build_ctx* ctx, const upb_MessageDef* m,
-                     const upb_Message* const* rows, int64_t n, int64_t* fail_row);
-
 // ---- UTF-8 checks shared by both directions -----------------------------
 
 // True when the n bytes are valid UTF-8.
