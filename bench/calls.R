@@ -45,10 +45,9 @@ write_peer_protos <- function(dir) {
 
 make_state <- function(work, flat_n) {
   desc <- system.file("extdata", "addressbook.desc", package = "vantel")
-  flat_desc <- file.path(work, "flat.desc")
-  system2("protoc", c("--include_imports", paste0("--descriptor_set_out=", flat_desc),
-                      paste0("--proto_path=", file.path(root, "bench")), "flat.proto"))
-  flat_pool <- pb_pool(flat_desc)
+  source(file.path(root, "bench", "flat.R"), local = TRUE)
+  flat_desc_path <- flat_desc(file.path(work, "flat.desc"))
+  flat_pool <- pb_pool(flat_desc_path)
 
   person_bytes <- readBin(system.file("extdata", "person.bin", package = "vantel"), "raw", 1e6)
   # The address book of the other benchmarks.
@@ -70,7 +69,7 @@ make_state <- function(work, flat_n) {
   if (status != 0 || !file.exists(floor_so)) stop("cannot build bench/floor_calls.c")
   if (have_peer) write_peer_protos(file.path(work, "peer"))
 
-  list(work = work, desc = desc, flat_desc = flat_desc, floor_so = floor_so,
+  list(work = work, desc = desc, flat_desc = flat_desc_path, floor_so = floor_so,
        person_bytes = person_bytes, book_bytes = book_bytes, flat_fields = flat_fields,
        flat_bytes = flat_bytes)
 }

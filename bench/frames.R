@@ -17,23 +17,14 @@ root <- if (file.exists("bench/frames.R")) "." else ".."
 driver <- file.path(root, "bench", "driver")
 if (!file.exists(driver)) stop("build the driver first: sh bench/build-driver.sh")
 
-proto_dir <- file.path(root, "bench")
-desc <- tempfile(fileext = ".desc")
-system2("protoc", c("--include_imports", paste0("--descriptor_set_out=", desc),
-                    paste0("--proto_path=", proto_dir), "flat.proto"))
+source(file.path(root, "bench", "flat.R"))
+desc <- flat_desc()
 pool <- pb_pool(desc)
 type <- "bench.Flat"
 
 # The messages, written once with pb_write_delimited() in slices.
-flat_message <- function(i) {
-  list(id = i * 1000003, value = i / 7, label = sprintf("user-%07d", i),
-       kind = i %% 4, flag = i %% 2 == 0, count = as.integer(i %% 100000))
-}
 stream_file <- tempfile(fileext = ".bin")
-for (from in seq(1, n, by = 1e5)) {
-  slice <- lapply(seq(from, min(n, from + 1e5 - 1)), flat_message)
-  pb_write_delimited(pool, type, slice, stream_file)
-}
+write_flat_stream(pool, n, stream_file)
 bytes <- file.size(stream_file)
 cat(sprintf("%s messages, %.1f MB in one delimited stream\n\n",
             format(n, big.mark = ","), bytes / 1e6))
@@ -93,7 +84,7 @@ cat(sprintf("%-58s %10.0f %8.2f\n", "one stream-mode call on the stream in memor
 # RProtoBuf: read() of the messages one by one, on a sample.
 if (requireNamespace("RProtoBuf", quietly = TRUE)) {
   suppressPackageStartupMessages(library(RProtoBuf))
-  readProtoFiles(file.path(proto_dir, "flat.proto"))
+  readProtoFiles(file.path(root, "bench", "flat.proto"))
   descriptor <- P(type)
   sample_n <- min(n, 20000)
   messages <- lapply(seq_len(sample_n), function(i) pb_encode(pool, type, flat_message(i)))

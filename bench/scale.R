@@ -40,21 +40,12 @@ load_average <- function() {
 cat(sprintf("cores: %d; load average (1, 5, 15 min): %s\n", parallel::detectCores(),
             load_average()))
 
-desc <- tempfile(fileext = ".desc")
-system2("protoc", c("--include_imports", paste0("--descriptor_set_out=", desc),
-                    paste0("--proto_path=", file.path(root, "bench")), "flat.proto"))
+source(file.path(root, "bench", "flat.R"))
+desc <- flat_desc()
 pool <- pb_pool(desc)
 type <- "bench.Flat"
-
-flat_message <- function(i) {
-  list(id = i * 1000003, value = i / 7, label = sprintf("user-%07d", i),
-       kind = i %% 4, flag = i %% 2 == 0, count = as.integer(i %% 100000))
-}
 path <- tempfile(fileext = ".bin")
-for (from in seq(1, n, by = 1e5)) {
-  slice <- lapply(seq(from, min(n, from + 1e5 - 1)), flat_message)
-  pb_write_delimited(pool, type, slice, path)
-}
+write_flat_stream(pool, n, path)
 cat(sprintf("%s messages, %.1f MB in one delimited stream\n\n",
             format(n, big.mark = ","), file.size(path) / 1e6))
 
