@@ -525,6 +525,10 @@ pb_read_delimited_chunked <- function(pool, type, file, callback, chunk_rows = 6
 #' its part back to this process, serialised: that copy is the cost of
 #' parallel decoding, so it pays for large streams on few workers.
 #'
+#' Set `options(socketOptions = "no-delay")` before the workers start: R's
+#' sockets otherwise send with Nagle's algorithm, and each task larger than
+#' a network packet waits about 40 ms for the worker's acknowledgement.
+#'
 #' @param file The stream: the path of an uncompressed file (one that can
 #'   be read from any position), or a raw vector.
 #' @param parts The number of ranges wanted, usually the number of workers.

@@ -40,6 +40,10 @@ path) and binds the parts in order into the data frame that one
 function and rebuilds in each worker (see \code{\link[=pb_pool]{pb_pool()}}). Each worker sends
 its part back to this process, serialised: that copy is the cost of
 parallel decoding, so it pays for large streams on few workers.
+
+Set \code{options(socketOptions = "no-delay")} before the workers start: R's
+sockets otherwise send with Nagle's algorithm, and each task larger than
+a network packet waits about 40 ms for the worker's acknowledgement.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
