@@ -11,7 +11,7 @@ frame_options <- function(int64 = c("double", "character", "integer64"),
   if (int64 == "integer64") need_bit64()
   options <- decode_options(int64, option_word(enums, enum_words, "enums"), defaults, FALSE,
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory)
-  c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf))
+  c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0))
 }
 
 # A count or size argument: a whole number of at least `min`, or Inf.
@@ -245,20 +245,21 @@ stream_close <- function(source) {
   if (source$own) close(source$con)
 }
 
-# The stream's bytes from `at` on, after a call that consumed the buffer's
-# first `consumed` bytes; with more bytes read when the call stalled on an
-# incomplete frame (a block, or as much again as is held for a frame larger
-# than a block). R copies raw vectors byte by byte, so a source that can seek
-# reads its bytes again from `at` rather than have them cut and joined.
-stream_next <- function(source, buffer, consumed, at, reached, end, block_size, stalled) {
+# The stream's bytes from `at` on, once the calls on the buffer have used
+# its first `used` bytes and stalled on an incomplete frame: what is held of
+# that frame and a block more (or as much again as is held, for a frame
+# larger than a block). R copies raw vectors byte by byte, so a source that
+# can seek reads the held bytes again from `at` rather than have them cut
+# and joined.
+stream_next <- function(source, buffer, used, at, reached, end, block_size) {
   held <- reached - at
-  want <- if (stalled) max(block_size, held) else 0
+  want <- max(block_size, held)
   if (source$seekable) {
     seek(source$con, at)
-    return(readBin(source$con, "raw", min(max(held + want, block_size), end - at)))
+    return(readBin(source$con, "raw", min(held + want, end - at)))
   }
-  rest <- if (consumed == 0) buffer else if (held == 0) raw() else buffer[seq.int(consumed + 1, length(buffer))]
-  more <- if (want > 0) readBin(source$con, "raw", min(want, end - reached)) else raw()
+  rest <- if (used == 0) buffer else if (held == 0) raw() else buffer[seq.int(used + 1, length(buffer))]
+  more <- readBin(source$con, "raw", min(want, end - reached))
   if (length(rest) == 0) more else if (length(more) == 0) rest else c(rest, more)
 }
 
@@ -316,7 +317,8 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   bar <- progress_start(progress, min(source$size, length))
   on.exit(progress_end(bar), add = TRUE)
 
-  buffer <- raw()        # stream bytes from `at` on
+  buffer <- raw()        # stream bytes from `at - used` on
+  used <- 0              # bytes of the buffer decoded
   at <- offset           # stream offset of the first frame not decoded
   reached <- offset      # stream offset up to which bytes have been read
   end <- offset + length
@@ -326,12 +328,12 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   chunk_at <- offset
   counts <- c(0, 0)      # values that lost precision, unknown enum numbers
   repeat {
-    consumed <- 0
-    stalled <- TRUE      # the buffer ends inside its next frame (or is empty)
-    if (length(buffer) > 0) {
+    stalled <- TRUE      # the buffer ends inside its next frame (or is used up)
+    if (length(buffer) > used) {
       wanted <- chunk_rows - piece_rows
       options$chunk_rows <- wanted
       options$max_rows <- max_rows - rows
+      options$start <- used
       result <- .Call(vtl_decode_df, ptr, type, buffer, options)
       if (!is.null(result$error)) stream_failure(result, type, buffer, at, rows, options, offset)
       n <- nrows(result$value)
@@ -341,8 +343,8 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
         rows <- rows + n
         counts <- counts + c(result$precision_loss, result$unknown_enum)
       }
-      consumed <- result$consumed
-      at <- at + consumed
+      used <- used + result$consumed
+      at <- at + result$consumed
       if (piece_rows == chunk_rows || (!gather && piece_rows > 0)) {
         emit(bind_frames(pieces), chunk_at)
         pieces <- list()
@@ -353,11 +355,13 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
       # may follow.
       stalled <- n < wanted && n < .Machine$integer.max
     }
-    if (stalled && (reached >= end || source$ended)) break
+    if (!stalled) next
+    if (reached >= end || source$ended) break
     before <- reached
-    buffer <- stream_next(source, buffer, consumed, at, reached, end, block_size, stalled)
+    buffer <- stream_next(source, buffer, used, at, reached, end, block_size)
+    used <- 0
     reached <- at + length(buffer)
-    if (stalled && reached == before) source$ended <- TRUE
+    if (reached == before) source$ended <- TRUE
     progress_update(bar, reached - offset)
   }
   if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
@@ -370,6 +374,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
 empty_frame <- function(ptr, type, options) {
   options$chunk_rows <- Inf
   options$max_rows <- Inf
+  options$start <- 0
   .Call(vtl_decode_df, ptr, type, raw(), options)$value
 }
 
@@ -407,7 +412,8 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
   where <- sprintf("%s (at byte %s)",
                    if (from == 0) sprintf("frame %s of the stream", number(frame)) else frame_label(frame, from),
                    number(offset))
-  prefix <- buffer[seq.int(result$consumed + 1, length.out = min(10, length(buffer) - result$consumed))]
+  from <- options$start + result$consumed  # the failing frame's first byte in the buffer
+  prefix <- buffer[seq.int(from + 1, length.out = min(10, length(buffer) - from))]
   message <- if (error == "max_size") {
     sprintf("Can't read %s: its length prefix announces more than `max_size` (%s) bytes.",
             where, number(options$max_size))

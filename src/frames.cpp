@@ -1,6 +1,7 @@
 // Many messages at once: length-delimited framing, data frames built from
 // decoded messages, and the batch decode routine.
 #include <limits.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -743,18 +744,19 @@ static const upb_Message** collect_field(batch* b, SEXP data, SEXP field_option,
   return rows;
 }
 
-// Walks a length-delimited stream from the front until chunk_rows rows or
-// the first frame that is not all there; with starts, notes each row's first
-// byte. The rows counted are those before the first fault of the framing,
-// which is kept in b->error for after their decoding.
-static void scan_stream(batch* b, SEXP data, double max_size, double max_rows,
+// Walks a length-delimited stream from byte `start` until chunk_rows rows
+// or the first frame that is not all there; with starts, notes each row's
+// first byte. The rows counted are those before the first fault of the
+// framing, which is kept in b->error for after their decoding. Bytes
+// consumed count from `start`.
+static void scan_stream(batch* b, SEXP data, size_t start, double max_size, double max_rows,
                         double chunk_rows, size_t* starts) {
   const unsigned char* bytes = RAW(data);
   size_t end = (size_t)XLENGTH(data);
-  size_t offset = 0;
+  size_t offset = start;
   int64_t rows = 0;
   // A data frame holds at most INT_MAX rows; the rest waits for a later call.
-  while (end > 0 && (double)rows < chunk_rows && rows < INT_MAX) {
+  while (offset < end && (double)rows < chunk_rows && rows < INT_MAX) {
     if ((rows & kInterruptMask) == kInterruptMask) R_CheckUserInterrupt();
     size_t payload = offset;
     uint64_t length = 0;
@@ -778,10 +780,9 @@ static void scan_stream(batch* b, SEXP data, double max_size, double max_rows,
     if (starts != NULL) starts[rows] = offset;
     rows++;
     offset = payload + (size_t)length;
-    if (offset == end) break;
   }
   b->count = rows;
-  b->consumed = (double)offset;
+  b->consumed = (double)(offset - start);
 }
 
 // Decodes rows from .. from + k - 1 of the list or stream into rows.
@@ -815,7 +816,7 @@ static const char* decode_rows(batch* b, SEXP data, int mode, R_xlen_t from, R_x
 // The data frame of the list or stream's rows, decoded and written a batch
 // at a time; NULL on failure, with b's error set for a decode failure and
 // ctx's (and *fail_row) for a conversion failure.
-static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode,
+static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode, size_t start,
                              int64_t* fail_row) {
   R_xlen_t n = (R_xlen_t)b->count;
   frame_fill* top = fill_start(s, b->row_type, b->count);
@@ -838,7 +839,7 @@ static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode,
     b->error = decode_rows(b, data, mode, from, k, rows, &failed);
     if (b->error != NULL) {
       b->index = (double)failed + 1;
-      if (mode == 2) b->consumed = (double)b->starts[failed];
+      if (mode == 2) b->consumed = (double)(b->starts[failed] - start);
       ok = false;
       break;
     }
@@ -871,6 +872,16 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   if (TYPEOF(data) != (mode == 0 ? VECSXP : RAWSXP)) {
     vtl_internal_error(mode == 0 ? "data must be a list" : "data must be a raw vector");
   }
+  // Stream mode reads on from `start`, so that a caller keeps one block
+  // across the calls that a chunk_rows limit ends early.
+  size_t start = 0;
+  if (mode == 2) {
+    double at = vtl_option_real(options, "start");
+    if (!(at >= 0 && at <= (double)XLENGTH(data) && at == floor(at))) {
+      vtl_internal_error("decode option 'start' must lie within the data");
+    }
+    start = (size_t)at;
+  }
 
   double input_bytes = 0, message_count = 1;
   if (mode == 0) {
@@ -884,7 +895,7 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     }
     message_count = (double)n;
   } else {
-    input_bytes = (double)XLENGTH(data);
+    input_bytes = (double)XLENGTH(data) - (double)start;
     // Every frame takes at least one byte.
     if (mode == 2) message_count = input_bytes;
   }
@@ -919,10 +930,10 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   } else if (mode == 1) {
     field_rows = collect_field(&b, data, vtl_option(options, "field"), max_rows);
   } else {
-    scan_stream(&b, data, max_size, max_rows, chunk_rows, NULL);
+    scan_stream(&b, data, start, max_size, max_rows, chunk_rows, NULL);
     b.starts = (size_t*)R_alloc((size_t)b.count + 1, sizeof(size_t));
     b.error = NULL;
-    scan_stream(&b, data, max_size, max_rows, chunk_rows, b.starts);
+    scan_stream(&b, data, start, max_size, max_rows, chunk_rows, b.starts);
     framing_error = b.error;
     framing_index = b.index;
     framing_consumed = b.consumed;
@@ -936,7 +947,7 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
 
   int64_t fail_row = 0;
   SEXP frame = mode == 1 ? build_frame(&state, b.row_type, field_rows, b.count)
-                         : frame_in_batches(&b, &state, data, mode, &fail_row);
+                         : frame_in_batches(&b, &state, data, mode, start, &fail_row);
   if (frame == NULL || framing_error != NULL) {
     vtl_budget_release(budget_handle);
     UNPROTECT(2);
@@ -951,7 +962,7 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     // found here; it is reported like a message that failed to decode.
     if (ctx.fail_kind == VTL_FAIL_BAD_UTF8) {
       double index = mode == 1 ? 1 : (double)fail_row + 1;
-      double offset = mode == 2 ? (double)b.starts[fail_row] : 0;
+      double offset = mode == 2 ? (double)(b.starts[fail_row] - start) : 0;
       return vtl_decode_df_result(R_NilValue, "invalid_utf8", ctx.fail_field, index,
                                   offset, 0, 0);
     }

@@ -222,7 +222,8 @@ static void stream_mode(SEXP type, SEXP options, double chunk_rows, double max_r
   }
 
   // Read on from the split point as the stream reader does: the bytes up to
-  // it first, then the rest, in calls of at most chunk_rows rows.
+  // it first, then the rest, in calls of at most chunk_rows rows, each given
+  // the bytes read so far and where the undecoded ones start.
   SEXP pieces = fz_keep(Rf_allocVector(VECSXP, (R_xlen_t)size + 1));
   R_xlen_t npieces = 0;
   size_t at = 0, reached = first_end;
@@ -235,7 +236,8 @@ static void stream_mode(SEXP type, SEXP options, double chunk_rows, double max_r
       SEXP part_options = fz_keep(fz_set_option(options, "chunk_rows", Rf_ScalarReal(chunk_rows)));
       part_options = fz_keep(fz_set_option(part_options, "max_rows",
                                            Rf_ScalarReal(max_rows - rows)));
-      SEXP part = decode_df(type, raw_slice(data, at, reached), part_options);
+      part_options = fz_keep(fz_set_option(part_options, "start", Rf_ScalarReal((double)at)));
+      SEXP part = decode_df(type, raw_slice(data, 0, reached), part_options);
       error = check_record(part, "a stream part's decode");
       if (error != NULL) {
         double index = real_of(part, "index");

@@ -40,7 +40,17 @@ test_that("stream records: chunks, cut frames, prefixes and limits", {
     list("more frames than max_rows", stream, list(max_rows = 2), "max_rows", 0, sizes[2], 0),
     list("max_rows counts complete frames only", cut, list(max_rows = 2), NULL, 2, sizes[2], 0),
     list("a frame that does not decode", c(stream, as.raw(c(2, 0xff, 0xff))), list(),
-         "malformed", 0, sizes[3], 4)
+         "malformed", 0, sizes[3], 4),
+    # A caller that keeps its block names where the undecoded bytes start;
+    # bytes consumed and frame numbers then count from there.
+    list("start after the first frame", stream, list(start = sizes[1]), NULL, 2,
+         sizes[3] - sizes[1], 0),
+    list("start with chunk_rows", stream, list(start = sizes[1], chunk_rows = 1), NULL, 1,
+         sizes[2] - sizes[1], 0),
+    list("start at the end", stream, list(start = sizes[3]), NULL, 0, 0, 0),
+    list("start before a cut frame", cut, list(start = sizes[2]), NULL, 0, 0, 0),
+    list("a fault after start", c(stream, as.raw(c(2, 0xff, 0xff))), list(start = sizes[1]),
+         "malformed", 0, sizes[3] - sizes[1], 3)
   )
   for (case in cases) {
     names(case) <- c("label", "data", "options", "error", "rows", "consumed", "index")
@@ -119,6 +129,9 @@ test_that("strings R cannot hold name their field, with the frame where upb is s
   expect_identical(record[c("error", "field", "index", "consumed")],
                    list(error = "invalid_utf8", field = "vtf2.Text.many", index = 3,
                         consumed = offset))
+  record <- df_record(pool, "vtf2.Text", stream, 2L, start = length(good) + 1)
+  expect_identical(record[c("error", "index", "consumed")],
+                   list(error = "invalid_utf8", index = 2, consumed = length(good) + 1))
   record <- df_record(pool, "vtf2.Text", list(good, latin1), 0L)
   expect_identical(record[c("error", "index")], list(error = "invalid_utf8", index = 2))
   # proto3 strings are refused by upb while decoding, with the same record.
