@@ -160,6 +160,11 @@ bind_column <- function(parts) {
     return(bind_frames(parts))
   }
   first <- parts[[1]]
+  same <- vapply(parts, function(p) typeof(p) == typeof(first) && identical(class(p), class(first)),
+                 TRUE, USE.NAMES = FALSE)
+  if (!all(same)) stop("`frames` must have the same column types.", call. = FALSE)
+  bound <- .Call(vtl_bind_vectors, parts)
+  if (!is.null(bound)) return(bound)
   if (is.list(first)) return(do.call(c, parts))
   values <- do.call(c, lapply(parts, unclass))
   attributes(values) <- attributes(first)

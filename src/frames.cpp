@@ -976,3 +976,67 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   UNPROTECT(3);
   return out;
 }
+
+// ---- binding chunks ------------------------------------------------------------
+
+static void* vector_values(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP: return LOGICAL(x);
+    case INTSXP: return INTEGER(x);
+    case REALSXP: return REAL(x);
+    case CPLXSXP: return COMPLEX(x);
+    default: return RAW(x);
+  }
+}
+
+// One vector from vectors of one type, in order, with the first one's
+// attributes (class, factor levels, time zone); NULL when the types differ
+// or the first has names or dimensions, which R binds its own way. Values
+// are copied once, without the copies that stripping and restoring each
+// part's class would make in R.
+SEXP vtl_bind_vectors(SEXP parts) {
+  if (TYPEOF(parts) != VECSXP || XLENGTH(parts) == 0) {
+    vtl_internal_error("parts must be a non-empty list");
+  }
+  R_xlen_t k = XLENGTH(parts);
+  SEXP first = VECTOR_ELT(parts, 0);
+  int type = TYPEOF(first);
+  if (Rf_getAttrib(first, R_NamesSymbol) != R_NilValue ||
+      Rf_getAttrib(first, R_DimSymbol) != R_NilValue) {
+    return R_NilValue;
+  }
+  double total = 0;
+  for (R_xlen_t i = 0; i < k; i++) {
+    SEXP part = VECTOR_ELT(parts, i);
+    if (TYPEOF(part) != type) return R_NilValue;
+    total += (double)XLENGTH(part);
+  }
+  size_t width;
+  switch (type) {
+    case LGLSXP: case INTSXP: width = sizeof(int); break;
+    case REALSXP: width = sizeof(double); break;
+    case CPLXSXP: width = sizeof(Rcomplex); break;
+    case RAWSXP: width = 1; break;
+    case STRSXP: case VECSXP: width = 0; break;
+    default: return R_NilValue;
+  }
+  if (total > (double)R_XLEN_T_MAX) return R_NilValue;
+  SEXP out = PROTECT(Rf_allocVector(type, (R_xlen_t)total));
+  R_xlen_t at = 0;
+  for (R_xlen_t i = 0; i < k; i++) {
+    SEXP part = VECTOR_ELT(parts, i);
+    R_xlen_t n = XLENGTH(part);
+    if (type == STRSXP) {
+      for (R_xlen_t j = 0; j < n; j++) SET_STRING_ELT(out, at + j, STRING_ELT(part, j));
+    } else if (type == VECSXP) {
+      for (R_xlen_t j = 0; j < n; j++) SET_VECTOR_ELT(out, at + j, VECTOR_ELT(part, j));
+    } else if (n > 0) {
+      memcpy((char*)vector_values(out) + (size_t)at * width, vector_values(part),
+             (size_t)n * width);
+    }
+    at += n;
+  }
+  SHALLOW_DUPLICATE_ATTRIB(out, first);
+  UNPROTECT(1);
+  return out;
+}

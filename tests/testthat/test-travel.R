@@ -118,6 +118,11 @@ test_that("the ranges of a stream index, read one by one, give the whole stream"
   expect_identical(read_ranges(raw(), empty), read_groups(raw()))
   expect_identical(pb_bind_frames(list(read_groups(raw()), whole, read_groups(raw()))), whole)
   expect_error(pb_bind_frames(list(whole, whole[1:2])), "same columns")
+  # Parts decoded with other options would be bound into garbage.
+  for (option in list(list(int64 = "character"), list(enums = "integer"))) {
+    other <- do.call(pb_read_delimited, c(list(frame_pool(), "vtf.Group", path), option))
+    expect_error(pb_bind_frames(list(whole, other)), "same column types", info = names(option))
+  }
 
   expect_error(pb_stream_index(path, 0), "`parts`")
   expect_error(pb_stream_index(path, 2.5), "`parts`")
