@@ -44,6 +44,8 @@ static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_from_json, 4),
     {NULL, NULL, 0}};
 
+const R_CallMethodDef* vtl_call_routines(void) { return call_routines; }
+
 attribute_visible void R_init_vantel(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);

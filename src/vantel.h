@@ -5,6 +5,7 @@
 
 #define R_NO_REMAP
 #include <R.h>
+#include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 #include <assert.h>
@@ -52,6 +53,10 @@ SEXP vtl_bind_vectors(SEXP parts);
 }
 
 // ---- runtime and handles (init.cpp, schema.cpp) -------------------------
+
+// The registered routines, ending with an entry whose name is NULL: the
+// package registers them, and the fuzz harness gives them to the R code.
+const R_CallMethodDef* vtl_call_routines(void);
 
 // Raises an R error through the package's vtl_raise_internal; never returns.
 [[noreturn]] void vtl_internal_error(const char* format, ...)

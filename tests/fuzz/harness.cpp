@@ -457,26 +457,6 @@ extern "C" const char* __asan_default_options(void) {
 
 // ---- start -----------------------------------------------------------------------------
 
-// The registered routines, as the table in init.cpp has them. A routine
-// that lands later is added here too, so that the namespace's .Call reaches it.
-static const R_CallMethodDef routines[] = {
-    {"vtl_build_info", (DL_FUNC)&vtl_build_info, 0},
-    {"vtl_pool_new", (DL_FUNC)&vtl_pool_new, 0},
-    {"vtl_pool_is_valid", (DL_FUNC)&vtl_pool_is_valid, 1},
-    {"vtl_set_files", (DL_FUNC)&vtl_set_files, 1},
-    {"vtl_pool_add_file", (DL_FUNC)&vtl_pool_add_file, 2},
-    {"vtl_pool_types", (DL_FUNC)&vtl_pool_types, 2},
-    {"vtl_pool_fields", (DL_FUNC)&vtl_pool_fields, 2},
-    {"vtl_pool_enums", (DL_FUNC)&vtl_pool_enums, 2},
-    {"vtl_decode", (DL_FUNC)&vtl_decode, 4},
-    {"vtl_encode", (DL_FUNC)&vtl_encode, 4},
-    {"vtl_decode_df", (DL_FUNC)&vtl_decode_df, 4},
-    {"vtl_frame_delimited", (DL_FUNC)&vtl_frame_delimited, 1},
-    {"vtl_stream_index", (DL_FUNC)&vtl_stream_index, 3},
-    {"vtl_to_json", (DL_FUNC)&vtl_to_json, 4},
-    {"vtl_from_json", (DL_FUNC)&vtl_from_json, 4},
-    {NULL, NULL, 0}};
-
 void fz_start(void) {
   if (fz_ns != NULL) return;
   if (getenv("R_HOME") == NULL) setenv("R_HOME", FZ_R_HOME, 1);
@@ -495,6 +475,7 @@ void fz_start(void) {
   // both R_CheckStack and vantel's own stack room see nonsense distances.
   // It is off by default (__asan_default_options below).
 
+  const R_CallMethodDef* routines = vtl_call_routines();
   int n = 0;
   while (routines[n].name != NULL) n++;
   SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
