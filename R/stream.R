@@ -417,8 +417,8 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
   where <- sprintf("%s (at byte %s)",
                    if (from == 0) sprintf("frame %s of the stream", number(frame)) else frame_label(frame, from),
                    number(offset))
-  from <- options$start + result$consumed  # the failing frame's first byte in the buffer
-  prefix <- buffer[seq.int(from + 1, length.out = min(10, length(buffer) - from))]
+  first_byte <- options$start + result$consumed  # the failing frame's, in the buffer
+  prefix <- buffer[seq.int(first_byte + 1, length.out = min(10, length(buffer) - first_byte))]
   message <- if (error == "max_size") {
     sprintf("Can't read %s: its length prefix announces more than `max_size` (%s) bytes.",
             where, number(options$max_size))

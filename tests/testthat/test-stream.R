@@ -88,18 +88,26 @@ test_that("frames that fail and limits that are passed name frame and offset", {
     list("over max_size", huge, list(max_size = 1e6), "vantel_max_size", 5, starts[5]),
     list("over max_rows", fixture$bytes, list(max_rows = 20), "vantel_max_rows", 21, starts[21])
   )
+  # Small chunks in a large block: the failing call starts inside its block.
+  settings <- list(c(block = 3, chunk = 65536), c(block = 1e6, chunk = 65536),
+                   c(block = 1e6, chunk = 7))
   for (case in cases) {
-    for (block in c(3, 1e6)) {
-      label <- sprintf("%s, block %d", case[[1]], block)
-      cnd <- tryCatch(do.call(read_groups, c(list(case[[2]], block_size = block), case[[3]])),
+    for (setting in settings) {
+      label <- sprintf("%s, block %d, chunks of %d", case[[1]], setting[["block"]],
+                       setting[["chunk"]])
+      cnd <- tryCatch(do.call(read_groups, c(list(case[[2]], block_size = setting[["block"]],
+                                                  chunk_rows = setting[["chunk"]]), case[[3]])),
                       error = function(e) e)
       expect_s3_class(cnd, case[[4]])
       expect_identical(c(cnd$index, cnd$offset), c(case[[5]], case[[6]]), info = label)
       expect_match(conditionMessage(cnd), sprintf("frame %d", case[[5]]), info = label)
     }
   }
-  expect_match(conditionMessage(tryCatch(read_groups(long_prefix), error = identity)),
-               "longer than ten bytes")
+  for (chunk in c(65536, 7)) {
+    expect_match(conditionMessage(tryCatch(read_groups(long_prefix, chunk_rows = chunk),
+                                           error = identity)),
+                 "longer than ten bytes", info = chunk)
+  }
   expect_identical(nrow(read_groups(fixture$bytes, max_rows = 60)), 60L)
 
   pool <- frame_pool()
