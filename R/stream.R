@@ -160,8 +160,10 @@ bind_column <- function(parts) {
     return(bind_frames(parts))
   }
   first <- parts[[1]]
-  same <- vapply(parts, function(p) typeof(p) == typeof(first) && identical(class(p), class(first)),
-                 TRUE, USE.NAMES = FALSE)
+  # Type, class and the attributes that give values their meaning (factor
+  # levels, time zone, units) must agree: the first part's are kept.
+  same <- vapply(parts, function(p) typeof(p) == typeof(first) &&
+                   identical(attributes(p), attributes(first)), TRUE, USE.NAMES = FALSE)
   if (!all(same)) stop("`frames` must have the same column types.", call. = FALSE)
   bound <- .Call(vtl_bind_vectors, parts)
   if (!is.null(bound)) return(bound)

@@ -123,6 +123,11 @@ test_that("the ranges of a stream index, read one by one, give the whole stream"
     other <- do.call(pb_read_delimited, c(list(frame_pool(), "vtf.Group", path), option))
     expect_error(pb_bind_frames(list(whole, other)), "same column types", info = names(option))
   }
+  # Levels that differ would give the codes of one part the names of another.
+  relevelled <- whole
+  relevelled$lead$color <- factor(as.character(whole$lead$color),
+                                  levels = rev(levels(whole$lead$color)))
+  expect_error(pb_bind_frames(list(whole, relevelled)), "same column types")
 
   expect_error(pb_stream_index(path, 0), "`parts`")
   expect_error(pb_stream_index(path, 2.5), "`parts`")
