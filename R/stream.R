@@ -151,6 +151,8 @@ bind_frames <- function(frames) {
             class = "data.frame")
 }
 
+value_attributes <- c("class", "levels", "tzone", "units")
+
 bind_column <- function(parts) {
   frames <- vapply(parts, is.data.frame, TRUE)
   if (any(frames)) {
@@ -162,8 +164,9 @@ bind_column <- function(parts) {
   first <- parts[[1]]
   # Type, class and the attributes that give values their meaning (factor
   # levels, time zone, units) must agree: the first part's are kept.
+  meaning <- function(x) lapply(value_attributes, function(a) attr(x, a, exact = TRUE))
   same <- vapply(parts, function(p) typeof(p) == typeof(first) &&
-                   identical(attributes(p), attributes(first)), TRUE, USE.NAMES = FALSE)
+                   identical(meaning(p), meaning(first)), TRUE, USE.NAMES = FALSE)
   if (!all(same)) stop("`frames` must have the same column types.", call. = FALSE)
   bound <- .Call(vtl_bind_vectors, parts)
   if (!is.null(bound)) return(bound)

@@ -118,12 +118,12 @@ clusters <- lapply(1:2, function(k) {
   cluster
 })
 
-baseline <- pb_read_delimited(pool, type, path, progress = FALSE)
+read_time <- system.time(baseline <- pb_read_delimited(pool, type, path,
+                                                      progress = FALSE))[["elapsed"]]
 summary <- c(rows = nrow(baseline), count = sum(as.double(baseline$count)))
 # The arithmetic job takes about as long per row as a decode in this process.
 spins <- 2e6
 spin_time <- system.time({ total <- 0; for (j in seq_len(spins)) total <- total + 1 })[["elapsed"]]
-read_time <- system.time(pb_read_delimited(pool, type, path, progress = FALSE))[["elapsed"]]
 spins_per_row <- max(1, round(spins / spin_time * read_time / n))
 uses <- c("reduced", "gathered", "arithmetic")
 for (k in 1:2) {

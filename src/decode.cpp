@@ -512,8 +512,7 @@ SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options) {
   // for it to explain.
   SEXP pool_handle = vtl_pool_handle(pool);
   if (pool_handle == NULL) return decode_outcome(R_NilValue, "bad_pool", NULL, 0, 0);
-  if (TYPEOF(type) != STRSXP || XLENGTH(type) != 1 || STRING_ELT(type, 0) == NA_STRING ||
-      TYPEOF(bytes) != RAWSXP) {
+  if (!vtl_is_name(type) || TYPEOF(bytes) != RAWSXP) {
     return decode_outcome(R_NilValue, "bad_argument", NULL, 0, 0);
   }
   const upb_DefPool* upb_pool = vtl_pool_get(pool_handle);

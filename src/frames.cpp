@@ -826,7 +826,7 @@ static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode, size
       (const upb_Message**)R_alloc((size_t)(n < kBatchRows ? n : kBatchRows) + 1,
                                    sizeof(void*));
   bool ok = true;
-  for (R_xlen_t from = 0; ok && from < n; from += kBatchRows) {
+  for (R_xlen_t from = 0; from < n; from += kBatchRows) {
     R_CheckUserInterrupt();
     R_xlen_t k = n - from < kBatchRows ? n - from : kBatchRows;
     if (from > 0 && !vtl_budget_renew(b->budget)) {
@@ -846,6 +846,7 @@ static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode, size
     if (!fill_rows(s, top, rows, from, k)) {
       *fail_row = s->fail_row;
       ok = false;
+      break;
     }
   }
   if (ok) fill_end(top);
@@ -854,7 +855,6 @@ static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode, size
 }
 
 SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
-
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
   const upb_MessageDef* m = vtl_find_type(pool, type);

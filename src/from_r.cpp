@@ -1399,7 +1399,7 @@ SEXP vtl_encode(SEXP pool_arg, SEXP type, SEXP value, SEXP options) {
   // for it to explain.
   SEXP pool_handle = vtl_pool_handle(pool_arg);
   if (pool_handle == NULL) return encode_result(R_NilValue, "bad_pool", NULL, NULL);
-  if (TYPEOF(type) != STRSXP || XLENGTH(type) != 1 || STRING_ELT(type, 0) == NA_STRING) {
+  if (!vtl_is_name(type)) {
     return encode_result(R_NilValue, "bad_argument", NULL, NULL);
   }
   const upb_DefPool* pool = vtl_pool_get(pool_handle);

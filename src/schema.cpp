@@ -88,6 +88,10 @@ SEXP vtl_pool_handle(SEXP pool) {
   return valid ? handle : NULL;
 }
 
+bool vtl_is_name(SEXP x) {
+  return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING;
+}
+
 upb_DefPool* vtl_pool_get(SEXP x) {
   if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != pool_tag()) {
     vtl_internal_error("not a pool pointer");

@@ -120,6 +120,8 @@ upb_DefPool* vtl_pool_get(SEXP x);
 // anything else, such as a pool whose handle did not survive serialisation:
 // the R side then takes the long way (pool_ptr()).
 SEXP vtl_pool_handle(SEXP pool);
+// Whether x is one string, not NA: a name as R's wrappers accept it.
+bool vtl_is_name(SEXP x);
 // The message type an R string names (NULL when the pool has none); raises
 // an internal error when type is not one string.
 const upb_MessageDef* vtl_find_type(const upb_DefPool* pool, SEXP type);
