@@ -1059,41 +1059,56 @@ static bool scan_field(json_scan* s, const upb_MessageDef* m, upb_StringView raw
   return scan_value(s, f, depth);
 }
 
+// The member name as upb's parser reads it, escapes resolved.
+static bool member_is(upb_StringView raw_name, const char* word) {
+  char small[16];
+  return text_is(unescape(raw_name, small, sizeof small), word);
+}
+
 static bool scan_any(json_scan* s, int depth) {
   // "@type" may come anywhere among the members: find it first.
   const char* start = s->ptr;
   const upb_MessageDef* payload_type = NULL;
+  const char* type_at = NULL;
   bool first = true;
   upb_StringView name;
   const char* at;
   while (scan_member(s, &first, &name, &at)) {
-    if (payload_type == NULL && text_is(name, "@type") && scan_at(s, '"')) {
+    if (payload_type == NULL && member_is(name, "@type") && scan_at(s, '"')) {
       char small[256];
       upb_StringView url = unescape(scan_raw_string(s), small, sizeof small);
       const char* p = url.data + url.size;
       while (p > url.data && p[-1] != '/') p--;
       payload_type = upb_DefPool_FindMessageByNameWithSize(s->pool, p,
                                                            (size_t)(url.data + url.size - p));
+      type_at = at;
     } else {
       scan_skip(s);
     }
   }
   if (payload_type == NULL) return true;
   s->ptr = start;
-  bool well_known = upb_MessageDef_WellKnownType(payload_type) != kUpb_WellKnown_Unspecified;
+  upb_WellKnown kind = upb_MessageDef_WellKnownType(payload_type);
+  bool has_value = false;
   first = true;
   while (scan_member(s, &first, &name, &at)) {
     const char* before = s->ptr;
     bool ok = true;
-    if (text_is(name, "@type")) {
+    if (member_is(name, "@type")) {
       scan_skip(s);
-    } else if (well_known) {
+    } else if (kind != kUpb_WellKnown_Unspecified) {
+      has_value = true;  // upb's parser has made sure the member is "value"
       ok = scan_message(s, payload_type, depth + 1);
     } else {
       ok = scan_field(s, payload_type, name, depth);
     }
     if (!ok) return false;
     if (s->ptr == before) scan_skip(s);
+  }
+  // Without "value", upb's parser leaves the inner Any empty, and an empty
+  // Any has no JSON form: what was read could not be written back.
+  if (kind == kUpb_WellKnown_Any && !has_value) {
+    return scan_fail(s, type_at, "an Any that holds an Any needs its \"value\"", NULL);
   }
   return true;
 }
