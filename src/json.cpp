@@ -1105,10 +1105,11 @@ static bool scan_any(json_scan* s, int depth) {
     if (!ok) return false;
     if (s->ptr == before) scan_skip(s);
   }
-  // Without "value", upb's parser leaves the inner Any empty, and an empty
-  // Any has no JSON form: what was read could not be written back.
-  if (kind == kUpb_WellKnown_Any && !has_value) {
-    return scan_fail(s, type_at, "an Any that holds an Any needs its \"value\"", NULL);
+  // Without "value", upb's parser leaves the payload empty, and an empty Any
+  // or Value has no JSON form: what was read could not be written back.
+  if ((kind == kUpb_WellKnown_Any || kind == kUpb_WellKnown_Value) && !has_value) {
+    return scan_fail(s, type_at, "an Any that holds an Any or a Value needs its \"value\"",
+                     NULL);
   }
   return true;
 }

@@ -299,9 +299,10 @@ test_that("JSON that the mapping does not allow fails with vantel_json", {
     list("vt.Wkt", '{"dur": "-0.500s"}', "a negative duration of less than one second is not supported"),
     list("vt.Wkt", '{"rDur": ["1s", "-00.1s"]}', "a negative duration of less than one second is not supported"),
     list("vt.Wkt", '{"any": {"fDouble": "", "\\u0040type": "x/vt.Scalars"}}', "Empty string is not a valid number (field: vt.Scalars.f_double)"),
-    # An empty Any has no JSON form, so one cannot be read either.
-    list("google.protobuf.Any", '{"@type": "x/google.protobuf.Any"}', 'Error parsing JSON @1:1: an Any that holds an Any needs its "value"'),
-    list("vt.Wkt", '{"any": {"@type": "x/google.protobuf.Any", "value": {"@type": "x/google.protobuf.Any"}}}', 'an Any that holds an Any needs its "value"'),
+    # An empty Any or Value has no JSON form, so one cannot be read either.
+    list("google.protobuf.Any", '{"@type": "x/google.protobuf.Any"}', 'Error parsing JSON @1:1: an Any that holds an Any or a Value needs its "value"'),
+    list("vt.Wkt", '{"any": {"@type": "x/google.protobuf.Any", "value": {"@type": "x/google.protobuf.Any"}}}', 'needs its "value"'),
+    list("vt.Wkt", '{"any": {"\\u0040type": "x/google.protobuf.Value"}}', 'needs its "value"'),
     list("vt.Scalars", "", NULL)
   )
   for (case in cases) {
