@@ -963,12 +963,6 @@ static bool wire_fields_valid(const unsigned char* p, size_t n, int max_groups) 
   return open == 0;
 }
 
-static bool text_readable(upb_StringView text) {
-  // An empty string may have no data pointer, which memchr must not get.
-  return text.size == 0 ||
-         (memchr(text.data, 0, text.size) == NULL && vtl_utf8_valid(text.data, text.size));
-}
-
 static bool value_readable(const upb_DefPool* pool, const upb_FieldDef* f,
                            upb_MessageValue value);
 
@@ -1007,7 +1001,7 @@ static bool strings_readable(const upb_DefPool* pool, const upb_MessageDef* m,
 static bool value_readable(const upb_DefPool* pool, const upb_FieldDef* f,
                            upb_MessageValue value) {
   switch (upb_FieldDef_CType(f)) {
-    case kUpb_CType_String: return text_readable(value.str_val);
+    case kUpb_CType_String: return vtl_text_valid(value.str_val.data, value.str_val.size);
     case kUpb_CType_Message:
       return value.msg_val == NULL ||
              strings_readable(pool, upb_FieldDef_MessageSubDef(f), value.msg_val);

@@ -1059,9 +1059,12 @@ static bool scan_field(json_scan* s, const upb_MessageDef* m, upb_StringView raw
   return scan_value(s, f, depth);
 }
 
-// The member name as upb's parser reads it, escapes resolved.
+// Whether a member's raw name reads as word once its escapes are resolved,
+// as upb's parser reads it. An escape takes at most six bytes per character,
+// so a longer name cannot match and is not unescaped.
 static bool member_is(upb_StringView raw_name, const char* word) {
-  char small[16];
+  char small[64];
+  if (raw_name.size > 6 * strlen(word) || raw_name.size >= sizeof small) return false;
   return text_is(unescape(raw_name, small, sizeof small), word);
 }
 

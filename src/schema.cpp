@@ -165,9 +165,7 @@ size_t vtl_message_size(const upb_MessageDef* m) {
 
 // Whether a file name taken from a descriptor can be an R string.
 static bool file_name_valid(upb_StringView name) {
-  if (name.size == 0) return true;
-  return name.size <= (size_t)INT_MAX && memchr(name.data, 0, name.size) == NULL &&
-         vtl_utf8_valid(name.data, name.size);
+  return name.size <= (size_t)INT_MAX && vtl_text_valid(name.data, name.size);
 }
 
 static SEXP utf8_string(upb_StringView text) {
@@ -258,7 +256,7 @@ SEXP vtl_set_files(SEXP bytes) {
 // they are written into.
 static bool name_valid(upb_StringView name) {
   return name.size > 0 && name.size <= (size_t)INT_MAX &&
-         memchr(name.data, 0, name.size) == NULL && vtl_utf8_valid(name.data, name.size);
+         vtl_text_valid(name.data, name.size);
 }
 
 static bool json_name_valid(upb_StringView name) {

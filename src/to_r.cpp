@@ -41,6 +41,11 @@ bool vtl_utf8_valid(const char* p, size_t n) {
   return true;
 }
 
+bool vtl_text_valid(const char* p, size_t n) {
+  // An empty text may have no data pointer, which memchr must not get.
+  return n == 0 || (memchr(p, 0, n) == NULL && vtl_utf8_valid(p, n));
+}
+
 static void record_failure(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f) {
   ctx->fail_kind = kind;
   ctx->fail_field = f ? upb_FieldDef_FullName(f) : NULL;

@@ -300,6 +300,9 @@ bool vtl_is_default(const upb_FieldDef* f, upb_MessageValue value);
 
 // True when the n bytes are valid UTF-8.
 bool vtl_utf8_valid(const char* p, size_t n);
+// True when the n bytes are text an R string can hold: valid UTF-8 without
+// a NUL (the length is the caller's to check).
+bool vtl_text_valid(const char* p, size_t n);
 // Length of the leading run of ASCII bytes among the n bytes.
 size_t vtl_ascii_prefix(const char* p, size_t n);
 
