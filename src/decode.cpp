@@ -507,11 +507,21 @@ static SEXP decode_run(void* data, vtl_budget* budget) {
   return value;
 }
 
+static SEXP decode_with(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options);
+
 SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options) {
   // What R's wrapper no longer checks on the way in comes back as a record
   // for it to explain.
   SEXP pool_handle = vtl_pool_handle(pool);
   if (pool_handle == NULL) return decode_outcome(R_NilValue, "bad_pool", NULL, 0, 0);
+  // R code may run mid-call (finalisers) and drop the pool's last reference.
+  PROTECT(pool_handle);
+  SEXP out = decode_with(pool_handle, type, bytes, options);
+  UNPROTECT(1);
+  return out;
+}
+
+static SEXP decode_with(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   if (!vtl_is_name(type) || TYPEOF(bytes) != RAWSXP) {
     return decode_outcome(R_NilValue, "bad_argument", NULL, 0, 0);
   }

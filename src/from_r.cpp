@@ -1388,11 +1388,22 @@ static SEXP encode_run(void* data, vtl_budget* budget) {
   return out;
 }
 
+static SEXP encode_with(SEXP pool_handle, SEXP type, SEXP value, SEXP options);
+
 SEXP vtl_encode(SEXP pool_arg, SEXP type, SEXP value, SEXP options) {
   // What R's wrapper no longer checks on the way in comes back as a record
   // for it to explain.
   SEXP pool_handle = vtl_pool_handle(pool_arg);
   if (pool_handle == NULL) return encode_result(R_NilValue, "bad_pool", NULL, NULL);
+  // R code runs mid-call (as.POSIXct() methods, finalisers) and may drop the
+  // pool's last reference: the handle is held until the encode is done.
+  PROTECT(pool_handle);
+  SEXP out = encode_with(pool_handle, type, value, options);
+  UNPROTECT(1);
+  return out;
+}
+
+static SEXP encode_with(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   if (!vtl_is_name(type)) {
     return encode_result(R_NilValue, "bad_argument", NULL, NULL);
   }

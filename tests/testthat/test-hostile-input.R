@@ -384,3 +384,33 @@ test_that("a type's well-known shape is judged afresh as pools come and go", {
     gc()
   }
 })
+
+test_that("R code run mid-call cannot free the pool the call uses", {
+  # A POSIXlt Timestamp goes through as.POSIXct(); a method for it that drops
+  # the pool's last reference and collects must not free the pool under the
+  # encode. The same for a decode whose handle comes from an active binding.
+  stamp <- as.POSIXlt(.POSIXct(1.7e9, tz = "UTC"))
+  class(stamp) <- c("vtl_evil_time", class(stamp))
+  victim <- NULL
+  registerS3method("as.POSIXct", "vtl_evil_time", function(x, tz = "", ...) {
+    victim$ptr <- NULL
+    gc()
+    .POSIXct(1.7e9, tz = "UTC")
+  }, envir = globalenv())
+  for (i in 1:3) {
+    victim <- test_pool()
+    bytes <- pb_encode(victim, "vt.Wkt", list(ts = stamp))
+    expect_identical(bytes, pb_encode(test_pool_cached(), "vt.Wkt",
+                                      list(ts = .POSIXct(1.7e9, tz = "UTC"))))
+  }
+  pool <- test_pool()
+  handle <- pool$ptr
+  rm("ptr", envir = pool)
+  makeActiveBinding("ptr", function() {
+    value <- handle
+    handle <<- NULL
+    gc()
+    value
+  }, pool)
+  expect_identical(pb_decode(pool, "vt.Wkt", bytes)$ts, .POSIXct(1.7e9, tz = "UTC"))
+})
