@@ -26,12 +26,28 @@ vantel_warn <- function(class, message) {
   ))
 }
 
-# Warnings for what a conversion counted but did not stop for.
-warn_conversion_counts <- function(precision_loss, unknown_enum) {
-  if (precision_loss > 0) {
+# Warnings for what a conversion counted but did not stop for. losses:
+# values that lost precision as 32-bit integers, 64-bit integers and times;
+# int64: the code of the int64 option the call used.
+warn_conversion_counts <- function(losses, unknown_enum, int64 = 0L) {
+  if (length(losses) && losses[[1]] > 0) {
     vantel_warn("vantel_precision_loss", sprintf(
-      "%s lost precision on their way into R; use `int64 = \"character\"` or \"integer64\" to keep 64-bit integers exact.",
-      count_phrase(precision_loss, "value")))
+      "%s equal to -2^31 became NA (R's integers hold -2^31 as NA); use `int32 = \"double\"` to keep 32-bit integers exact.",
+      count_phrase(losses[[1]], "32-bit value")))
+  }
+  if (length(losses) && losses[[2]] > 0) {
+    advice <- if (identical(int64, 2L)) {
+      "became NA (integer64 holds -2^63 as NA, and no value of 2^63 or more); use `int64 = \"character\"` to keep them exact."
+    } else {
+      "lost precision on their way into R; use `int64 = \"character\"` or \"integer64\" to keep 64-bit integers exact."
+    }
+    vantel_warn("vantel_precision_loss", sprintf("%s %s", count_phrase(losses[[2]], "64-bit value"),
+                                                 advice))
+  }
+  if (length(losses) && losses[[3]] > 0) {
+    vantel_warn("vantel_precision_loss", sprintf(
+      "%s lost precision: a double holds times this far from 1970 to less than a microsecond.",
+      count_phrase(losses[[3]], "time")))
   }
   if (unknown_enum > 0) {
     vantel_warn("vantel_unknown_enum", sprintf(

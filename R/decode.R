@@ -3,7 +3,7 @@
 # The library's integer codes for the decode options; the one place where R
 # option words become codes.
 decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth,
-                           max_memory = Inf) {
+                           max_memory = Inf, int32 = "integer") {
   if (!is.numeric(max_memory) || length(max_memory) != 1 || is.na(max_memory) ||
       max_memory < 0) {
     stop("`max_memory` must be a number of bytes, or Inf.", call. = FALSE)
@@ -19,11 +19,13 @@ decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth,
     keep_unknown = as.integer(check_flag(unknown, "unknown")),
     bytes_base64 = as.integer(bytes == "base64"),
     max_depth = as.integer(max_depth),
-    max_memory = as.double(max_memory)
+    max_memory = as.double(max_memory),
+    int32 = match(int32, int32_words) - 1L
   )
 }
 
 int64_words <- c("double", "character", "integer64")
+int32_words <- c("integer", "double")
 enum_words <- c("factor", "integer", "character")
 bytes_words <- c("raw", "base64")
 
@@ -84,6 +86,10 @@ check_raw <- function(x) {
 #'   nearest double, with a warning when a value was not exact),
 #'   `"character"` (decimal text) or `"integer64"` (the class of the bit64
 #'   package).
+#' @param int32 How 32-bit integers (`int32`, `sint32`, `sfixed32`, and enum
+#'   numbers under `enums = "integer"`) are returned: `"integer"`, where
+#'   -2^31 is R's `NA` (with a warning when a value was), or `"double"`,
+#'   which keeps every value exact.
 #' @param enums How enum values are returned: `"factor"` (levels are all the
 #'   enum's names), `"integer"` (numbers) or `"character"` (names).
 #' @param defaults If `TRUE`, fields without presence that hold their zero
@@ -115,6 +121,7 @@ check_raw <- function(x) {
 #' pb_decode(pool, "tutorial.Person", bytes)
 #' pb_decode(pool, "tutorial.Person", bytes, enums = "character")
 pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64"),
+                      int32 = c("integer", "double"),
                       enums = c("factor", "integer", "character"),
                       defaults = FALSE, unknown = FALSE, bytes = c("raw", "base64"),
                       max_depth = 100, max_memory = Inf) {
@@ -125,7 +132,8 @@ pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64
     int64 <- option_word(int64, int64_words, "int64")
     if (int64 == "integer64") need_bit64()
     decode_options(int64, option_word(enums, enum_words, "enums"), defaults, unknown,
-                   option_word(bytes, bytes_words, "bytes"), max_depth, max_memory)
+                   option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
+                   option_word(int32, int32_words, "int32"))
   }
   result <- .Call(vtl_decode, pool, type, x, options)
   if (is.object(result) && inherits(result, "vantel_record")) {
@@ -146,7 +154,7 @@ decode_record <- function(result, pool, type, x, options) {
     check_raw(x)
   }
   if (!is.null(result$error)) decode_failure(result, type)
-  warn_conversion_counts(result$precision_loss, result$unknown_enum)
+  warn_conversion_counts(result$loss_kinds, result$unknown_enum, options$int64)
   result$value
 }
 

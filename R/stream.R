@@ -6,11 +6,13 @@
 frame_options <- function(int64 = c("double", "character", "integer64"),
                           enums = c("factor", "integer", "character"),
                           defaults = FALSE, bytes = c("raw", "base64"),
-                          max_depth = 100, max_memory = Inf) {
+                          max_depth = 100, max_memory = Inf,
+                          int32 = c("integer", "double")) {
   int64 <- option_word(int64, int64_words, "int64")
   if (int64 == "integer64") need_bit64()
   options <- decode_options(int64, option_word(enums, enum_words, "enums"), defaults, FALSE,
-                            option_word(bytes, bytes_words, "bytes"), max_depth, max_memory)
+                            option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
+                            option_word(int32, int32_words, "int32"))
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0))
 }
 
@@ -88,12 +90,13 @@ failure_place <- function(result) {
 #' pb_decode_df(pool, "tutorial.AddressBook", book, field = "people")$name
 pb_decode_df <- function(pool, type, x, field = NULL,
                          int64 = c("double", "character", "integer64"),
+                         int32 = c("integer", "double"),
                          enums = c("factor", "integer", "character"),
                          defaults = FALSE, bytes = c("raw", "base64"), max_depth = 100,
                          max_rows = Inf, max_memory = Inf) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
-  options <- frame_options(int64, enums, defaults, bytes, max_depth, max_memory)
+  options <- frame_options(int64, enums, defaults, bytes, max_depth, max_memory, int32)
   options$max_rows <- check_count(max_rows, "max_rows")
   if (is.null(field)) {
     if (!is.list(x) || is.data.frame(x) || !all(vapply(x, is.raw, TRUE, USE.NAMES = FALSE))) {
@@ -113,7 +116,7 @@ pb_decode_df <- function(pool, type, x, field = NULL,
   }
   result <- .Call(vtl_decode_df, ptr, type, x, options)
   if (!is.null(result$error)) frame_failure(result, type, field)
-  warn_conversion_counts(result$precision_loss, result$unknown_enum)
+  warn_conversion_counts(result$loss_kinds, result$unknown_enum, options$int64)
   result$value
 }
 
@@ -336,7 +339,8 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   pieces <- list()       # data frames of the chunk being gathered
   piece_rows <- 0
   chunk_at <- offset
-  counts <- c(0, 0)      # values that lost precision, unknown enum numbers
+  losses <- c(0, 0, 0)   # values that lost precision, by kind
+  unknown_enum <- 0      # enum numbers without a name
   repeat {
     stalled <- TRUE      # the buffer ends inside its next frame (or is used up)
     if (length(buffer) > used) {
@@ -351,7 +355,8 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
         pieces[[length(pieces) + 1]] <- result$value
         piece_rows <- piece_rows + n
         rows <- rows + n
-        counts <- counts + c(result$precision_loss, result$unknown_enum)
+        losses <- losses + result$loss_kinds
+        unknown_enum <- unknown_enum + result$unknown_enum
       }
       used <- used + result$consumed
       at <- at + result$consumed
@@ -376,7 +381,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   }
   if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
   if (piece_rows > 0) emit(bind_frames(pieces), chunk_at)
-  warn_conversion_counts(counts[[1]], counts[[2]])
+  warn_conversion_counts(losses, unknown_enum, options$int64)
   list(rows = rows, bytes = at - offset, empty = if (rows == 0) empty_frame(ptr, type, options))
 }
 
@@ -477,7 +482,7 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #' @param length Bytes to read from `offset` on (`Inf`: to the end); the
 #'   range must end on a frame boundary.
 #' @param block_size Bytes read at a time.
-#' @param ... Decode options, as for [pb_decode_df()]: `int64`, `enums`,
+#' @param ... Decode options, as for [pb_decode_df()]: `int64`, `int32`, `enums`,
 #'   `defaults`, `bytes`, `max_depth`, `max_memory` (which caps each block's
 #'   decode).
 #' @return `pb_read_delimited()`: a data frame with a row per message.

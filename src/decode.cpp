@@ -106,14 +106,31 @@ SEXP vtl_record_new(SEXP* names_cache, const char* const* names) {
   return out;
 }
 
+static double loss_total(const double* losses) {
+  double total = 0;
+  if (losses != NULL) {
+    for (int k = 0; k < VTL_LOSS_KINDS; k++) total += losses[k];
+  }
+  return total;
+}
+
+// The counts of values that lost precision, by kind (int32, int64, time):
+// each kind has its own advice.
+static SEXP loss_kinds(const double* losses) {
+  SEXP out = Rf_allocVector(REALSXP, VTL_LOSS_KINDS);
+  for (int k = 0; k < VTL_LOSS_KINDS; k++) REAL(out)[k] = losses != NULL ? losses[k] : 0;
+  return out;
+}
+
 // A decode's value, or its record when there is a failure or a warning to
 // give.
 static SEXP decode_outcome(SEXP value, const char* error, const char* field,
-                           double precision_loss, double unknown_enum) {
+                           const double* losses, double unknown_enum) {
+  double precision_loss = loss_total(losses);
   if (error == NULL && precision_loss == 0 && unknown_enum == 0) return value;
   static SEXP names = NULL;
   static const char* const fields[] = {"value", "error", "field", "precision_loss",
-                                       "unknown_enum", ""};
+                                       "unknown_enum", "loss_kinds", ""};
   PROTECT(value);
   SEXP out = PROTECT(vtl_record_new(&names, fields));
   SET_VECTOR_ELT(out, 0, value);
@@ -121,24 +138,26 @@ static SEXP decode_outcome(SEXP value, const char* error, const char* field,
   SET_VECTOR_ELT(out, 2, text_or_null(field));
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal(precision_loss));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(unknown_enum));
+  SET_VECTOR_ELT(out, 5, loss_kinds(losses));
   UNPROTECT(2);
   return out;
 }
 
 SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
                           double index, double consumed,
-                          double precision_loss, double unknown_enum) {
+                          const double* losses, double unknown_enum) {
   PROTECT(value);
   const char* names[] = {"value",    "error",          "field",        "index",
-                         "consumed", "precision_loss", "unknown_enum", ""};
+                         "consumed", "precision_loss", "unknown_enum", "loss_kinds", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, value);
   SET_VECTOR_ELT(out, 1, text_or_null(error));
   SET_VECTOR_ELT(out, 2, text_or_null(field));
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal(index));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(consumed));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(precision_loss));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(loss_total(losses)));
   SET_VECTOR_ELT(out, 6, Rf_ScalarReal(unknown_enum));
+  SET_VECTOR_ELT(out, 7, loss_kinds(losses));
   UNPROTECT(2);
   return out;
 }
@@ -513,7 +532,7 @@ SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options) {
   // What R's wrapper no longer checks on the way in comes back as a record
   // for it to explain.
   SEXP pool_handle = vtl_pool_handle(pool);
-  if (pool_handle == NULL) return decode_outcome(R_NilValue, "bad_pool", NULL, 0, 0);
+  if (pool_handle == NULL) return decode_outcome(R_NilValue, "bad_pool", NULL, NULL, 0);
   // R code may run mid-call (finalisers) and drop the pool's last reference.
   PROTECT(pool_handle);
   SEXP out = decode_with(pool_handle, type, bytes, options);
@@ -523,12 +542,12 @@ SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options) {
 
 static SEXP decode_with(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   if (!vtl_is_name(type) || TYPEOF(bytes) != RAWSXP) {
-    return decode_outcome(R_NilValue, "bad_argument", NULL, 0, 0);
+    return decode_outcome(R_NilValue, "bad_argument", NULL, NULL, 0);
   }
   const upb_DefPool* upb_pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
   const upb_MessageDef* m = vtl_find_type(upb_pool, type);
-  if (m == NULL) return decode_outcome(R_NilValue, "unknown_type", NULL, 0, 0);
+  if (m == NULL) return decode_outcome(R_NilValue, "unknown_type", NULL, NULL, 0);
 
   vtl_build_ctx ctx;
   vtl_build_ctx_init(&ctx, upb_pool, options);
@@ -545,7 +564,7 @@ static SEXP decode_with(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   size_t len = (size_t)XLENGTH(bytes);
   // upb's decoder keeps offsets in ints: larger input is refused unread.
   if (len > kMaxMessageBytes) {
-    return decode_outcome(R_NilValue, "message_too_large", NULL, 0, 0);
+    return decode_outcome(R_NilValue, "message_too_large", NULL, NULL, 0);
   }
   double ceiling = vtl_ceiling(upb_pool, cache, m, (double)len, 1);
   // The caller may set a lower cap of its own.
@@ -555,7 +574,7 @@ static SEXP decode_with(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   SEXP value = PROTECT(vtl_budget_run(pool_handle, ceiling, decode_run, &work));
   // Only a failed conversion names a field.
   SEXP out = work.error != NULL
-                 ? decode_outcome(R_NilValue, work.error, ctx.fail_field, 0, 0)
+                 ? decode_outcome(R_NilValue, work.error, ctx.fail_field, NULL, 0)
                  : decode_outcome(value, NULL, NULL, ctx.precision_loss, ctx.unknown_enum);
   UNPROTECT(1);
   return out;

@@ -858,7 +858,7 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
   const upb_MessageDef* m = vtl_find_type(pool, type);
-  if (m == NULL) return vtl_decode_df_result(R_NilValue, "unknown_type", NULL, 0, 0, 0, 0);
+  if (m == NULL) return vtl_decode_df_result(R_NilValue, "unknown_type", NULL, 0, 0, NULL, 0);
 
   vtl_build_ctx ctx;
   vtl_build_ctx_init(&ctx, pool, options);
@@ -910,7 +910,7 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     vtl_budget_release(budget_handle);
     UNPROTECT(1);
     return vtl_decode_df_result(R_NilValue, levels < 1 ? "max_depth" : "arena_limit", NULL, 0,
-                                0, 0, 0);
+                                0, NULL, 0);
   }
 
   batch b;
@@ -942,7 +942,7 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   if (b.error != NULL) {
     vtl_budget_release(budget_handle);
     UNPROTECT(2);
-    return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, 0, 0);
+    return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, NULL, 0);
   }
 
   int64_t fail_row = 0;
@@ -953,10 +953,10 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     UNPROTECT(2);
     if (frame != NULL) {
       return vtl_decode_df_result(R_NilValue, framing_error, NULL, framing_index,
-                                  framing_consumed, 0, 0);
+                                  framing_consumed, NULL, 0);
     }
     if (b.error != NULL) {
-      return vtl_decode_df_result(R_NilValue, b.error, NULL, b.index, b.consumed, 0, 0);
+      return vtl_decode_df_result(R_NilValue, b.error, NULL, b.index, b.consumed, NULL, 0);
     }
     // upb checks UTF-8 in proto3 strings only, so bad text elsewhere is
     // found here; it is reported like a message that failed to decode.
@@ -964,10 +964,10 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
       double index = mode == 1 ? 1 : (double)fail_row + 1;
       double offset = mode == 2 ? (double)(b.starts[fail_row] - start) : 0;
       return vtl_decode_df_result(R_NilValue, "invalid_utf8", ctx.fail_field, index,
-                                  offset, 0, 0);
+                                  offset, NULL, 0);
     }
     return vtl_decode_df_result(R_NilValue, vtl_fail_error(ctx.fail_kind), ctx.fail_field,
-                                0, b.consumed, 0, 0);
+                                0, b.consumed, NULL, 0);
   }
   PROTECT(frame);
   vtl_budget_release(budget_handle);

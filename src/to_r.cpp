@@ -111,13 +111,14 @@ void vtl_scratch_release(vtl_scratch* s, vtl_scratch_mark mark) {
 void vtl_build_ctx_init(vtl_build_ctx* ctx, const upb_DefPool* pool, SEXP options) {
   memset(ctx, 0, sizeof *ctx);
   ctx->pool = pool;
-  static const char* const wanted[] = {"int64", "enums", "defaults", "bytes_base64"};
-  SEXP found[4];
-  vtl_options_find(options, wanted, 4, found);
+  static const char* const wanted[] = {"int64", "enums", "defaults", "bytes_base64", "int32"};
+  SEXP found[5];
+  vtl_options_find(options, wanted, 5, found);
   ctx->int64 = vtl_option_number_int(found[0], wanted[0]);
   ctx->enums = vtl_option_number_int(found[1], wanted[1]);
   ctx->defaults = vtl_option_number_int(found[2], wanted[2]);
   ctx->bytes_base64 = vtl_option_number_int(found[3], wanted[3]);
+  ctx->int32_double = vtl_option_number_int(found[4], wanted[4]);
 }
 
 void vtl_build_share(vtl_build_ctx* ctx, SEXP pool_handle) {
@@ -481,11 +482,11 @@ static void put_int64(vtl_build_ctx* ctx, SEXP vector, R_xlen_t i, int64_t v) {
     snprintf(text, sizeof text, "%lld", (long long)v);
     SET_STRING_ELT(vector, i, Rf_mkChar(text));
   } else if (ctx->int64 == 2) {
-    if ((uint64_t)v == kInt64NaBits) ctx->precision_loss += 1;
+    if ((uint64_t)v == kInt64NaBits) ctx->precision_loss[VTL_LOSS_INT64] += 1;
     REAL(vector)[i] = bits_as_double((uint64_t)v);
   } else {
     uint64_t magnitude = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-    if (magnitude_inexact(magnitude)) ctx->precision_loss += 1;
+    if (magnitude_inexact(magnitude)) ctx->precision_loss[VTL_LOSS_INT64] += 1;
     REAL(vector)[i] = (double)v;
   }
 }
@@ -497,21 +498,30 @@ static void put_uint64(vtl_build_ctx* ctx, SEXP vector, R_xlen_t i, uint64_t v) 
     SET_STRING_ELT(vector, i, Rf_mkChar(text));
   } else if (ctx->int64 == 2) {
     if (v >= kInt64NaBits) {
-      ctx->precision_loss += 1;
+      ctx->precision_loss[VTL_LOSS_INT64] += 1;
       v = kInt64NaBits;
     }
     REAL(vector)[i] = bits_as_double(v);
   } else {
-    if (magnitude_inexact(v)) ctx->precision_loss += 1;
+    if (magnitude_inexact(v)) ctx->precision_loss[VTL_LOSS_INT64] += 1;
     REAL(vector)[i] = (double)v;
   }
+}
+
+// -2^31 is R's integer NA: exact only as a double.
+static void put_int32(vtl_build_ctx* ctx, SEXP vector, R_xlen_t i, int32_t v) {
+  if (ctx->int32_double) {
+    REAL(vector)[i] = (double)v;
+    return;
+  }
+  if (v == INT_MIN) ctx->precision_loss[VTL_LOSS_INT32] += 1;
+  INTEGER(vector)[i] = v;  // INT_MIN is R's NA already
 }
 
 static void put_enum(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                      R_xlen_t i, int32_t number) {
   if (ctx->enums == 1) {
-    if (number == INT_MIN) ctx->precision_loss += 1;
-    INTEGER(vector)[i] = number == INT_MIN ? NA_INTEGER : number;
+    put_int32(ctx, vector, i, number);
     return;
   }
   const upb_EnumValueDef* v =
@@ -533,7 +543,7 @@ static double time_seconds(vtl_build_ctx* ctx, const upb_Message* msg,
   int32_t nanos =
       upb_Message_Get(msg, upb_MessageDef_FindFieldByNumber(m, 2)).int32_val;
   if (seconds < -(int64_t)kTwo53 || seconds > (int64_t)kTwo53) {
-    ctx->precision_loss += 1;
+    ctx->precision_loss[VTL_LOSS_TIME] += 1;
   }
   // Whole microseconds in the form encoding writes back: from 0 up to a
   // second for a Timestamp, of the sign of the whole for a Duration. Then a
@@ -566,10 +576,12 @@ SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n) {
     case KIND_UINT32:
     case KIND_TIMESTAMP:
     case KIND_DURATION: type = REALSXP; break;
-    case KIND_INT32: type = INTSXP; break;
+    case KIND_INT32: type = ctx->int32_double ? REALSXP : INTSXP; break;
     case KIND_INT64:
     case KIND_UINT64: type = ctx->int64 == 1 ? STRSXP : REALSXP; break;
-    case KIND_ENUM: type = ctx->enums == 2 ? STRSXP : INTSXP; break;
+    case KIND_ENUM:
+      type = ctx->enums == 2 ? STRSXP : ctx->enums == 1 && ctx->int32_double ? REALSXP : INTSXP;
+      break;
     case KIND_STRING: type = STRSXP; break;
     case KIND_BYTES: type = ctx->bytes_base64 ? STRSXP : VECSXP; break;
     case KIND_WRAPPER:
@@ -591,10 +603,7 @@ int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP
     case KIND_BOOL: LOGICAL(vector)[i] = value.bool_val ? TRUE : FALSE; return 0;
     case KIND_FLOAT: REAL(vector)[i] = clean_nan((double)value.float_val); return 0;
     case KIND_DOUBLE: REAL(vector)[i] = clean_nan(value.double_val); return 0;
-    case KIND_INT32:
-      if (value.int32_val == INT_MIN) ctx->precision_loss += 1;
-      INTEGER(vector)[i] = value.int32_val;  // INT_MIN is R's NA already
-      return 0;
+    case KIND_INT32: put_int32(ctx, vector, i, value.int32_val); return 0;
     case KIND_UINT32: REAL(vector)[i] = (double)value.uint32_val; return 0;
     case KIND_INT64: put_int64(ctx, vector, i, value.int64_val); return 0;
     case KIND_UINT64: put_uint64(ctx, vector, i, value.uint64_val); return 0;

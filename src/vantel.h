@@ -157,9 +157,10 @@ SEXP vtl_json_result(SEXP value, const char* error, const char* detail);
 // classed "vantel_record" so that R tells it from any value in one test. The
 // names vector is made once into *names_cache and kept for the session.
 SEXP vtl_record_new(SEXP* names_cache, const char* const* names);
+// losses: VTL_LOSS_KINDS counts, or NULL for none.
 SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
                           double index, double consumed,
-                          double precision_loss, double unknown_enum);
+                          const double* losses, double unknown_enum);
 
 struct vtl_budget {
   upb_alloc alloc;  // first: upb hands this pointer back to the allocator
@@ -200,6 +201,11 @@ const char* vtl_decode_status_error(upb_DecodeStatus status,
                                     const vtl_budget* budget);
 
 // ---- message to R values (to_r.cpp) -------------------------------------
+
+// Kinds of values that lose precision on their way into R: -2^31 as an R
+// integer (NA), 64-bit integers as doubles or -2^63 as integer64 (NA), and
+// times beyond what a double holds to the microsecond.
+enum { VTL_LOSS_INT32, VTL_LOSS_INT64, VTL_LOSS_TIME, VTL_LOSS_KINDS };
 
 // Failure kinds of the decode-side conversion.
 enum {
@@ -249,7 +255,10 @@ struct vtl_build_ctx {
   int32_t defaults;
   int32_t keep_unknown;
   int32_t bytes_base64;
-  double precision_loss;
+  int32_t int32_double;  // 32-bit integers (and enum numbers) as doubles
+  // Values that lost precision, by the option that would have kept them
+  // (VTL_LOSS_*).
+  double precision_loss[3];
   double unknown_enum;
   int32_t fail_kind;
   const char* fail_field;

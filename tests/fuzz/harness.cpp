@@ -179,7 +179,8 @@ static SEXP full_record(const char* what, SEXP result) {
   }
   if (!decode && TYPEOF(result) != RAWSXP) fz_finding("vtl_encode gave neither bytes nor a record");
   PROTECT(result);
-  const char* decode_names[] = {"value", "error", "field", "precision_loss", "unknown_enum", ""};
+  const char* decode_names[] = {"value", "error", "field", "precision_loss", "unknown_enum",
+                                "loss_kinds", ""};
   const char* encode_names[] = {"value", "error", "path", "detail", ""};
   SEXP record = PROTECT(Rf_mkNamed(VECSXP, decode ? decode_names : encode_names));
   SET_VECTOR_ELT(record, 0, result);
@@ -293,23 +294,25 @@ SEXP fz_decode_options(uint8_t a, uint8_t b, bool unlimited_memory, int* base64,
   *base64 = bytes;
   *max_depth = depths[depth];
   *enums = enum_code;
-  int key = ((((int64 * 3 + enum_code) * 2 + defaults) * 2 + unknown) * 2 + bytes) * 64 +
-            depth * 8 + memory;
+  int int32 = (a >> 7) & 1;
+  int key = (((((int64 * 3 + enum_code) * 2 + defaults) * 2 + unknown) * 2 + bytes) * 2 + int32) *
+                64 + depth * 8 + memory;
   SEXP cached = VECTOR_ELT(option_cache, key);
   if (cached != R_NilValue) return cached;
 
+  SEXP rest = PROTECT(named_arg(Rf_mkString(int32 ? "double" : "integer"), "int32",
+                                R_NilValue));
   SEXP args = PROTECT(value_option_args(int64, enum_code, defaults, bytes, depth, memory,
-                                        named_arg(Rf_ScalarLogical(unknown), "unknown",
-                                                  R_NilValue)));
+                                        named_arg(Rf_ScalarLogical(unknown), "unknown", rest)));
   SEXP options = fz_call_r("decode_options", args);
   SET_VECTOR_ELT(option_cache, key, options);
-  UNPROTECT(1);
+  UNPROTECT(2);
   return options;
 }
 
 SEXP fz_encode_options(bool deterministic, bool check_required, bool unknown,
                        bool ignore_unknown) {
-  int key = 8 * 64 * 72 + (deterministic | check_required << 1 | unknown << 2 |
+  int key = 8 * 64 * 144 + (deterministic | check_required << 1 | unknown << 2 |
                            ignore_unknown << 3);
   SEXP cached = VECTOR_ELT(option_cache, key);
   if (cached != R_NilValue) return cached;
@@ -498,7 +501,7 @@ void fz_start(void) {
           "                                  'showAttributes', 'hexNumeric'));"
           "  if (length(lines) > 60) c(lines[1:60], '...') else lines }");
 
-  option_cache = Rf_allocVector(VECSXP, 8 * 64 * 72 + 16);
+  option_cache = Rf_allocVector(VECSXP, 8 * 64 * 144 + 16);
   R_PreserveObject(option_cache);
   frame_cache = Rf_allocVector(VECSXP, 3 * 3 * 2 * 2 * 64);
   R_PreserveObject(frame_cache);

@@ -115,7 +115,7 @@ frame_pool <- function() {
 # The batch decode routine's record for data in a mode (0 list, 1 field,
 # 2 stream), with every option at its most permissive unless given.
 df_record <- function(pool, type, data, mode, ...) {
-  options <- list(int64 = 0L, enums = 0L, defaults = 0L, bytes_base64 = 0L, mode = mode,
+  options <- list(int64 = 0L, int32 = 0L, enums = 0L, defaults = 0L, bytes_base64 = 0L, mode = mode,
                   max_depth = 100L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   max_memory = Inf, field = NULL)
   options[names(list(...))] <- list(...)

@@ -89,10 +89,12 @@ test_that("the routine gives the value, or a record when there is something to s
   ok <- .Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars",
               pb_text("vt.Scalars", "f_int64: 9007199254740993 f_enum: 9"), opts)
   expect_s3_class(ok, "vantel_record")
-  expect_identical(names(ok), c("value", "error", "field", "precision_loss", "unknown_enum"))
+  expect_identical(names(ok), c("value", "error", "field", "precision_loss", "unknown_enum",
+                                "loss_kinds"))
   expect_null(ok$error)
   expect_null(ok$field)
   expect_identical(c(ok$precision_loss, ok$unknown_enum), c(1, 1))
+  expect_identical(ok$loss_kinds, c(0, 1, 0))
   # What the wrapper leaves to the routine comes back for it to explain.
   for (case in list(list(pool = list(), type = "vt.Scalars", x = raw(), error = "bad_pool"),
                     list(pool = pool, type = NA_character_, x = raw(), error = "bad_argument"),
@@ -106,7 +108,7 @@ test_that("the routine gives the value, or a record when there is something to s
   expect_identical(.Call(vantel:::vtl_decode, pool$ptr, "vt.Nope", raw(), list())$error,
                    "unknown_type")
   # TRUE reads as 1, 2.9 as 2, and the first of two equal names wins.
-  odd <- c(list(int64 = 2.9, enums = 0L, defaults = TRUE, keep_unknown = FALSE,
+  odd <- c(list(int64 = 2.9, int32 = 0L, enums = 0L, defaults = TRUE, keep_unknown = FALSE,
                 bytes_base64 = FALSE, max_depth = 100L, max_memory = Inf), list(int64 = 1L))
   x <- .Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars", raw(), odd)
   expect_identical(class(x$f_int64), "integer64")

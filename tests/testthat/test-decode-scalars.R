@@ -110,3 +110,41 @@ test_that("defaults lists zero values and empty containers, never unset presence
   expect_identical(decode("vt.Scalars", "opt_int32: 0"), list(opt_int32 = 0L))
   expect_identical(decode("vt.Scalars", ""), setNames(list(), character()))
 })
+
+test_that("int32 = \"double\" keeps -2^31 exact on every road, and the warning says so", {
+  pool <- test_pool_cached()
+  cases <- list(
+    # type, protobuf text, field
+    list("vt.Scalars", "f_int32: -2147483648", "f_int32"),
+    list("vt.Scalars", "f_sint32: -2147483648", "f_sint32"),
+    list("vt.Scalars", "f_sfixed32: -2147483648", "f_sfixed32"),
+    list("vt.Repeated", "r_int32: [1, -2147483648, 2147483647]", "r_int32")
+  )
+  for (case in cases) {
+    bytes <- pb_text(case[[1]], case[[2]])
+    cnd <- expect_warning(pb_decode(pool, case[[1]], bytes), class = "vantel_precision_loss")
+    expect_match(conditionMessage(cnd), "int32 = \"double\"", fixed = TRUE, info = case[[2]])
+    exact <- expect_silent(pb_decode(pool, case[[1]], bytes, int32 = "double"))
+    expect_identical(typeof(exact[[case[[3]]]]), "double", info = case[[2]])
+    expect_true(-2^31 %in% exact[[case[[3]]]], info = case[[2]])
+    # Written back, it is the same message.
+    expect_identical(pb_encode(pool, case[[1]], exact), bytes, info = case[[2]])
+    df <- expect_silent(pb_decode_df(pool, case[[1]], list(bytes), int32 = "double"))
+    expect_identical(df[[case[[3]]]][[1]], exact[[case[[3]]]], info = case[[2]])
+    stream <- pb_write_delimited(pool, case[[1]], list(bytes))
+    read <- expect_silent(pb_read_delimited(pool, case[[1]], stream, int32 = "double"))
+    expect_identical(read, df, info = case[[2]])
+    expect_warning(pb_read_delimited(pool, case[[1]], stream), "int32 = \"double\"",
+                   class = "vantel_precision_loss")
+  }
+  # Enum numbers as numbers follow int32 too.
+  bytes <- c(as.raw(0x80), as.raw(0x01), wire_varint(2^64 - 2^31))
+  expect_identical(pb_decode(pool, "vt.Scalars", bytes, enums = "integer", int32 = "double"),
+                   list(f_enum = -2^31))
+  # -2^63 as integer64 is its NA: the advice is the option that keeps it.
+  bytes <- pb_text("vt.Scalars", "f_int64: -9223372036854775808")
+  skip_if_not_installed("bit64")
+  cnd <- expect_warning(pb_decode(pool, "vt.Scalars", bytes, int64 = "integer64"),
+                        class = "vantel_precision_loss")
+  expect_match(conditionMessage(cnd), "`int64 = \"character\"` to keep them exact", fixed = TRUE)
+})
