@@ -57,6 +57,17 @@ warn_conversion_counts <- function(losses, unknown_enum, int64 = 0L) {
   invisible()
 }
 
+# Messages of another type decode as rows of unknown fields, every column
+# NA: when no row held a field of the type, that is more likely a mistake.
+warn_unknown_rows <- function(unknown_rows, rows, type) {
+  if (rows > 0 && unknown_rows == rows) {
+    vantel_warn("vantel_unknown_fields", sprintf(
+      "Every one of the %s held only fields that `%s` does not know, so every row is empty: are they of another type?",
+      count_phrase(rows, "message"), type))
+  }
+  invisible()
+}
+
 count_phrase <- function(n, noun) {
   sprintf("%s %s%s", format(n, big.mark = ",", scientific = FALSE), noun,
           if (n == 1) "" else "s")

@@ -117,6 +117,7 @@ pb_decode_df <- function(pool, type, x, field = NULL,
   result <- .Call(vtl_decode_df, ptr, type, x, options)
   if (!is.null(result$error)) frame_failure(result, type, field)
   warn_conversion_counts(result$loss_kinds, result$unknown_enum, options$int64)
+  warn_unknown_rows(result$unknown_rows, nrows(result$value), type)
   result$value
 }
 
@@ -341,6 +342,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   chunk_at <- offset
   losses <- c(0, 0, 0)   # values that lost precision, by kind
   unknown_enum <- 0      # enum numbers without a name
+  unknown_rows <- 0      # rows of nothing but unknown fields
   repeat {
     stalled <- TRUE      # the buffer ends inside its next frame (or is used up)
     if (length(buffer) > used) {
@@ -357,6 +359,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
         rows <- rows + n
         losses <- losses + result$loss_kinds
         unknown_enum <- unknown_enum + result$unknown_enum
+        unknown_rows <- unknown_rows + result$unknown_rows
       }
       used <- used + result$consumed
       at <- at + result$consumed
@@ -382,6 +385,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
   if (piece_rows > 0) emit(bind_frames(pieces), chunk_at)
   warn_conversion_counts(losses, unknown_enum, options$int64)
+  warn_unknown_rows(unknown_rows, rows, type)
   list(rows = rows, bytes = at - offset, empty = if (rows == 0) empty_frame(ptr, type, options))
 }
 

@@ -145,10 +145,12 @@ static SEXP decode_outcome(SEXP value, const char* error, const char* field,
 
 SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
                           double index, double consumed,
-                          const double* losses, double unknown_enum) {
+                          const double* losses, double unknown_enum,
+                          double unknown_rows) {
   PROTECT(value);
-  const char* names[] = {"value",    "error",          "field",        "index",
-                         "consumed", "precision_loss", "unknown_enum", "loss_kinds", ""};
+  const char* names[] = {"value",          "error",        "field",      "index",
+                         "consumed",       "precision_loss", "unknown_enum", "loss_kinds",
+                         "unknown_rows", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, value);
   SET_VECTOR_ELT(out, 1, text_or_null(error));
@@ -158,6 +160,7 @@ SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
   SET_VECTOR_ELT(out, 5, Rf_ScalarReal(loss_total(losses)));
   SET_VECTOR_ELT(out, 6, Rf_ScalarReal(unknown_enum));
   SET_VECTOR_ELT(out, 7, loss_kinds(losses));
+  SET_VECTOR_ELT(out, 8, Rf_ScalarReal(unknown_rows));
   UNPROTECT(2);
   return out;
 }
@@ -566,9 +569,7 @@ static SEXP decode_with(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   if (len > kMaxMessageBytes) {
     return decode_outcome(R_NilValue, "message_too_large", NULL, NULL, 0);
   }
-  double ceiling = vtl_ceiling(upb_pool, cache, m, (double)len, 1);
-  // The caller may set a lower cap of its own.
-  if (!ISNAN(max_memory) && max_memory >= 0 && max_memory < ceiling) ceiling = max_memory;
+  double ceiling = vtl_memory_limit(vtl_ceiling(upb_pool, cache, m, (double)len, 1), max_memory);
 
   decode_work work = {upb_pool, m, bytes, vtl_decode_levels(max_depth), &ctx, NULL};
   SEXP value = PROTECT(vtl_budget_run(pool_handle, ceiling, decode_run, &work));

@@ -248,6 +248,8 @@ SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts) {
 enum column_kind {
   COLUMN_VALUES,    // one vector of n values
   COLUMN_NESTED,    // singular sub-message: one data frame of n rows
+  COLUMN_CELLS,     // singular sub-message of a type that contains this one:
+                    // a list of one-row data frames, NULL where absent
   COLUMN_FRAMES,    // repeated sub-message: a list of data frames
   COLUMN_REPEATED,  // other repeated fields: a list of vectors
   COLUMN_MAP,       // a list of named vectors
@@ -255,7 +257,7 @@ enum column_kind {
 
 struct frame_column {
   const upb_FieldDef* field;
-  const upb_MessageDef* sub;  // message type of COLUMN_NESTED and COLUMN_FRAMES
+  const upb_MessageDef* sub;  // message type of COLUMN_NESTED, _CELLS and _FRAMES
   column_kind kind;
   bool presence;
 };
@@ -270,8 +272,25 @@ struct frame_plan {
   int oneof_count;
   SEXP names;         // column names, then the oneof case columns' names
   SEXP member_names;  // field names by field index, for the case columns
+  SEXP* empty_cells;  // per list column: the cell of an empty value, once made
+  SEXP absent;        // the frame of absent_rows rows that no row has, once made
+  R_xlen_t absent_rows;
+  double row_bytes;   // R's bytes for one row, nested frames included; < 0 until known
   frame_plan* next;
 };
+
+// An all-NA vector that frames of no rows' messages share.
+struct absent_vector {
+  SEXPTYPE type;
+  const void* class_key;  // what its attributes depend on (vtl_class_key)
+  R_xlen_t rows;
+  SEXP vector;
+};
+
+// Absent vectors are shared from this length on, and this many at most;
+// shorter ones cost less than looking them up.
+static const R_xlen_t kShareRows = 64;
+enum { kAbsentVectors = 64 };
 
 struct frame_state {
   vtl_build_ctx* ctx;
@@ -280,6 +299,12 @@ struct frame_state {
   PROTECT_INDEX holder_index;
   SEXP frame_class;
   int64_t fail_row;  // row (of the frame being built) whose value failed
+  // Bytes of R objects made, held to the call's ceiling as upb's arena is:
+  // rows that cost no input (empty frames) must not build without bound.
+  double r_bytes;
+  double r_limit;
+  absent_vector absent[kAbsentVectors];
+  int absent_count;
 };
 
 static SEXP keep(frame_state* s, SEXP x) {
@@ -291,26 +316,41 @@ static SEXP keep(frame_state* s, SEXP x) {
   return x;
 }
 
+// Records a failure that belongs to no field, at row.
+static void fail_frame(frame_state* s, int kind, R_xlen_t row) {
+  s->ctx->fail_kind = kind;
+  s->ctx->fail_field = NULL;
+  s->fail_row = row;
+}
+
+// R's cost of a vector of n elements of width bytes (its header included),
+// and of a data frame's attributes beyond its column list.
+static double vector_bytes(R_xlen_t n, size_t width) { return 48.0 + (double)n * (double)width; }
+static size_t element_width(SEXPTYPE type) {
+  return type == LGLSXP || type == INTSXP ? sizeof(int) : type == RAWSXP ? 1 : sizeof(SEXP);
+}
+static const double kFrameAttributeBytes = 200;
+
+// Counts bytes of R objects about to be made; false, with the failure
+// recorded at row, once they would pass the call's ceiling.
+static bool charge(frame_state* s, double bytes, R_xlen_t row) {
+  s->r_bytes += bytes;
+  if (s->r_bytes <= s->r_limit) return true;
+  fail_frame(s, VTL_FAIL_MEMORY, row);
+  return false;
+}
+
 // Messages that are not well-known types become nested data frames.
 static bool plain_message(const upb_MessageDef* sub) {
   return sub != NULL && vtl_well_known(sub) == kUpb_WellKnown_Unspecified;
 }
 
-static frame_column plan_column(const upb_FieldDef* f) {
-  frame_column c;
-  c.field = f;
-  c.sub = upb_FieldDef_MessageSubDef(f);
-  c.presence = upb_FieldDef_HasPresence(f);
-  if (upb_FieldDef_IsMap(f)) {
-    c.kind = COLUMN_MAP;
-  } else if (upb_FieldDef_IsRepeated(f)) {
-    c.kind = plain_message(c.sub) ? COLUMN_FRAMES : COLUMN_REPEATED;
-  } else if (plain_message(c.sub) && upb_MessageDef_FieldCount(c.sub) > 0) {
-    c.kind = COLUMN_NESTED;
-  } else {
-    c.kind = COLUMN_VALUES;
-  }
-  return c;
+// The fields of m whose values would be nested data frames, were none of
+// them cut: singular plain messages with fields.
+static bool nests(const upb_FieldDef* f) {
+  const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
+  return !upb_FieldDef_IsRepeated(f) && plain_message(sub) &&
+         upb_MessageDef_FieldCount(sub) > 0;
 }
 
 // The extensions of m that the pool knows, in the pool's order.
@@ -333,6 +373,63 @@ static const upb_FieldDef** list_extensions(const upb_DefPool* pool,
   upb_gfree((void*)listed);
   *count = (int)n;
   return exts;
+}
+
+// Whether target can be reached from `from` through fields that nest (its
+// own fields and the pool's extensions of it), `from` itself included. A
+// walk with its own work list, so that no schema can exhaust the C stack.
+static bool nests_into(const upb_DefPool* pool, const upb_MessageDef* from,
+                       const upb_MessageDef* target) {
+  int room = 16, count = 1;
+  const upb_MessageDef** seen =
+      (const upb_MessageDef**)R_alloc((size_t)room, sizeof(const upb_MessageDef*));
+  seen[0] = from;
+  for (int next = 0; next < count; next++) {
+    const upb_MessageDef* m = seen[next];
+    if (m == target) return true;
+    int nfields = upb_MessageDef_FieldCount(m);
+    int nexts = 0;
+    const upb_FieldDef** exts = list_extensions(pool, m, &nexts);
+    for (int k = 0; k < nfields + nexts; k++) {
+      const upb_FieldDef* f = k < nfields ? upb_MessageDef_Field(m, k) : exts[k - nfields];
+      if (!nests(f)) continue;
+      const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
+      bool known = false;
+      for (int i = 0; i < count && !known; i++) known = seen[i] == sub;
+      if (known) continue;
+      if (count == room) {
+        const upb_MessageDef** more = (const upb_MessageDef**)R_alloc(
+            (size_t)room * 2, sizeof(const upb_MessageDef*));
+        memcpy(more, seen, (size_t)room * sizeof(const upb_MessageDef*));
+        seen = more;
+        room *= 2;
+      }
+      seen[count++] = sub;
+    }
+  }
+  return false;
+}
+
+// A sub-message of a type that leads back to its owner's type would nest
+// without end were every level a data frame: those become lists of one-row
+// frames. The test depends on the schema alone, so every chunk of a stream
+// has the same columns, whatever its rows hold.
+static frame_column plan_column(const upb_DefPool* pool, const upb_MessageDef* owner,
+                                const upb_FieldDef* f) {
+  frame_column c;
+  c.field = f;
+  c.sub = upb_FieldDef_MessageSubDef(f);
+  c.presence = upb_FieldDef_HasPresence(f);
+  if (upb_FieldDef_IsMap(f)) {
+    c.kind = COLUMN_MAP;
+  } else if (upb_FieldDef_IsRepeated(f)) {
+    c.kind = plain_message(c.sub) ? COLUMN_FRAMES : COLUMN_REPEATED;
+  } else if (nests(f)) {
+    c.kind = nests_into(pool, c.sub, owner) ? COLUMN_CELLS : COLUMN_NESTED;
+  } else {
+    c.kind = COLUMN_VALUES;
+  }
+  return c;
 }
 
 static bool is_field_name(const upb_MessageDef* m, const char* name) {
@@ -378,10 +475,15 @@ static frame_plan* plan_for(frame_state* s, const upb_MessageDef* m) {
   plan->column_count = nfields + nexts;
   plan->columns =
       (frame_column*)R_alloc((size_t)plan->column_count + 1, sizeof(frame_column));
-  for (int k = 0; k < nfields; k++) {
-    plan->columns[k] = plan_column(upb_MessageDef_Field(m, k));
+  plan->empty_cells = (SEXP*)R_alloc((size_t)plan->column_count + 1, sizeof(SEXP));
+  for (int k = 0; k < plan->column_count; k++) {
+    const upb_FieldDef* f = k < nfields ? upb_MessageDef_Field(m, k) : exts[k - nfields];
+    plan->columns[k] = plan_column(s->ctx->pool, m, f);
+    plan->empty_cells[k] = NULL;
   }
-  for (int k = 0; k < nexts; k++) plan->columns[nfields + k] = plan_column(exts[k]);
+  plan->absent = NULL;
+  plan->absent_rows = 0;
+  plan->row_bytes = -1;
 
   int noneofs = upb_MessageDef_OneofCount(m);
   plan->oneofs =
@@ -416,14 +518,37 @@ static frame_plan* plan_for(frame_state* s, const upb_MessageDef* m) {
 static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
                         const upb_Message* const* rows, int64_t n);
 
+// The element width of a column's vector: values by their R type; lists
+// and case columns hold pointers.
+static size_t column_width(frame_state* s, const frame_column* c) {
+  if (c == NULL || c->kind != COLUMN_VALUES) return sizeof(SEXP);
+  return element_width(vtl_value_type(s->ctx, c->field));
+}
+
+// What one row of type m costs R in its columns, every nested frame made:
+// the part of a frame that follows from the schema alone. NaN when the C
+// stack cannot go deeper.
+static double row_bytes(frame_state* s, const upb_MessageDef* m) {
+  if (!vtl_stack_ok()) return R_NaN;
+  frame_plan* plan = plan_for(s, m);
+  if (plan->row_bytes >= 0) return plan->row_bytes;
+  double bytes = (double)plan->oneof_count * sizeof(SEXP);
+  for (int j = 0; j < plan->column_count; j++) {
+    const frame_column* c = &plan->columns[j];
+    bytes += c->kind == COLUMN_NESTED ? row_bytes(s, c->sub) : (double)column_width(s, c);
+  }
+  if (!ISNAN(bytes)) plan->row_bytes = bytes;
+  return bytes;
+}
+
 static inline void check_interrupt(R_xlen_t i) {
   if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
 }
 
 // A data frame filled a batch of rows at a time: its vectors are made at
 // full length first, and each batch writes its rows. A nested column's data
-// frame is made only once a row has its message, since types may contain
-// themselves; until then, and for good if no row has one, the column is NA.
+// frame is made once a row has its message; if no row has one, the column
+// is the frame of absent rows (absent_frame).
 struct frame_fill {
   const frame_plan* plan;
   SEXP frame;  // kept alive by the frame above it, the top one by the caller
@@ -431,17 +556,21 @@ struct frame_fill {
   frame_fill** nested;  // per column: the nested frame, NULL while there is none
 };
 
-// Records a failure that belongs to no field, at row.
-static void fail_frame(frame_state* s, int kind, R_xlen_t row) {
-  s->ctx->fail_kind = kind;
-  s->ctx->fail_field = NULL;
-  s->fail_row = row;
+// Names, row names and class of a data frame of n rows.
+static void frame_attributes(frame_state* s, const frame_plan* plan, SEXP frame, R_xlen_t n) {
+  Rf_setAttrib(frame, R_NamesSymbol, plan->names);
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -(int)n;
+  Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(frame, R_ClassSymbol, s->frame_class);
+  UNPROTECT(1);
 }
 
 // The fill of a frame of n rows of type m, every row still to be written;
 // NULL on failure. Leaves the frame unprotected.
 static frame_fill* fill_start(frame_state* s, const upb_MessageDef* m, int64_t n) {
-  // Types may contain themselves: nesting is bounded by the C stack.
+  // Nesting follows the schema, which may be deep: bounded by the C stack.
   if (!vtl_stack_ok()) {
     fail_frame(s, VTL_FAIL_DEPTH, 0);
     return NULL;
@@ -451,33 +580,104 @@ static frame_fill* fill_start(frame_state* s, const upb_MessageDef* m, int64_t n
     return NULL;
   }
   const frame_plan* plan = plan_for(s, m);
+  int width = plan->column_count + plan->oneof_count;
+  if (!charge(s, vector_bytes(width, sizeof(SEXP)) + kFrameAttributeBytes, 0)) return NULL;
   frame_fill* f = (frame_fill*)R_alloc(1, sizeof(frame_fill));
   f->nested = (frame_fill**)R_alloc((size_t)plan->column_count + 1, sizeof(frame_fill*));
   f->plan = plan;
   f->rows = (R_xlen_t)n;
-  SEXP frame =
-      PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)plan->column_count + plan->oneof_count));
-  for (int j = 0; j < plan->column_count; j++) {
-    const frame_column* c = &plan->columns[j];
-    f->nested[j] = NULL;
-    if (c->kind == COLUMN_NESTED) continue;  // NULL until there is a frame or NA
-    SEXP column = c->kind == COLUMN_VALUES ? vtl_alloc_values(s->ctx, c->field, f->rows)
-                                           : Rf_allocVector(VECSXP, f->rows);
+  SEXP frame = PROTECT(Rf_allocVector(VECSXP, width));
+  for (int j = 0; j < width; j++) {
+    const frame_column* c = j < plan->column_count ? &plan->columns[j] : NULL;
+    if (c != NULL) f->nested[j] = NULL;
+    if (c != NULL && c->kind == COLUMN_NESTED) continue;  // NULL until there is a frame
+    if (!charge(s, vector_bytes(f->rows, column_width(s, c)), 0)) {
+      UNPROTECT(1);
+      return NULL;
+    }
+    SEXP column = c == NULL                     ? Rf_allocVector(STRSXP, f->rows)
+                  : c->kind == COLUMN_VALUES ? vtl_alloc_values(s->ctx, c->field, f->rows)
+                                             : Rf_allocVector(VECSXP, f->rows);
     SET_VECTOR_ELT(frame, j, column);
-    if (c->kind == COLUMN_VALUES) vtl_set_class(s->ctx, c->field, column);
+    if (c != NULL && c->kind == COLUMN_VALUES) vtl_set_class(s->ctx, c->field, column);
   }
-  for (int k = 0; k < plan->oneof_count; k++) {
-    SET_VECTOR_ELT(frame, plan->column_count + k, Rf_allocVector(STRSXP, f->rows));
-  }
-  Rf_setAttrib(frame, R_NamesSymbol, plan->names);
-  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
-  INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -(int)n;
-  Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(frame, R_ClassSymbol, s->frame_class);
-  UNPROTECT(2);
+  frame_attributes(s, plan, frame, f->rows);
+  UNPROTECT(1);
   f->frame = frame;
   return f;
+}
+
+// An all-NA vector of n elements (NULL cells for a list) for field f's
+// column, or for a oneof case column when f is NULL with type STRSXP;
+// shared between the frames of absent rows. NULL on failure.
+static SEXP absent_values(frame_state* s, const upb_FieldDef* f, SEXPTYPE type, R_xlen_t n) {
+  const void* key = f != NULL && type != VECSXP ? vtl_class_key(s->ctx, f) : NULL;
+  for (int k = 0; k < s->absent_count; k++) {
+    const absent_vector* a = &s->absent[k];
+    if (a->type == type && a->class_key == key && a->rows == n) return a->vector;
+  }
+  if (!charge(s, vector_bytes(n, element_width(type)), 0)) return NULL;
+  SEXP vector = PROTECT(Rf_allocVector(type, n));
+  if (type != VECSXP) {
+    for (R_xlen_t i = 0; i < n; i++) {
+      if (f != NULL) {
+        vtl_set_na(s->ctx, f, vector, i);
+      } else {
+        SET_STRING_ELT(vector, i, NA_STRING);
+      }
+    }
+    if (f != NULL) vtl_set_class(s->ctx, f, vector);
+  }
+  if (n >= kShareRows && s->absent_count < kAbsentVectors) {
+    absent_vector* a = &s->absent[s->absent_count++];
+    a->type = type;
+    a->class_key = key;
+    a->rows = n;
+    a->vector = keep(s, vector);
+  }
+  UNPROTECT(1);
+  return vector;
+}
+
+// The data frame of n rows of type m where no row has a message: every
+// column absent, built of vectors that other absent frames of n rows share,
+// so that a sub-message that no row sets costs its columns, not its rows.
+// NULL on failure.
+static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
+  if (!vtl_stack_ok()) {
+    fail_frame(s, VTL_FAIL_DEPTH, 0);
+    return NULL;
+  }
+  frame_plan* plan = plan_for(s, m);
+  if (plan->absent != NULL && plan->absent_rows == n) return plan->absent;
+  int width = plan->column_count + plan->oneof_count;
+  if (!charge(s, vector_bytes(width, sizeof(SEXP)) + kFrameAttributeBytes, 0)) return NULL;
+  SEXP frame = PROTECT(Rf_allocVector(VECSXP, width));
+  for (int j = 0; j < width; j++) {
+    const frame_column* c = j < plan->column_count ? &plan->columns[j] : NULL;
+    SEXP column;
+    if (c == NULL) {
+      column = absent_values(s, NULL, STRSXP, n);
+    } else if (c->kind == COLUMN_NESTED) {
+      column = absent_frame(s, c->sub, n);
+    } else if (c->kind == COLUMN_VALUES) {
+      column = absent_values(s, c->field, vtl_value_type(s->ctx, c->field), n);
+    } else {
+      column = absent_values(s, c->field, VECSXP, n);
+    }
+    if (column == NULL) {
+      UNPROTECT(1);
+      return NULL;
+    }
+    SET_VECTOR_ELT(frame, j, column);
+  }
+  frame_attributes(s, plan, frame, n);
+  if (n >= kShareRows) {
+    plan->absent = keep(s, frame);
+    plan->absent_rows = n;
+  }
+  UNPROTECT(1);
+  return frame;
 }
 
 // Writes rows from .. from + k - 1 of a value column; rows NULL: all absent.
@@ -486,6 +686,8 @@ static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
   vtl_build_ctx* ctx = s->ctx;
   const upb_FieldDef* f = c->field;
   int kind = vtl_value_kind(f);
+  upb_CType ctype = upb_FieldDef_CType(f);
+  bool text = ctype == kUpb_CType_String || ctype == kUpb_CType_Bytes;
   for (R_xlen_t i = 0; i < k; i++) {
     check_interrupt(from + i);
     const upb_Message* msg = rows != NULL ? rows[i] : NULL;
@@ -502,7 +704,13 @@ static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
     }
     if (!present) {
       vtl_set_na(ctx, f, vector, from + i);
-    } else if (vtl_put_kind_value(ctx, kind, f, vector, from + i, value) != 0) {
+      continue;
+    }
+    // A string or raw vector of its own: its bytes and R's header.
+    if (text && !charge(s, vector_bytes((R_xlen_t)value.str_val.size, 1), from + i)) {
+      return false;
+    }
+    if (vtl_put_kind_value(ctx, kind, f, vector, from + i, value) != 0) {
       s->fail_row = from + i;
       return false;
     }
@@ -510,24 +718,55 @@ static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
   return true;
 }
 
-// The list kinds: a cell per row, NULL for rows without a message.
-static bool fill_list(frame_state* s, const frame_column* c, SEXP list,
+// The cell of a row whose repeated field or map is empty: the same for
+// every row, so made once per column and shared.
+static SEXP empty_cell(frame_state* s, const frame_plan* plan, int j) {
+  if (plan->empty_cells[j] != NULL) return plan->empty_cells[j];
+  const frame_column* c = &plan->columns[j];
+  SEXP cell;
+  if (c->kind == COLUMN_MAP) {
+    cell = vtl_build_map(s->ctx, c->field, NULL);
+  } else if (c->kind == COLUMN_REPEATED) {
+    cell = vtl_build_repeated(s->ctx, c->field, NULL);
+  } else {
+    cell = build_frame(s, c->sub, NULL, 0);
+  }
+  if (cell == NULL) return NULL;
+  plan->empty_cells[j] = keep(s, cell);
+  return cell;
+}
+
+// The list kinds: a cell per row, NULL for rows without a message, shared
+// for rows whose value is empty.
+static bool fill_list(frame_state* s, const frame_plan* plan, int j, SEXP list,
                       const upb_Message* const* rows, R_xlen_t from, R_xlen_t k) {
   if (rows == NULL) return true;  // the cells stay NULL
   vtl_build_ctx* ctx = s->ctx;
+  const frame_column* c = &plan->columns[j];
   const upb_FieldDef* f = c->field;
   for (R_xlen_t i = 0; i < k; i++) {
     check_interrupt(from + i);
     if (rows[i] == NULL) continue;
-    upb_MessageValue value = upb_Message_Get(rows[i], f);
     SEXP cell;
-    if (c->kind == COLUMN_MAP) {
-      cell = vtl_build_map(ctx, f, value.map_val);
-    } else if (c->kind == COLUMN_REPEATED) {
-      cell = vtl_build_repeated(ctx, f, value.array_val);
+    if (c->kind == COLUMN_CELLS) {
+      if (!upb_Message_Has(rows[i], f)) continue;
+      const upb_Message* sub = upb_Message_Get(rows[i], f).msg_val;
+      cell = build_frame(s, c->sub, &sub, 1);
     } else {
-      size_t count = value.array_val ? upb_Array_Size(value.array_val) : 0;
-      if (count > (size_t)INT_MAX) {
+      upb_MessageValue value = upb_Message_Get(rows[i], f);
+      size_t count = c->kind == COLUMN_MAP
+                         ? (value.map_val ? upb_Map_Size(value.map_val) : 0)
+                         : (value.array_val ? upb_Array_Size(value.array_val) : 0);
+      if (count == 0) {
+        cell = empty_cell(s, plan, j);
+      } else if (c->kind != COLUMN_FRAMES && !charge(s, vector_bytes((R_xlen_t)count, 16),
+                                                     from + i)) {
+        return false;
+      } else if (c->kind == COLUMN_MAP) {
+        cell = vtl_build_map(ctx, f, value.map_val);
+      } else if (c->kind == COLUMN_REPEATED) {
+        cell = vtl_build_repeated(ctx, f, value.array_val);
+      } else if (count > (size_t)INT_MAX) {
         ctx->fail_kind = VTL_FAIL_FRAME;
         ctx->fail_field = upb_FieldDef_FullName(f);
         cell = NULL;
@@ -619,7 +858,7 @@ static bool fill_rows(frame_state* s, frame_fill* f, const upb_Message* const* r
         ok = fill_values(s, c, VECTOR_ELT(f->frame, j), rows, from, k);
         break;
       case COLUMN_NESTED: ok = fill_nested(s, f, j, rows, from, k); break;
-      default: ok = fill_list(s, c, VECTOR_ELT(f->frame, j), rows, from, k); break;
+      default: ok = fill_list(s, plan, j, VECTOR_ELT(f->frame, j), rows, from, k); break;
     }
     if (!ok) return false;
   }
@@ -630,18 +869,21 @@ static bool fill_rows(frame_state* s, frame_fill* f, const upb_Message* const* r
   return true;
 }
 
-// Once every row is in: nested columns that no row had are NA.
-static void fill_end(frame_fill* f) {
+// Once every row is in: nested columns that no row had become the frame of
+// absent rows. False on failure.
+static bool fill_end(frame_state* s, frame_fill* f) {
   for (int j = 0; j < f->plan->column_count; j++) {
-    if (f->plan->columns[j].kind != COLUMN_NESTED) continue;
+    const frame_column* c = &f->plan->columns[j];
+    if (c->kind != COLUMN_NESTED) continue;
     if (f->nested[j] != NULL) {
-      fill_end(f->nested[j]);
+      if (!fill_end(s, f->nested[j])) return false;
       continue;
     }
-    SEXP column = Rf_allocVector(LGLSXP, f->rows);
-    SET_VECTOR_ELT(f->frame, j, column);
-    for (R_xlen_t i = 0; i < f->rows; i++) LOGICAL(column)[i] = NA_LOGICAL;
+    SEXP absent = absent_frame(s, c->sub, f->rows);
+    if (absent == NULL) return false;
+    SET_VECTOR_ELT(f->frame, j, absent);
   }
+  return true;
 }
 
 static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
@@ -649,16 +891,18 @@ static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
   frame_fill* f = fill_start(s, m, n);
   if (f == NULL) return NULL;
   PROTECT(f->frame);
-  bool ok = fill_rows(s, f, rows, 0, f->rows);
-  if (ok) fill_end(f);
+  bool ok = fill_rows(s, f, rows, 0, f->rows) && fill_end(s, f);
   UNPROTECT(1);
   return ok ? f->frame : NULL;
 }
 
-static void frame_state_start(frame_state* s, vtl_build_ctx* ctx) {
+static void frame_state_start(frame_state* s, vtl_build_ctx* ctx, double r_limit) {
   s->ctx = ctx;
   s->plans = NULL;
   s->fail_row = 0;
+  s->r_bytes = 0;
+  s->r_limit = r_limit;
+  s->absent_count = 0;
   s->holder = R_NilValue;
   PROTECT_WITH_INDEX(s->holder, &s->holder_index);
   s->frame_class = keep(s, Rf_mkString("data.frame"));
@@ -682,11 +926,26 @@ struct batch {
   // Stream mode: each row's first byte (its length prefix).
   size_t* starts;
   double consumed;
+  // Rows whose every field was unknown to the row type (a stream of
+  // another type reads as empty rows).
+  double unknown_rows;
   // A failure: its error name, the failing message's number and field.
   const char* error;
   double index;
   const char* field;
 };
+
+// Whether msg holds unknown fields and nothing else.
+static bool only_unknown(const upb_DefPool* pool, const upb_Message* msg,
+                         const upb_MessageDef* m) {
+  size_t len = 0;
+  upb_Message_GetUnknown(msg, &len);
+  if (len == 0) return false;
+  const upb_FieldDef* f;
+  upb_MessageValue value;
+  size_t iter = kUpb_Message_Begin;
+  return !upb_Message_Next(msg, m, pool, &f, &value, &iter);
+}
 
 // Decodes len bytes into a new message of type m; the error name, or NULL.
 static const char* decode_one(batch* b, const upb_MessageDef* m, const char* data,
@@ -738,9 +997,12 @@ static const upb_Message** collect_field(batch* b, SEXP data, SEXP field_option,
     return NULL;
   }
   const upb_Message** rows = (const upb_Message**)R_alloc(count + 1, sizeof(void*));
-  for (size_t k = 0; k < count; k++) rows[k] = upb_Array_Get(array, k).msg_val;
-  b->count = (int64_t)count;
   b->row_type = upb_FieldDef_MessageSubDef(f);
+  for (size_t k = 0; k < count; k++) {
+    rows[k] = upb_Array_Get(array, k).msg_val;
+    if (only_unknown(b->pool, rows[k], b->row_type)) b->unknown_rows += 1;
+  }
+  b->count = (int64_t)count;
   return rows;
 }
 
@@ -808,6 +1070,7 @@ static const char* decode_rows(batch* b, SEXP data, int mode, R_xlen_t from, R_x
       *failed = from + i;
       return error;
     }
+    if (only_unknown(b->pool, msg, b->row_type)) b->unknown_rows += 1;
     rows[i] = msg;
   }
   return NULL;
@@ -820,7 +1083,10 @@ static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode, size
                              int64_t* fail_row) {
   R_xlen_t n = (R_xlen_t)b->count;
   frame_fill* top = fill_start(s, b->row_type, b->count);
-  if (top == NULL) return NULL;
+  if (top == NULL) {
+    *fail_row = -1;  // no row's fault
+    return NULL;
+  }
   PROTECT(top->frame);
   const upb_Message** rows =
       (const upb_Message**)R_alloc((size_t)(n < kBatchRows ? n : kBatchRows) + 1,
@@ -849,7 +1115,10 @@ static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode, size
       break;
     }
   }
-  if (ok) fill_end(top);
+  if (ok && !fill_end(s, top)) {
+    *fail_row = -1;
+    ok = false;
+  }
   UNPROTECT(1);
   return ok ? top->frame : NULL;
 }
@@ -901,8 +1170,8 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   }
 
   vtl_build_share(&ctx, pool_handle);
-  double ceiling = vtl_ceiling(pool, cache, m, input_bytes, message_count);
-  if (!ISNAN(max_memory) && max_memory >= 0 && max_memory < ceiling) ceiling = max_memory;
+  double ceiling = vtl_memory_limit(vtl_ceiling(pool, cache, m, input_bytes, message_count),
+                                    max_memory);
   vtl_budget* budget;
   SEXP budget_handle = vtl_budget_new(&budget, ceiling);
   int levels = vtl_decode_levels(max_depth);
@@ -921,7 +1190,7 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   b.decode_options = vtl_depth_bits(levels) | kUpb_DecodeOption_AliasString;
   b.row_type = m;
   frame_state state;
-  frame_state_start(&state, &ctx);  // protects the holder
+  frame_state_start(&state, &ctx, ceiling);  // protects the holder
   const upb_Message** field_rows = NULL;
   const char* framing_error = NULL;  // stream mode: a fault after the rows
   double framing_index = 0, framing_consumed = 0;
@@ -945,6 +1214,10 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, NULL, 0);
   }
 
+  // The R objects get the same ceiling, and without a max_memory of the
+  // caller's, each row its columns besides: rows may cost no input at all.
+  double rows_bytes = (double)b.count * row_bytes(&state, b.row_type);
+  if (!R_FINITE(max_memory) && !ISNAN(rows_bytes)) state.r_limit += rows_bytes;
   int64_t fail_row = 0;
   SEXP frame = mode == 1 ? build_frame(&state, b.row_type, field_rows, b.count)
                          : frame_in_batches(&b, &state, data, mode, start, &fail_row);
@@ -958,21 +1231,23 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     if (b.error != NULL) {
       return vtl_decode_df_result(R_NilValue, b.error, NULL, b.index, b.consumed, NULL, 0);
     }
-    // upb checks UTF-8 in proto3 strings only, so bad text elsewhere is
-    // found here; it is reported like a message that failed to decode.
-    if (ctx.fail_kind == VTL_FAIL_BAD_UTF8) {
-      double index = mode == 1 ? 1 : (double)fail_row + 1;
-      double offset = mode == 2 ? (double)(b.starts[fail_row] - start) : 0;
-      return vtl_decode_df_result(R_NilValue, "invalid_utf8", ctx.fail_field, index,
-                                  offset, NULL, 0);
+    // A value R cannot hold (bad text, which upb checks in proto3 strings
+    // only, a NUL, a string too long) is located at its row like a message
+    // that failed to decode; so is a row that takes the R objects past the
+    // ceiling.
+    if (fail_row < 0) {
+      return vtl_decode_df_result(R_NilValue, vtl_fail_error(ctx.fail_kind), ctx.fail_field,
+                                  0, 0, NULL, 0);
     }
+    double index = mode == 1 ? 1 : (double)fail_row + 1;
+    double offset = mode == 2 ? (double)(b.starts[fail_row] - start) : 0;
     return vtl_decode_df_result(R_NilValue, vtl_fail_error(ctx.fail_kind), ctx.fail_field,
-                                0, b.consumed, NULL, 0);
+                                index, offset, NULL, 0);
   }
   PROTECT(frame);
   vtl_budget_release(budget_handle);
   SEXP out = vtl_decode_df_result(frame, NULL, NULL, 0, b.consumed, ctx.precision_loss,
-                                  ctx.unknown_enum);
+                                  ctx.unknown_enum, b.unknown_rows);
   UNPROTECT(3);
   return out;
 }

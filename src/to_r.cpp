@@ -57,6 +57,7 @@ const char* vtl_fail_error(int fail_kind) {
     case VTL_FAIL_FRAME: return "frame_too_long";
     case VTL_FAIL_BAD_UTF8: return "invalid_utf8";
     case VTL_FAIL_DEPTH: return "max_depth";
+    case VTL_FAIL_MEMORY: return "arena_limit";
     default: return "string_too_long";
   }
 }
@@ -568,6 +569,10 @@ static double time_seconds(vtl_build_ctx* ctx, const upb_Message* msg,
 // ---- vectors of field values -------------------------------------------------
 
 SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n) {
+  return Rf_allocVector(vtl_value_type(ctx, f), n);
+}
+
+SEXPTYPE vtl_value_type(const vtl_build_ctx* ctx, const upb_FieldDef* f) {
   SEXPTYPE type = VECSXP;
   switch (field_kind(value_field(f))) {
     case KIND_BOOL: type = LGLSXP; break;
@@ -587,7 +592,7 @@ SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n) {
     case KIND_WRAPPER:
     case KIND_MESSAGE: type = VECSXP; break;
   }
-  return Rf_allocVector(type, n);
+  return type;
 }
 
 int vtl_value_kind(const upb_FieldDef* f) { return field_kind(f); }
@@ -684,6 +689,18 @@ static void set_time_class(vtl_build_ctx* ctx, SEXP vector, bool timestamp) {
     Rf_setAttrib(vector, units, shared_string(ctx, &shared_keys[KEY_SECS], "secs"));
     Rf_setAttrib(vector, R_ClassSymbol,
                  shared_string(ctx, &shared_keys[KEY_DIFFTIME], "difftime"));
+  }
+}
+
+const void* vtl_class_key(const vtl_build_ctx* ctx, const upb_FieldDef* f) {
+  const upb_FieldDef* vf = value_field(f);
+  switch (field_kind(vf)) {
+    case KIND_INT64:
+    case KIND_UINT64: return ctx->int64 == 2 ? &shared_keys[KEY_INTEGER64] : NULL;
+    case KIND_ENUM: return ctx->enums == 0 ? (const void*)upb_FieldDef_EnumSubDef(vf) : NULL;
+    case KIND_TIMESTAMP: return &shared_keys[KEY_POSIXCT];
+    case KIND_DURATION: return &shared_keys[KEY_DIFFTIME];
+    default: return NULL;
   }
 }
 

@@ -158,9 +158,11 @@ SEXP vtl_json_result(SEXP value, const char* error, const char* detail);
 // names vector is made once into *names_cache and kept for the session.
 SEXP vtl_record_new(SEXP* names_cache, const char* const* names);
 // losses: VTL_LOSS_KINDS counts, or NULL for none.
+// unknown_rows: rows whose every field was unknown to the type.
 SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
                           double index, double consumed,
-                          const double* losses, double unknown_enum);
+                          const double* losses, double unknown_enum,
+                          double unknown_rows = 0);
 
 struct vtl_budget {
   upb_alloc alloc;  // first: upb hands this pointer back to the allocator
@@ -177,6 +179,12 @@ struct vtl_budget {
 double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
                    const upb_MessageDef* type, double input_bytes,
                    double message_count);
+// The memory a call may use: the caller's max_memory when it gives a
+// number (lower or higher than the ceiling: a caller opts into more this
+// way), else the ceiling.
+inline double vtl_memory_limit(double ceiling, double max_memory) {
+  return R_FINITE(max_memory) && max_memory >= 0 ? max_memory : ceiling;
+}
 SEXP vtl_budget_new(vtl_budget** out, double ceiling);
 // Frees the budget's arena and gives it a fresh one under the same ceiling,
 // with nothing used: for work done a batch at a time. False when the new
@@ -214,6 +222,7 @@ enum {
   VTL_FAIL_FRAME = 3,       // "frame_too_long"
   VTL_FAIL_BAD_UTF8 = 4,    // "invalid_utf8"
   VTL_FAIL_DEPTH = 5,       // "max_depth": the C stack would run out
+  VTL_FAIL_MEMORY = 6,      // "arena_limit": the R objects would pass the ceiling
 };
 
 // Scratch memory for one call, taken and given back in stack order, so that
@@ -293,6 +302,12 @@ SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f,
 // (32 bytes) in decimal, or as "true" and "false".
 upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer);
 SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n);
+// The R vector type of a field's values under ctx's options.
+SEXPTYPE vtl_value_type(const vtl_build_ctx* ctx, const upb_FieldDef* f);
+// What the attributes vtl_set_class gives a field's vector depend on (an
+// enum's levels, a class): vectors of fields with the same key carry the
+// same attributes. NULL for none.
+const void* vtl_class_key(const vtl_build_ctx* ctx, const upb_FieldDef* f);
 // A field's value kind, worked out once for the many values of a column or
 // an array and handed to vtl_put_kind_value.
 int vtl_value_kind(const upb_FieldDef* f);

@@ -132,7 +132,7 @@ temp_path <- function(fileext = "", env = parent.frame()) {
 }
 
 # Groups whose sub-messages appear only after the first dozen, so that early
-# chunks hold no lead at all (a logical NA column) and later ones do.
+# chunks hold no lead at all (a frame of absent rows) and later ones do.
 stream_groups <- function(n = 60) {
   lapply(seq_len(n), function(i) {
     group <- list(label = paste("group", i), codes = seq_len(i %% 4),

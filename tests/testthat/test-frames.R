@@ -99,7 +99,11 @@ test_that("list and field records: element numbers, fields and limits", {
     expect_identical(record$index, as.double(case$index), info = case$label)
     expect_identical(record$consumed, 0, info = case$label)
   }
+  # max_memory holds upb's arena and the R objects alike: 2,000 rows'
+  # columns alone pass 4 kB; 2 kB hold 10 rows' columns but not their arena.
   capped <- df_record(pool, "vtf.Row", rep(list(good), 2000), 0L, max_memory = 4096)
+  expect_identical(capped[c("error", "index")], list(error = "arena_limit", index = 0))
+  capped <- df_record(pool, "vtf.Row", rep(list(good), 10), 0L, max_memory = 2000)
   expect_identical(capped$error, "arena_limit")
   expect_gt(capped$index, 1)
 
@@ -123,8 +127,15 @@ test_that("strings R cannot hold name their field, with the frame where upb is s
   offset <- 2 * (length(good) + 1)
 
   record <- df_record(pool, "vtf2.Text", frame_stream(list(good, nul)), 2L)
+  expect_identical(record[c("error", "field", "index", "consumed")],
+                   list(error = "nul_in_string", field = "vtf2.Text.s", index = 2,
+                        consumed = length(good) + 1))
+  record <- df_record(pool, "vtf2.Text", list(good, good, nul), 0L)
   expect_identical(record[c("error", "field", "index")],
-                   list(error = "nul_in_string", field = "vtf2.Text.s", index = 0))
+                   list(error = "nul_in_string", field = "vtf2.Text.s", index = 3))
+  err <- expect_error(pb_read_delimited(pool, "vtf2.Text", frame_stream(list(good, nul))),
+                      class = "vantel_nul_in_string")
+  expect_identical(c(err$index, err$offset), c(2, length(good) + 1))
   record <- df_record(pool, "vtf2.Text", stream, 2L)
   expect_identical(record[c("error", "field", "index", "consumed")],
                    list(error = "invalid_utf8", field = "vtf2.Text.many", index = 3,
@@ -176,8 +187,10 @@ test_that("every column is there for no rows and for rows that set nothing", {
   expect_identical(names(empty), c("label", "lead", "members", "totals", "codes", "parent"))
   expect_identical(names(one), names(empty))
   expect_identical(.row_names_info(empty), 0L)
-  expect_identical(empty$lead, logical())
-  expect_identical(one$lead, NA)
+  # A sub-message no row sets is a data frame of absent values all the same.
+  expect_identical(empty$lead, pb_decode_df(pool, "vtf.Row", list()))
+  expect_identical(one$lead, pb_decode_df(pool, "vtf.Row", list(raw()))[, names(one$lead)])
+  expect_identical(one$lead$id, NA_real_)
   expect_identical(one$label, NA_character_)
   expect_identical(one$members[[1]], pb_decode_df(pool, "vtf.Row", list()))
   expect_identical(one$codes, list(integer()))
@@ -241,9 +254,11 @@ test_that("sub-messages become nested data frames, maps and repeated fields list
   expect_identical(unclass(df$lead$color), c(NA, 3L, NA), ignore_attr = TRUE)
   expect_identical(levels(df$lead$color), c("RED", "BLUE", "GREEN"))
   expect_identical(df$lead$id, c(NA, "9", NA))
-  expect_identical(df$parent$label, c(NA, "root", NA))
-  expect_identical(df$parent$lead$id, c(NA, "10", NA))
-  expect_identical(df$parent$parent, c(NA, NA, NA))
+  # A type that holds itself: a one-row data frame per row that has one.
+  expect_identical(lengths(df$parent), c(0L, 6L, 0L))
+  expect_identical(df$parent[[2]]$label, "root")
+  expect_identical(df$parent[[2]]$lead$id, "10")
+  expect_identical(df$parent[[2]]$parent, list(NULL))
 
   expect_identical(nrow(df$members[[1]]), 2L)
   expect_identical(df$members[[1]]$name, c("m1", NA))

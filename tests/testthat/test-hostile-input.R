@@ -414,3 +414,60 @@ test_that("R code run mid-call cannot free the pool the call uses", {
   }, pool)
   expect_identical(pb_decode(pool, "vt.Wkt", bytes)$ts, .POSIXct(1.7e9, tz = "UTC"))
 })
+
+test_that("rows that cost no input build no more than their columns", {
+  # A megabyte of zeros is a million empty frames: every empty cell is the
+  # same value, shared, and max_memory holds the R objects too.
+  addressbook <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+  zeros <- raw(1e6)
+  gc()
+  before <- sum(gc()[, 2])
+  df <- pb_read_delimited(addressbook, "tutorial.Person", zeros)
+  grown <- sum(gc()[, 2]) - before
+  expect_identical(nrow(df), 1e6L)
+  expect_identical(df$phones[[1]], df$phones[[1e6]])
+  expect_lt(grown, 200)  # megabytes; a data frame per cell took 1.6 GB
+  rm(df)
+  # max_memory holds each call's R objects (a call decodes up to chunk_rows).
+  expect_error(pb_read_delimited(addressbook, "tutorial.Person", zeros, max_memory = 1e7,
+                                 chunk_rows = 1e6),
+               class = "vantel_arena_limit")
+
+  # A type that holds itself nested 99 deep, then 99,999 empty frames: the
+  # levels are one-row frames of the row that has them, not a nested data
+  # frame of every row at every level.
+  pool <- frame_pool()
+  deep <- list(label = "leaf")
+  for (k in 1:99) deep <- list(label = paste("level", k), parent = deep)
+  stream <- c(pb_write_delimited(pool, "vtf.Group", list(deep)), raw(99999))
+  gc()
+  before <- sum(gc()[, 2])
+  df <- pb_read_delimited(pool, "vtf.Group", stream)
+  grown <- sum(gc()[, 2]) - before
+  expect_identical(nrow(df), 100000L)
+  expect_lt(grown, 100)  # megabytes; 1.8 GB before
+  level <- df[1, ]
+  for (k in 99:1) {
+    expect_identical(level$label, paste("level", k))
+    level <- level$parent[[1]]
+  }
+  expect_identical(level$label, "leaf")
+  expect_identical(level$parent, list(NULL))
+  expect_null(df$parent[[2]])
+})
+
+test_that("messages of another type warn that every row was empty", {
+  pool <- frame_pool()
+  rows <- lapply(1:3, function(i) pb_encode(pool, "vtf.Row", list(id = i, name = "r")))
+  stream <- pb_write_delimited(pool, "vtf.Row", rows)
+  expect_warning(df <- pb_read_delimited(pool, "vtf.Empty", stream), class = "vantel_unknown_fields")
+  expect_identical(nrow(df), 3L)
+  expect_warning(pb_decode_df(pool, "vtf.Empty", rows), "Every one of the 3 messages",
+                 class = "vantel_unknown_fields")
+  expect_warning(pb_read_delimited_chunked(pool, "vtf.Empty", stream, function(df, at) NULL,
+                                           chunk_rows = 1),
+                 class = "vantel_unknown_fields")
+  # A row the type knows, or rows with nothing at all, are no sign of that.
+  expect_silent(pb_read_delimited(pool, "vtf.Empty", c(stream, as.raw(0))))
+  expect_silent(pb_read_delimited(pool, "vtf.Row", raw(5)))
+})

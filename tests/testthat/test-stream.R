@@ -31,6 +31,19 @@ test_that("chunks reach the callback with the offsets of their first frames", {
   expect_identical(vapply(seen, function(s) nrow(s$df), 0L), c(25L, 25L, 10L))
   expect_identical(vapply(seen, function(s) s$offset, 0), fixture$starts[c(1, 26, 51)])
   expect_identical(vantel:::bind_frames(lapply(seen, function(s) s$df)), read_groups(fixture$bytes))
+
+  # Every chunk has the same columns of the same classes, nested ones too,
+  # whether or not its rows set a sub-message (the first chunks set none).
+  shape <- function(df) {
+    lapply(df, function(column) if (is.data.frame(column)) shape(column) else class(column))
+  }
+  shapes <- list()
+  pb_read_delimited_chunked(frame_pool(), "vtf.Group", fixture$bytes, function(df, offset) {
+    shapes[[length(shapes) + 1]] <<- shape(df)
+  }, chunk_rows = 5, int64 = "integer64")
+  expect_length(shapes, 12)
+  for (s in shapes) expect_identical(s, shapes[[1]])
+  expect_identical(shapes[[1]]$lead$at, c("POSIXct", "POSIXt"))
 })
 
 test_that("a byte range on frame boundaries reads just its frames", {

@@ -108,7 +108,9 @@ test_that("the ranges of a stream index, read one by one, give the whole stream"
     expect_lt(max(abs(ranges$length - length(bytes) / parts)), 200)
     expect_identical(read_ranges(path, ranges), whole, info = parts)
   }
-  expect_true(is.logical(read_groups(path, length = pb_stream_index(path, 7)$length[1])$lead))
+  first <- read_groups(path, length = pb_stream_index(path, 7)$length[1])
+  expect_s3_class(first$lead, "data.frame")
+  expect_true(all(is.na(first$lead$id)))
 
   # Fewer frames than parts; no frames at all.
   three <- stream_fixture()$bytes[seq_len(stream_fixture()$starts[4])]
