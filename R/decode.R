@@ -105,9 +105,10 @@ check_raw <- function(x) {
 #'   `Struct`, `Value` and `ListValue` nesting. Whatever its value, decoding
 #'   also stops, with the same error, before nesting could exhaust the C
 #'   stack.
-#' @param max_memory A cap, in bytes, on the memory the decode may use,
-#'   below the ceiling vantel computes from the schema and the input size
-#'   (`Inf`: that ceiling alone).
+#' @param max_memory The memory, in bytes, the decode may use (`Inf`: the
+#'   ceiling vantel computes from the schema and the input size). A number
+#'   below the ceiling caps it; one above it lets a call that needs more go
+#'   on. For data frames it holds the R objects a call builds too.
 #' @return The message as a named list (or, for the well-known types, their
 #'   R value). A failure is an error of class `vantel_<error>`, such as
 #'   `vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,

@@ -55,10 +55,21 @@ failure_place <- function(result) {
 #' already has that name). Values map as in [pb_decode()]. A field that a
 #' message lacks is `NA`; so is a field without presence that holds its zero
 #' value, unless `defaults = TRUE`. A singular sub-message becomes a nested
-#' data frame (a logical `NA` column when no row sets it); a repeated
+#' data frame, of `NA` values in the rows that lack it (and in every row when
+#' none has it, so that every chunk of a stream has the same columns); a
+#' singular sub-message whose type contains the row's type again (a tree) is
+#' a list column holding a one-row data frame or `NULL` per row; a repeated
 #' sub-message becomes a list column holding a data frame per row; maps and
 #' other repeated fields become list columns of vectors. An empty input
 #' gives a data frame with no rows and every column.
+#'
+#' A data frame takes memory that a message does not (a million empty
+#' messages take a million bytes, and a row each): the R objects a call
+#' builds are held to the same ceiling as its decoding, with a row's columns
+#' allowed for every row, and passing it is an error of class
+#' `vantel_arena_limit`; `max_memory` sets another limit. Messages that hold
+#' nothing but fields the type does not know (messages of another type) give
+#' a warning of class `vantel_unknown_fields`.
 #'
 #' @param pool A pool from [pb_pool()].
 #' @param type The message type's full name, such as `"tutorial.Person"`.
@@ -487,8 +498,8 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #'   range must end on a frame boundary.
 #' @param block_size Bytes read at a time.
 #' @param ... Decode options, as for [pb_decode_df()]: `int64`, `int32`, `enums`,
-#'   `defaults`, `bytes`, `max_depth`, `max_memory` (which caps each block's
-#'   decode).
+#'   `defaults`, `bytes`, `max_depth`, `max_memory` (which holds each
+#'   call's decode of up to `chunk_rows` rows).
 #' @return `pb_read_delimited()`: a data frame with a row per message.
 #'   `pb_read_delimited_chunked()`: the number of messages read, invisibly.
 #' @export
