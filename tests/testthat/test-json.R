@@ -342,6 +342,50 @@ test_that("unknown members, required fields and empty objects follow the options
   expect_s3_class(condition_of(pb_from_json(pool, "vt.Nope", "{}")), "vantel_unknown_type")
 })
 
+test_that("unquoted 64-bit integers are read exactly", {
+  # Read through a double, they lost their last digits or were refused.
+  pool <- json_pool()
+  cases <- list(
+    list('{"fInt64": 9007199254740993, "fUint64": 123456789012345678}',
+         "f_int64: 9007199254740993 f_uint64: 123456789012345678"),
+    list('{"fInt64": 9223372036854775807, "fSfixed64": -9223372036854775808}',
+         "f_int64: 9223372036854775807 f_sfixed64: -9223372036854775808"),
+    list('{"fUint64": 18446744073709551615, "fFixed64": 1.8446744073709551615e19}',
+         "f_uint64: 18446744073709551615 f_fixed64: 18446744073709551615"),
+    list('{"fInt64": 1.23456789012345678E+17, "fSint64": -90071992547409930e-1}',
+         "f_int64: 123456789012345678 f_sint64: -9007199254740993"),
+    list('{"fInt32": 1e3, "fUint32": 5.0, "fSint32": -20E-1, "fUint64": -0, "fSfixed32": 0.0e99}',
+         "f_int32: 1000 f_uint32: 5 f_sint32: -2"),
+    list('{"rInt64": [9007199254740993, -1], "rUint64": [18446744073709551615]}',
+         "r_int64: [9007199254740993, -1] r_uint64: [18446744073709551615]", "vt.Repeated"),
+    list('{"i64": {"1": 9007199254740993}}', "i64 { key: 1 value: 9007199254740993 }", "vt.Maps"),
+    list('{"wInt64": 9007199254740993, "wUint64": 18446744073709551615}',
+         "w_int64 { value: 9007199254740993 } w_uint64 { value: 18446744073709551615 }", "vt.Wkt")
+  )
+  for (case in cases) {
+    type <- if (length(case) > 2) case[[3]] else "vt.Scalars"
+    expect_identical(pb_from_json(pool, type, case[[1]]), json_bytes(type, case[[2]]), info = case[[1]])
+  }
+  refused <- list(
+    list('{"fInt64": 9223372036854775808}', "out of range"),
+    list('{"fInt64": -9223372036854775809}', "out of range"),
+    list('{"fUint64": 18446744073709551616}', "out of range"),
+    list('{"fUint64": -1}', "out of range"),
+    list('{"fInt64": 1e19}', "out of range"),
+    list('{"fUint64": 1e100000000}', "out of range"),
+    list('{"fInt32": 2147483648}', "Integer out of range"),
+    list('{"fUint32": 4294967296}', "Integer out of range"),
+    list('{"fInt32": 1.5}', "not integral"),
+    list('{"fInt64": 9007199254740993.5}', "not integral"),
+    list('{"fInt64": 1e-1}', "not integral")
+  )
+  for (case in refused) {
+    cnd <- condition_of(pb_from_json(pool, "vt.Scalars", case[[1]]))
+    expect_s3_class(cnd, "vantel_json")
+    expect_match(cnd$detail, case[[2]], fixed = TRUE, info = case[[1]])
+  }
+})
+
 test_that("JSON text comes from a string, a path or a connection, checked as UTF-8", {
   pool <- json_pool()
   expected <- json_bytes("vt.Scalars", "f_string: 'caf\\303\\251'")
