@@ -386,6 +386,30 @@ test_that("unquoted 64-bit integers are read exactly", {
   }
 })
 
+test_that("ignore_unknown drops enum names the enum lacks", {
+  # They were read as 0: an element or entry that was not there, or a
+  # proto2 field set to its first value.
+  pool <- json_pool()
+  cases <- list(
+    list("vt.Repeated", '{"rEnum": ["GREEN", "PURPLE", "BLUE"]}', "r_enum: [GREEN, BLUE]"),
+    list("vt.Scalars", '{"fEnum": "PURPLE", "optInt32": 1}', "opt_int32: 1"),
+    list("vt.Maps", '{"colors": {"x": "PURPLE", "y": "BLUE"}}', "colors { key: 'y' value: BLUE }"),
+    list("vt2.Legacy", '{"id": 1, "closed": "NOPE"}', "id: 1")
+  )
+  for (case in cases) {
+    expect_s3_class(condition_of(pb_from_json(pool, case[[1]], case[[2]])), "vantel_json")
+    expect_identical(pb_from_json(pool, case[[1]], case[[2]], ignore_unknown = TRUE),
+                     json_bytes(case[[1]], case[[3]]), info = case[[2]])
+  }
+  # A closed enum's number that the enum lacks stays, as an unknown field.
+  pool <- hostile_pool()
+  bytes <- pb_from_json(pool, "vth.Target", '{"id": 1, "[vth.closed_exts]": ["ONE", "NOPE", 7, 0]}',
+                        ignore_unknown = TRUE)
+  value <- pb_decode(pool, "vth.Target", bytes, unknown = TRUE, enums = "character")
+  expect_identical(value[["[vth.closed_exts]"]], c("ONE", "ZERO"))
+  expect_identical(attr(value, "proto_unknown"), c(wire_tag(101, 0), wire_varint(7)))
+})
+
 test_that("JSON text comes from a string, a path or a connection, checked as UTF-8", {
   pool <- json_pool()
   expected <- json_bytes("vt.Scalars", "f_string: 'caf\\303\\251'")
