@@ -410,6 +410,24 @@ test_that("ignore_unknown drops enum names the enum lacks", {
   expect_identical(attr(value, "proto_unknown"), c(wire_tag(101, 0), wire_varint(7)))
 })
 
+test_that("the largest floats read back", {
+  # Values above FLT_MAX that round to it were refused as out of range.
+  pool <- json_pool()
+  for (sign in c("", "-")) {
+    bytes <- json_bytes("vt.Scalars", sprintf("f_float: %s3.4028234663852886e38", sign))
+    expect_identical(pb_from_json(pool, "vt.Scalars", pb_to_json(pool, "vt.Scalars", bytes)), bytes)
+    for (text in c("%s3.4028235e38", "%s3.40282347e+38", "\"%s3.4028235e38\"")) {
+      json <- sprintf('{"fFloat": %s}', sprintf(text, sign))
+      expect_identical(pb_from_json(pool, "vt.Scalars", json), bytes, info = json)
+    }
+    for (text in c("%s3.4028236e38", "%s3.5e38", "\"%s1e39\"")) {
+      json <- sprintf('{"fFloat": %s}', sprintf(text, sign))
+      expect_match(condition_of(pb_from_json(pool, "vt.Scalars", json))$detail, "Float out of range",
+                   info = json)
+    }
+  }
+})
+
 test_that("JSON text comes from a string, a path or a connection, checked as UTF-8", {
   pool <- json_pool()
   expected <- json_bytes("vt.Scalars", "f_string: 'caf\\303\\251'")
