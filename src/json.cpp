@@ -148,8 +148,8 @@ static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Mes
     case kUpb_WellKnown_Duration: {
       int64_t seconds = upb_Message_Get(msg, field_number(m, 1)).int64_val;
       int32_t nanos = upb_Message_Get(msg, field_number(m, 2)).int32_val;
-      if (seconds > 315576000000 || seconds < -315576000000 ||
-          (seconds < 0 ? nanos > 0 : nanos < 0)) {
+      if (seconds > 315576000000 || seconds < -315576000000 || (seconds < 0 && nanos > 0) ||
+          (seconds > 0 && nanos < 0)) {
         return walk_fail(w, "bad duration");
       }
       return nanos > -1000000000 && nanos < 1000000000 ? WALK_OK : walk_fail(w, kBadNanos);
@@ -737,10 +737,9 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
 
 // upb's parser accepts some numbers that are not numbers: an empty string,
 // "-" alone, and, for floating-point fields, a quoted number with other
-// characters after it; it loses the sign of durations above -1s; it takes
-// timestamps whose digits are out of range; and it stops after the first
-// value without looking at the rest. Once it has
-// accepted a text, this scan goes over it again with the schema and refuses
+// characters after it; it takes timestamps whose digits are out of range;
+// and it stops after the first value without looking at the rest. Once it
+// has accepted a text, this scan goes over it again with the schema and refuses
 // those. It can rely on the text being JSON of the type's shape, nested at
 // most as deep as upb's parser allows.
 struct json_scan {
@@ -1117,26 +1116,6 @@ static bool scan_any(json_scan* s, int depth) {
   return true;
 }
 
-// upb's parser reads "-0.5s" as half a second forward: the sign is lost
-// when there are no whole seconds. Such durations are refused (its encoder
-// cannot write them either).
-static bool scan_duration(json_scan* s) {
-  const char* at = s->ptr;
-  char small[64];
-  upb_StringView text = unescape(scan_raw_string(s), small, sizeof small);
-  if (text.size < 2 || text.data[0] != '-') return true;
-  size_t i = 1;
-  while (i < text.size && text.data[i] == '0') i++;
-  if (i == text.size || text.data[i] != '.') return true;
-  for (i++; i < text.size && text.data[i] >= '0' && text.data[i] <= '9'; i++) {
-    if (text.data[i] != '0') {
-      return scan_fail(s, at, "a negative duration of less than one second is not supported",
-                       NULL);
-    }
-  }
-  return true;
-}
-
 static int digits_at(upb_StringView text, size_t at, size_t n) {
   int value = 0;
   for (size_t i = at; i < at + n; i++) value = value * 10 + (text.data[i] - '0');
@@ -1193,7 +1172,6 @@ static bool scan_message(json_scan* s, const upb_MessageDef* m, int depth) {
   upb_WellKnown kind = upb_MessageDef_WellKnownType(m);
   if (kind == kUpb_WellKnown_Any) return scan_any(s, depth);
   if (vtl_is_wrapper(kind)) return scan_value(s, field_number(m, 1), depth);
-  if (kind == kUpb_WellKnown_Duration && scan_at(s, '"')) return scan_duration(s);
   if (kind == kUpb_WellKnown_Timestamp && scan_at(s, '"')) return scan_timestamp(s);
   if (kind != kUpb_WellKnown_Unspecified) {
     scan_skip(s);

@@ -296,8 +296,6 @@ test_that("JSON that the mapping does not allow fails with vantel_json", {
     list("vt.Scalars", '{"fEnum": "PURPLE"}', "Unknown enumerator: 'PURPLE'"),
     list("vt.Scalars", "  ", "Unexpected EOF"),
     list("vt.Scalars", '{"fInt32": 1.5}', "not integral"),
-    list("vt.Wkt", '{"dur": "-0.500s"}', "a negative duration of less than one second is not supported"),
-    list("vt.Wkt", '{"rDur": ["1s", "-00.1s"]}', "a negative duration of less than one second is not supported"),
     list("vt.Wkt", '{"any": {"fDouble": "", "\\u0040type": "x/vt.Scalars"}}', "Empty string is not a valid number (field: vt.Scalars.f_double)"),
     # An empty Any or Value has no JSON form, so one cannot be read either.
     list("google.protobuf.Any", '{"@type": "x/google.protobuf.Any"}', 'Error parsing JSON @1:1: an Any that holds an Any or a Value needs its "value"'),
@@ -426,6 +424,23 @@ test_that("the largest floats read back", {
                    info = json)
     }
   }
+})
+
+test_that("durations above minus one second keep their sign", {
+  # They could not be written, and "-0.500s" read as half a second forward.
+  pool <- json_pool()
+  cases <- list(
+    list("dur { nanos: -500000000 }", '{"dur":"-0.500s"}'),
+    list("dur { nanos: -1 } r_dur { nanos: -250000000 } r_dur { nanos: 250000000 }",
+         '{"dur":"-0.000000001s","rDur":["-0.250s","0.250s"]}')
+  )
+  for (case in cases) {
+    bytes <- json_bytes("vt.Wkt", case[[1]])
+    expect_identical(pb_to_json(pool, "vt.Wkt", bytes), case[[2]])
+    expect_identical(pb_from_json(pool, "vt.Wkt", case[[2]]), bytes)
+  }
+  expect_identical(pb_from_json(pool, "vt.Wkt", '{"dur": "-00.1s"}'),
+                   json_bytes("vt.Wkt", "dur { nanos: -100000000 }"))
 })
 
 test_that("JSON text comes from a string, a path or a connection, checked as UTF-8", {
