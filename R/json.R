@@ -4,13 +4,18 @@ json_enum_words <- c("name", "integer")
 
 # The library's options for pb_to_json(); the one place where the R words
 # become the encoder's bits (1 defaults, 2 proto names, 4 enum numbers).
-to_json_options <- function(defaults, proto_names, enums, max_depth) {
+to_json_options <- function(defaults, proto_names, enums, max_depth, max_memory = Inf) {
   if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
       max_depth < 1 || max_depth > 65535) {
     stop("`max_depth` must be a number from 1 to 65535.", call. = FALSE)
   }
+  if (!is.numeric(max_memory) || length(max_memory) != 1 || is.na(max_memory) ||
+      max_memory < 0) {
+    stop("`max_memory` must be a number of bytes, or Inf.", call. = FALSE)
+  }
   list(
     max_depth = as.integer(max_depth),
+    max_memory = as.double(max_memory),
     json_options = as.integer(check_flag(defaults, "defaults")) +
       2L * as.integer(check_flag(proto_names, "proto_names")) +
       4L * as.integer(enums == "integer")
@@ -51,6 +56,11 @@ from_json_options <- function(ignore_unknown, check_required) {
 #'   numbers.
 #' @param max_depth How deeply messages (and the payloads of `Any`) may nest
 #'   below the top one.
+#' @param max_memory The memory, in bytes, that `pb_to_json()` may use, in
+#'   place of the ceiling vantel computes from the schema and the input size
+#'   (`Inf`: that ceiling). Each `Any` payload adds to that ceiling what its
+#'   bytes justify, so a message of many empty payloads of a wide type fails
+#'   with `vantel_arena_limit` unless a larger figure is given here.
 #' @param json The JSON text: a string, a path to a file of UTF-8 JSON, or
 #'   a connection. A string is read as a path when it names an existing file
 #'   and does not start with a brace, a bracket or a double quote.
@@ -79,12 +89,13 @@ from_json_options <- function(ignore_unknown, check_required) {
 #' # JSON that is not a Person fails with the parser's reason:
 #' try(pb_from_json(pool, "tutorial.Person", '{"id": ""}'))
 pb_to_json <- function(pool, type, x, defaults = FALSE, proto_names = FALSE,
-                       enums = c("name", "integer"), max_depth = 100) {
+                       enums = c("name", "integer"), max_depth = 100, max_memory = Inf) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   check_raw(x)
   options <- to_json_options(defaults, proto_names,
-                             option_word(enums, json_enum_words, "enums"), max_depth)
+                             option_word(enums, json_enum_words, "enums"), max_depth,
+                             max_memory)
   result <- .Call(vtl_to_json, ptr, type, x, options)
   if (!is.null(result$error)) json_failure(result, type, "write")
   result$value
@@ -153,6 +164,8 @@ json_failure <- function(result, type, direction) {
   if (error == "unknown_type") unknown_type(type)
   reason <- if (error == "json") {
     if (nzchar(result$detail)) result$detail else "the text is empty"
+  } else if (error == "arena_limit" && direction == "write") {
+    paste(json_failure_reasons[[error]], "(see `max_memory`)")
   } else {
     json_failure_reasons[[error]]
   }

@@ -12,7 +12,8 @@ pb_to_json(
   defaults = FALSE,
   proto_names = FALSE,
   enums = c("name", "integer"),
-  max_depth = 100
+  max_depth = 100,
+  max_memory = Inf
 )
 
 pb_from_json(pool, type, json, ignore_unknown = FALSE, check_required = TRUE)
@@ -35,6 +36,12 @@ numbers.}
 
 \item{max_depth}{How deeply messages (and the payloads of \code{Any}) may nest
 below the top one.}
+
+\item{max_memory}{The memory, in bytes, that \code{pb_to_json()} may use, in
+place of the ceiling vantel computes from the schema and the input size
+(\code{Inf}: that ceiling). Each \code{Any} payload adds to that ceiling what its
+bytes justify, so a message of many empty payloads of a wide type fails
+with \code{vantel_arena_limit} unless a larger figure is given here.}
 
 \item{json}{The JSON text: a string, a path to a file of UTF-8 JSON, or
 a connection. A string is read as a path when it names an existing file

@@ -443,6 +443,28 @@ test_that("durations above minus one second keep their sign", {
                    json_bytes("vt.Wkt", "dur { nanos: -100000000 }"))
 })
 
+test_that("Any payloads stay within the call's memory", {
+  # Each payload raised the ceiling by at least 1 MiB, and upb's encoder
+  # decoded every payload again outside the budget.
+  pool <- test_pool("json_any.proto")
+  item <- wire_bytes(1, wire_bytes(1, charToRaw("x/vtj.Wide256")))
+  many <- rep(item, 20000)
+  expect_s3_class(condition_of(pb_to_json(pool, "vtj.Anys", many)), "vantel_arena_limit")
+  json <- pb_to_json(pool, "vtj.Anys", many, max_memory = 1e9)
+  expect_identical(nchar(json), 10L + 20000L * 26L - 1L + 2L)
+  expect_s3_class(condition_of(pb_to_json(pool, "vtj.Anys", rep(item, 10), max_memory = 1000)),
+                  "vantel_arena_limit")
+  expect_identical(pb_from_json(pool, "vtj.Anys", pb_to_json(pool, "vtj.Anys", rep(item, 10))),
+                   rep(item, 10))
+  # Payloads are written from the walk's decode, which knows extensions.
+  pool <- json_pool()
+  payload <- json_bytes("vt2.Legacy", "id: 1 [vt2ext.tag]: 'x'")
+  bytes <- wire_bytes(13, c(wire_bytes(1, charToRaw("x/vt2.Legacy")), wire_bytes(2, payload)))
+  json <- pb_to_json(pool, "vt.Wkt", bytes)
+  expect_identical(json, '{"any":{"@type":"x/vt2.Legacy","id":1,"[vt2ext.tag]":"x"}}')
+  expect_identical(pb_from_json(pool, "vt.Wkt", json), bytes)
+})
+
 test_that("JSON text comes from a string, a path or a connection, checked as UTF-8", {
   pool <- json_pool()
   expected <- json_bytes("vt.Scalars", "f_string: 'caf\\303\\251'")
