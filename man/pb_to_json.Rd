@@ -44,8 +44,11 @@ bytes justify, so a message of many empty payloads of a wide type fails
 with \code{vantel_arena_limit} unless a larger figure is given here.}
 
 \item{json}{The JSON text: a string, a path to a file of UTF-8 JSON, or
-a connection. A string is read as a path when it names an existing file
-and does not start with a brace, a bracket or a double quote.}
+a connection (read as bytes, like a file). A string is read as a path
+when it is one line that does not start with a brace, a bracket or a
+double quote and names an existing file; such a string that ends in
+\code{.json} or holds a path separator names a file even when none is there
+(error \code{vantel_file_not_found}).}
 
 \item{ignore_unknown}{If \code{TRUE}, members that name no field of the type
 are skipped instead of being an error.}

@@ -491,6 +491,59 @@ test_that("JSON text comes from a string, a path or a connection, checked as UTF
   expect_error(pb_from_json(pool, "vt.Scalars", 1), "json")
 })
 
+test_that("the same bytes give the same answer from a path or a connection", {
+  # Lines read from a connection stopped at a NUL, so text after it was
+  # never seen.
+  pool <- json_pool()
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  cases <- list(
+    list(c(charToRaw('{"fInt32": 1}'), as.raw(0), charToRaw(" garbage")), "vantel_json"),
+    list(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw('{"fInt32": 1}\n')), NULL),
+    list(charToRaw('{"fInt32": 1}\r\n\r\n{"fInt32": 2}'), "vantel_json"),
+    list(raw(), "vantel_json")
+  )
+  for (case in cases) {
+    writeBin(case[[1]], path)
+    for (source in list(path, file(path), gzfile(path))) {
+      answer <- tryCatch(pb_from_json(pool, "vt.Scalars", source), vantel_error = function(e) e)
+      if (is.null(case[[2]])) {
+        expect_identical(answer, json_bytes("vt.Scalars", "f_int32: 1"))
+      } else {
+        expect_s3_class(answer, case[[2]])
+      }
+    }
+    # A connection already open, in binary or in text mode.
+    for (mode in c("rb", "r")) {
+      con <- file(path, mode)
+      answer <- tryCatch(pb_from_json(pool, "vt.Scalars", con), vantel_error = function(e) e)
+      close(con)
+      if (is.null(case[[2]])) expect_true(is.raw(answer)) else expect_s3_class(answer, case[[2]])
+    }
+  }
+})
+
+test_that("a string that names a missing file says so", {
+  # It was read as JSON and failed with a syntax error.
+  pool <- json_pool()
+  for (path in c("no-such-file.json", "data/x.JSON", "dir/file", "C:\\data\\x", tempdir())) {
+    cnd <- condition_of(pb_from_json(pool, "vt.Scalars", path))
+    expect_s3_class(cnd, "vantel_file_not_found")
+    expect_identical(cnd$path, path)
+  }
+  # Text that is JSON is never taken for a path.
+  cases <- list(
+    list("google.protobuf.Int32Value", "5", "value: 5"),
+    list("google.protobuf.Value", "true", "bool_value: true"),
+    list("google.protobuf.Value", "null", "null_value: NULL_VALUE"),
+    list("google.protobuf.StringValue", '"a/b.json"', "value: 'a/b.json'"),
+    list("google.protobuf.Value", ' ["x/y"]', "list_value { values { string_value: 'x/y' } }")
+  )
+  for (case in cases) {
+    expect_identical(pb_from_json(pool, case[[1]], case[[2]]), json_bytes(case[[1]], case[[3]]))
+  }
+})
+
 test_that("the memory ceiling holds for JSON input", {
   pool <- json_pool()
   # Each "{}" here makes a Value, a Struct and its map: more than the
