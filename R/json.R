@@ -56,11 +56,12 @@ from_json_options <- function(ignore_unknown, check_required) {
 #'   numbers.
 #' @param max_depth How deeply messages (and the payloads of `Any`) may nest
 #'   below the top one.
-#' @param max_memory The memory, in bytes, that `pb_to_json()` may use, in
-#'   place of the ceiling vantel computes from the schema and the input size
-#'   (`Inf`: that ceiling). Each `Any` payload adds to that ceiling what its
-#'   bytes justify, so a message of many empty payloads of a wide type fails
-#'   with `vantel_arena_limit` unless a larger figure is given here.
+#' @param max_memory The memory, in bytes, that `pb_to_json()` may use,
+#'   `Any` payloads included, in place of the ceiling vantel computes from
+#'   the schema and the input size (`Inf`: that ceiling, to which each `Any`
+#'   payload adds what its bytes justify). A message of many empty payloads
+#'   of a wide type fails with `vantel_arena_limit` unless a larger figure is
+#'   given here.
 #' @param json The JSON text: a string, a path to a file of UTF-8 JSON, or
 #'   a connection (read as bytes, like a file). A string is read as a path
 #'   when it is one line that does not start with a brace, a bracket or a

@@ -37,11 +37,12 @@ numbers.}
 \item{max_depth}{How deeply messages (and the payloads of \code{Any}) may nest
 below the top one.}
 
-\item{max_memory}{The memory, in bytes, that \code{pb_to_json()} may use, in
-place of the ceiling vantel computes from the schema and the input size
-(\code{Inf}: that ceiling). Each \code{Any} payload adds to that ceiling what its
-bytes justify, so a message of many empty payloads of a wide type fails
-with \code{vantel_arena_limit} unless a larger figure is given here.}
+\item{max_memory}{The memory, in bytes, that \code{pb_to_json()} may use,
+\code{Any} payloads included, in place of the ceiling vantel computes from
+the schema and the input size (\code{Inf}: that ceiling, to which each \code{Any}
+payload adds what its bytes justify). A message of many empty payloads
+of a wide type fails with \code{vantel_arena_limit} unless a larger figure is
+given here.}
 
 \item{json}{The JSON text: a string, a path to a file of UTF-8 JSON, or
 a connection (read as bytes, like a file). A string is read as a path

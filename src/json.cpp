@@ -93,6 +93,7 @@ struct json_walk {
   any_payload* payloads;  // on the budget's arena; sorted by any once walked
   size_t payload_count;
   size_t payload_room;
+  bool fixed_limit;  // the caller set the call's memory: payloads raise nothing
   bool has_extension;  // some message sets an extension
   bool empty_extension;  // some message holds a repeated extension without elements
   char detail[kDetailSize];
@@ -254,10 +255,13 @@ static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message
     int code = any_payload_type(w, url, &payload_type);
     if (code != WALK_OK) return code;
     if (d == 0) return WALK_DEPTH;
-    double ceiling = vtl_ceiling_for_bytes(w->pool, w->cache, payload_type, (double)bytes.size);
-    uint64_t raise = ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
-    w->budget->limit = w->budget->limit > UINT64_MAX - raise ? UINT64_MAX
-                                                              : w->budget->limit + raise;
+    if (!w->fixed_limit) {
+      double ceiling =
+          vtl_ceiling_for_bytes(w->pool, w->cache, payload_type, (double)bytes.size);
+      uint64_t raise = ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
+      w->budget->limit = w->budget->limit > UINT64_MAX - raise ? UINT64_MAX
+                                                                : w->budget->limit + raise;
+    }
     upb_Message* payload = upb_Message_New(payload_type, w->budget->arena);
     if (payload == NULL) return WALK_OUT_OF_MEMORY;
     // upb's encoder decodes the payload again at its default depth.
@@ -686,10 +690,11 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
 
   size_t len = (size_t)XLENGTH(bytes);
   double ceiling = vtl_ceiling(pool, cache, m, (double)len, 1);
-  // The caller may set the call's memory in place of the ceiling, higher
-  // or lower (Inf keeps the ceiling).
+  // The caller may set the call's memory, Any payloads included, in place of
+  // the ceiling, higher or lower (Inf keeps the ceiling).
   double max_memory = vtl_option_real(options, "max_memory");
-  if (!ISNAN(max_memory) && max_memory >= 0 && R_FINITE(max_memory)) ceiling = max_memory;
+  walk.fixed_limit = !ISNAN(max_memory) && max_memory >= 0 && R_FINITE(max_memory);
+  if (walk.fixed_limit) ceiling = max_memory;
   vtl_budget* budget;
   SEXP budget_handle = vtl_budget_new(&budget, ceiling);
   walk.budget = budget;

@@ -452,7 +452,12 @@ test_that("Any payloads stay within the call's memory", {
   expect_s3_class(condition_of(pb_to_json(pool, "vtj.Anys", many)), "vantel_arena_limit")
   json <- pb_to_json(pool, "vtj.Anys", many, max_memory = 1e9)
   expect_identical(nchar(json), 10L + 20000L * 26L - 1L + 2L)
+  # A figure of the caller's holds the payloads too.
   expect_s3_class(condition_of(pb_to_json(pool, "vtj.Anys", rep(item, 10), max_memory = 1000)),
+                  "vantel_arena_limit")
+  set <- wire_bytes(1, c(wire_bytes(1, charToRaw("x/vtj.Wide256")), wire_bytes(2, as.raw(c(8, 1)))))
+  expect_match(pb_to_json(pool, "vtj.Anys", rep(set, 400)), '"f001":"1"')
+  expect_s3_class(condition_of(pb_to_json(pool, "vtj.Anys", rep(set, 400), max_memory = 5e5)),
                   "vantel_arena_limit")
   expect_identical(pb_from_json(pool, "vtj.Anys", pb_to_json(pool, "vtj.Anys", rep(item, 10))),
                    rep(item, 10))
