@@ -4,13 +4,18 @@ json_enum_words <- c("name", "integer")
 
 # The library's options for pb_to_json(); the one place where the R words
 # become the encoder's bits (1 defaults, 2 proto names, 4 enum numbers).
-to_json_options <- function(defaults, proto_names, enums, max_depth) {
+to_json_options <- function(defaults, proto_names, enums, max_depth, max_memory = Inf) {
   if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
       max_depth < 1 || max_depth > 65535) {
     stop("`max_depth` must be a number from 1 to 65535.", call. = FALSE)
   }
+  if (!is.numeric(max_memory) || length(max_memory) != 1 || is.na(max_memory) ||
+      max_memory < 0) {
+    stop("`max_memory` must be a number of bytes, or Inf.", call. = FALSE)
+  }
   list(
     max_depth = as.integer(max_depth),
+    max_memory = as.double(max_memory),
     json_options = as.integer(check_flag(defaults, "defaults")) +
       2L * as.integer(check_flag(proto_names, "proto_names")) +
       4L * as.integer(enums == "integer")
@@ -51,9 +56,18 @@ from_json_options <- function(ignore_unknown, check_required) {
 #'   numbers.
 #' @param max_depth How deeply messages (and the payloads of `Any`) may nest
 #'   below the top one.
+#' @param max_memory The memory, in bytes, that `pb_to_json()` may use,
+#'   `Any` payloads included, in place of the ceiling vantel computes from
+#'   the schema and the input size (`Inf`: that ceiling, to which each `Any`
+#'   payload adds what its bytes justify). A message of many empty payloads
+#'   of a wide type fails with `vantel_arena_limit` unless a larger figure is
+#'   given here.
 #' @param json The JSON text: a string, a path to a file of UTF-8 JSON, or
-#'   a connection. A string is read as a path when it names an existing file
-#'   and does not start with a brace, a bracket or a double quote.
+#'   a connection (read as bytes, like a file). A string is read as a path
+#'   when it is one line that does not start with a brace, a bracket or a
+#'   double quote and names an existing file; such a string that ends in
+#'   `.json` or holds a path separator names a file even when none is there
+#'   (error `vantel_file_not_found`).
 #' @param ignore_unknown If `TRUE`, members that name no field of the type
 #'   are skipped instead of being an error.
 #' @param check_required If `TRUE`, a message that lacks a required field
@@ -79,12 +93,13 @@ from_json_options <- function(ignore_unknown, check_required) {
 #' # JSON that is not a Person fails with the parser's reason:
 #' try(pb_from_json(pool, "tutorial.Person", '{"id": ""}'))
 pb_to_json <- function(pool, type, x, defaults = FALSE, proto_names = FALSE,
-                       enums = c("name", "integer"), max_depth = 100) {
+                       enums = c("name", "integer"), max_depth = 100, max_memory = Inf) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   check_raw(x)
   options <- to_json_options(defaults, proto_names,
-                             option_word(enums, json_enum_words, "enums"), max_depth)
+                             option_word(enums, json_enum_words, "enums"), max_depth,
+                             max_memory)
   result <- .Call(vtl_to_json, ptr, type, x, options)
   if (!is.null(result$error)) json_failure(result, type, "write")
   result$value
@@ -102,35 +117,67 @@ pb_from_json <- function(pool, type, json, ignore_unknown = FALSE, check_require
   result$value
 }
 
-# The JSON text of a string, a path or a connection, as one string.
+# The JSON text of a string, a path or a connection, as one string. Paths
+# and connections are read as bytes, so that the same bytes give the same
+# answer whatever their source.
 json_text <- function(json) {
   if (inherits(json, "connection")) {
-    if (!isOpen(json)) {
-      open(json, "r")
-      on.exit(close(json), add = TRUE)
-    }
-    return(paste(readLines(json, warn = FALSE), collapse = "\n"))
+    source <- sprintf("the connection `%s`", summary(json)$description)
+    return(json_from_bytes(read_connection(json), source))
   }
   if (!is.character(json) || length(json) < 1 || anyNA(json)) {
     stop("`json` must be a string, a file path or a connection.", call. = FALSE)
   }
   if (length(json) > 1) return(paste(json, collapse = "\n"))
-  if (!grepl("^[[:space:]]*[[{\"]", json) && !grepl("\n", json, fixed = TRUE) &&
-      file.exists(json) && !dir.exists(json)) {
-    return(read_json_file(json))
+  if (grepl("^[[:space:]]*[[{\"]", json) || grepl("\n", json, fixed = TRUE)) return(json)
+  if (file.exists(json) && !dir.exists(json)) {
+    path <- json
+    return(json_from_bytes(readBin(path, "raw", file.size(path)), sprintf("`%s`", path)))
+  }
+  # No JSON value (a bare number, true, false or null) ends in ".json" or
+  # holds a path separator: such a string names a file.
+  if (grepl("[.]json$", json, ignore.case = TRUE) || grepl("[/\\]", json)) {
+    what <- if (dir.exists(json)) "it is a directory" else "there is no such file"
+    vantel_abort("file_not_found", sprintf("Can't read JSON from `%s`: %s.", json, what),
+                 path = json)
   }
   json
 }
 
-# A file's bytes as one UTF-8 string (JSON files are UTF-8; a byte order
-# mark is dropped).
-read_json_file <- function(path) {
-  bytes <- readBin(path, "raw", file.size(path))
+# All bytes of a connection. One not yet open is opened for binary reading;
+# one open as text can only give lines, with a NUL noticed by its warning.
+read_connection <- function(con) {
+  if (!isOpen(con)) {
+    open(con, "rb")
+    on.exit(close(con), add = TRUE)
+  }
+  if (summary(con)$text == "binary") {
+    chunks <- list()
+    repeat {
+      chunk <- readBin(con, "raw", 65536L)
+      if (length(chunk) == 0) break
+      chunks[[length(chunks) + 1L]] <- chunk
+    }
+    return(if (length(chunks)) unlist(chunks) else raw())
+  }
+  nul <- FALSE
+  lines <- withCallingHandlers(readLines(con), warning = function(w) {
+    if (grepl("nul", conditionMessage(w), ignore.case = TRUE)) nul <<- TRUE
+    invokeRestart("muffleWarning")
+  })
+  bytes <- charToRaw(enc2utf8(paste(lines, collapse = "\n")))
+  # The NUL that the lines lost, for json_from_bytes() to refuse.
+  if (nul) c(bytes, as.raw(0)) else bytes
+}
+
+# JSON text of bytes from a file or a connection (JSON is UTF-8; a byte
+# order mark is dropped).
+json_from_bytes <- function(bytes, source) {
   if (length(bytes) >= 3 && identical(bytes[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) {
     bytes <- bytes[-(1:3)]
   }
   if (any(bytes == 0)) {
-    vantel_abort("json", sprintf("Can't read JSON from `%s`: the file holds a NUL byte.", path),
+    vantel_abort("json", sprintf("Can't read JSON from %s: it holds a NUL byte.", source),
                  detail = "the JSON text holds a NUL byte")
   }
   text <- rawToChar(bytes)
@@ -153,6 +200,8 @@ json_failure <- function(result, type, direction) {
   if (error == "unknown_type") unknown_type(type)
   reason <- if (error == "json") {
     if (nzchar(result$detail)) result$detail else "the text is empty"
+  } else if (error == "arena_limit" && direction == "write") {
+    paste(json_failure_reasons[[error]], "(see `max_memory`)")
   } else {
     json_failure_reasons[[error]]
   }

@@ -12,7 +12,8 @@ pb_to_json(
   defaults = FALSE,
   proto_names = FALSE,
   enums = c("name", "integer"),
-  max_depth = 100
+  max_depth = 100,
+  max_memory = Inf
 )
 
 pb_from_json(pool, type, json, ignore_unknown = FALSE, check_required = TRUE)
@@ -36,9 +37,19 @@ numbers.}
 \item{max_depth}{How deeply messages (and the payloads of \code{Any}) may nest
 below the top one.}
 
+\item{max_memory}{The memory, in bytes, that \code{pb_to_json()} may use,
+\code{Any} payloads included, in place of the ceiling vantel computes from
+the schema and the input size (\code{Inf}: that ceiling, to which each \code{Any}
+payload adds what its bytes justify). A message of many empty payloads
+of a wide type fails with \code{vantel_arena_limit} unless a larger figure is
+given here.}
+
 \item{json}{The JSON text: a string, a path to a file of UTF-8 JSON, or
-a connection. A string is read as a path when it names an existing file
-and does not start with a brace, a bracket or a double quote.}
+a connection (read as bytes, like a file). A string is read as a path
+when it is one line that does not start with a brace, a bracket or a
+double quote and names an existing file; such a string that ends in
+\code{.json} or holds a path separator names a file even when none is there
+(error \code{vantel_file_not_found}).}
 
 \item{ignore_unknown}{If \code{TRUE}, members that name no field of the type
 are skipped instead of being an error.}

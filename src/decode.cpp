@@ -265,28 +265,36 @@ static uint64_t largest_reachable(const upb_DefPool* pool, const upb_MessageDef*
   return largest;
 }
 
-double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
-                   const upb_MessageDef* type, double input_bytes,
-                   double message_count) {
+// The largest reachable message size of a type, through the pool's cache;
+// 0 when it cannot be worked out.
+static uint64_t cached_largest(const upb_DefPool* pool, vtl_ceilings* cache,
+                               const upb_MessageDef* type) {
   uint64_t key = (uint64_t)(uintptr_t)type;
-  uint64_t largest = 0;
-  bool hit = false;
   if (cache != NULL && cache->keys != 0) {
     const uint64_t* keys = (const uint64_t*)(uintptr_t)cache->keys;
     size_t slot = cache_probe(keys, cache->capacity, key);
-    if (keys[slot] == key) {
-      largest = ((const uint64_t*)(uintptr_t)cache->values)[slot];
-      hit = true;
-    }
+    if (keys[slot] == key) return ((const uint64_t*)(uintptr_t)cache->values)[slot];
   }
-  if (!hit) {
-    largest = largest_reachable(pool, type);
-    if (cache != NULL && largest != 0) cache_insert(cache, key, largest);
-  }
+  uint64_t largest = largest_reachable(pool, type);
+  if (cache != NULL && largest != 0) cache_insert(cache, key, largest);
+  return largest;
+}
+
+double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
+                   const upb_MessageDef* type, double input_bytes,
+                   double message_count) {
+  uint64_t largest = cached_largest(pool, cache, type);
   if (largest == 0) return vtl_no_ceiling;
   double t = ((double)vtl_message_size(type) + 256.0) * message_count;
   t = t + input_bytes * ((double)largest + 64.0);
   return t + 1048576.0;
+}
+
+double vtl_ceiling_for_bytes(const upb_DefPool* pool, vtl_ceilings* cache,
+                             const upb_MessageDef* type, double input_bytes) {
+  uint64_t largest = cached_largest(pool, cache, type);
+  if (largest == 0) return vtl_no_ceiling;
+  return input_bytes * ((double)largest + 64.0);
 }
 
 // ---- budgeted arenas ------------------------------------------------------------------

@@ -2,14 +2,15 @@
 // message bytes, both on upb's JSON encoder and parser under a memory
 // ceiling.
 //
-// upb's encoder decodes Any payloads again on an arena of its own, trusts
-// well-known types by name and, when it fails part-way, leaks that arena.
-// So before it runs, the message is walked: Any payloads are decoded under
-// the call's budget, nesting is counted, and every value the encoder would
-// refuse is refused here with the encoder's own words. The encoder then
-// cannot fail. Enum values as numbers, which this upb release cannot write,
-// come from a writer of our own that follows upb's output byte for byte and
-// hands every well-known type but Any back to upb.
+// upb's encoder decodes Any payloads again on an arena of its own, with no
+// budget, trusts well-known types by name and, when it fails part-way, leaks
+// that arena. So before it runs, the message is walked: Any payloads are
+// decoded under the call's budget, nesting is counted, and every value the
+// encoder would refuse is refused here with the encoder's own words. The
+// encoder then cannot fail. Messages that hold an Any, and enum values as
+// numbers, which this upb release cannot write, go to a writer of our own
+// that follows upb's output byte for byte, writes each Any from the payload
+// the walk decoded, and hands every other well-known type back to upb.
 #include <inttypes.h>
 #include <limits.h>
 #include <math.h>
@@ -78,10 +79,21 @@ enum {
   WALK_JSON = 6,  // a value the encoder would refuse; the reason is in detail
 };
 
+// An Any and its payload as the walk decoded it.
+struct any_payload {
+  const upb_Message* any;
+  const upb_MessageDef* type;
+  const upb_Message* payload;
+};
+
 struct json_walk {
   const upb_DefPool* pool;
   vtl_ceilings* cache;
   vtl_budget* budget;
+  any_payload* payloads;  // on the budget's arena; sorted by any once walked
+  size_t payload_count;
+  size_t payload_room;
+  bool fixed_limit;  // the caller set the call's memory: payloads raise nothing
   bool has_extension;  // some message sets an extension
   bool empty_extension;  // some message holds a repeated extension without elements
   char detail[kDetailSize];
@@ -148,8 +160,8 @@ static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Mes
     case kUpb_WellKnown_Duration: {
       int64_t seconds = upb_Message_Get(msg, field_number(m, 1)).int64_val;
       int32_t nanos = upb_Message_Get(msg, field_number(m, 2)).int32_val;
-      if (seconds > 315576000000 || seconds < -315576000000 ||
-          (seconds < 0 ? nanos > 0 : nanos < 0)) {
+      if (seconds > 315576000000 || seconds < -315576000000 || (seconds < 0 && nanos > 0) ||
+          (seconds > 0 && nanos < 0)) {
         return walk_fail(w, "bad duration");
       }
       return nanos > -1000000000 && nanos < 1000000000 ? WALK_OK : walk_fail(w, kBadNanos);
@@ -208,9 +220,32 @@ static bool empty_extension(const upb_FieldDef* f, upb_MessageValue value) {
          (value.array_val == NULL || upb_Array_Size(value.array_val) == 0);
 }
 
+// Keeps the payload decoded for an Any; false when the arena refuses.
+static bool keep_payload(json_walk* w, const upb_Message* any, const upb_MessageDef* type,
+                         const upb_Message* payload) {
+  if (w->payload_count == w->payload_room) {
+    size_t room = w->payload_room ? 2 * w->payload_room : 16;
+    void* grown = upb_Arena_Realloc(w->budget->arena, w->payloads,
+                                    w->payload_room * sizeof(any_payload),
+                                    room * sizeof(any_payload));
+    if (grown == NULL) return false;
+    w->payloads = (any_payload*)grown;
+    w->payload_room = room;
+  }
+  w->payloads[w->payload_count++] = {any, type, payload};
+  return true;
+}
+
+static int compare_payloads(const void* a, const void* b) {
+  uintptr_t x = (uintptr_t)((const any_payload*)a)->any;
+  uintptr_t y = (uintptr_t)((const any_payload*)b)->any;
+  return x < y ? -1 : x > y;
+}
+
 // Walks a decoded message with d levels of nesting left: decodes the payload
-// of every Any under the budget (each one raising the budget's limit by its
-// own ceiling), and checks what the encoder would refuse.
+// of every Any under the budget, and checks what the encoder would refuse.
+// A payload raises the budget's limit only by what its bytes justify: its
+// Any's own bytes were counted in the call's ceiling already.
 static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message* msg, int d) {
   if (d < 0 || !vtl_stack_ok()) return WALK_DEPTH;
   while (upb_MessageDef_WellKnownType(m) == kUpb_WellKnown_Any) {
@@ -220,10 +255,13 @@ static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message
     int code = any_payload_type(w, url, &payload_type);
     if (code != WALK_OK) return code;
     if (d == 0) return WALK_DEPTH;
-    double ceiling = vtl_ceiling(w->pool, w->cache, payload_type, (double)bytes.size, 1);
-    uint64_t raise = ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
-    w->budget->limit = w->budget->limit > UINT64_MAX - raise ? UINT64_MAX
-                                                              : w->budget->limit + raise;
+    if (!w->fixed_limit) {
+      double ceiling =
+          vtl_ceiling_for_bytes(w->pool, w->cache, payload_type, (double)bytes.size);
+      uint64_t raise = ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
+      w->budget->limit = w->budget->limit > UINT64_MAX - raise ? UINT64_MAX
+                                                                : w->budget->limit + raise;
+    }
     upb_Message* payload = upb_Message_New(payload_type, w->budget->arena);
     if (payload == NULL) return WALK_OUT_OF_MEMORY;
     // upb's encoder decodes the payload again at its default depth.
@@ -233,6 +271,7 @@ static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message
                                          upb_DefPool_ExtensionRegistry(w->pool),
                                          vtl_depth_bits(depth), w->budget->arena));
     if (code != WALK_OK) return code;
+    if (!keep_payload(w, msg, payload_type, payload)) return WALK_OUT_OF_MEMORY;
     d--;
     m = payload_type;
     msg = payload;
@@ -283,7 +322,8 @@ struct json_writer {
   size_t overflow;
   int options;
   const upb_DefPool* pool;
-  upb_Arena* any_arena;  // Any payloads, decoded again as upb's encoder does
+  const any_payload* payloads;  // the walk's, sorted by any
+  size_t payload_count;
   bool failed;
 };
 
@@ -475,22 +515,16 @@ static void put_scalar(json_writer* w, upb_MessageValue value, const upb_FieldDe
 
 static void put_any(json_writer* w, const upb_Message* msg, const upb_MessageDef* m) {
   upb_StringView url = upb_Message_Get(msg, field_number(m, 1)).str_val;
-  upb_StringView bytes = upb_Message_Get(msg, field_number(m, 2)).str_val;
-  const char* end = url.data + url.size;
-  const char* p = end;
-  while (p > url.data && p[-1] != '/') p--;
-  // The walk has found this type and decoded this payload already.
-  const upb_MessageDef* payload_type =
-      upb_DefPool_FindMessageByNameWithSize(w->pool, p, (size_t)(end - p));
-  if (w->any_arena == NULL) w->any_arena = upb_Arena_New();
-  upb_Message* payload =
-      payload_type && w->any_arena ? upb_Message_New(payload_type, w->any_arena) : NULL;
-  if (payload == NULL ||
-      upb_Decode(bytes.data, bytes.size, payload, upb_MessageDef_MiniTable(payload_type), NULL,
-                 0, w->any_arena) != kUpb_DecodeStatus_Ok) {
+  // The walk has found the payload's type and decoded the payload already.
+  any_payload key = {msg, NULL, NULL};
+  const any_payload* found = (const any_payload*)bsearch(&key, w->payloads, w->payload_count,
+                                                         sizeof key, compare_payloads);
+  if (found == NULL) {
     w->failed = true;
     return;
   }
+  const upb_MessageDef* payload_type = found->type;
+  const upb_Message* payload = found->payload;
   put_text(w, "{\"@type\":");
   put_string(w, url);
   if (upb_MessageDef_WellKnownType(payload_type) == kUpb_WellKnown_Unspecified) {
@@ -601,17 +635,17 @@ static void put_message_value(json_writer* w, const upb_Message* msg,
 // Length of the JSON, or -1 when a part failed; writes into buf when size
 // is not 0, as upb_JsonEncode does.
 static size_t writer_encode(const upb_Message* msg, const upb_MessageDef* m,
-                            const upb_DefPool* pool, int options, char* buf, size_t size) {
+                            const json_walk* walk, int options, char* buf, size_t size) {
   json_writer w;
   w.ptr = buf;
   w.end = buf + size;
   w.overflow = 0;
   w.options = options;
-  w.pool = pool;
-  w.any_arena = NULL;
+  w.pool = walk->pool;
+  w.payloads = walk->payloads;
+  w.payload_count = walk->payload_count;
   w.failed = false;
   put_message_value(&w, msg, m);
-  if (w.any_arena != NULL) upb_Arena_Free(w.any_arena);
   if (w.failed) return (size_t)-1;
   size_t length = (size_t)(w.ptr - buf) + w.overflow;
   if (size > 0) *(w.ptr == w.end ? w.ptr - 1 : w.ptr) = '\0';
@@ -655,8 +689,13 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   }
 
   size_t len = (size_t)XLENGTH(bytes);
+  // The caller may set the call's memory, Any payloads included, in place of
+  // the ceiling, higher or lower (Inf keeps the ceiling).
+  double max_memory = vtl_option_real(options, "max_memory");
+  double ceiling = vtl_memory_limit(vtl_ceiling(pool, cache, m, (double)len, 1), max_memory);
+  walk.fixed_limit = R_FINITE(max_memory) && max_memory >= 0;
   vtl_budget* budget;
-  SEXP budget_handle = vtl_budget_new(&budget, vtl_ceiling(pool, cache, m, (double)len, 1));
+  SEXP budget_handle = vtl_budget_new(&budget, ceiling);
   walk.budget = budget;
   if (budget->arena == NULL) return to_json_failure(budget_handle, "arena_limit", NULL);
 
@@ -686,20 +725,24 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
     return to_json_failure(budget_handle, walk_error(code, budget),
                            code == WALK_JSON ? walk.detail : NULL);
   }
+  if (walk.payload_count > 1) {
+    qsort(walk.payloads, walk.payload_count, sizeof(any_payload), compare_payloads);
+  }
 
   int json_options = vtl_option_int(options, "json_options");
   if (json_options == NA_INTEGER) json_options = 0;
   json_options &= upb_JsonEncode_EmitDefaults | upb_JsonEncode_UseProtoNames |
                   kJsonEnumsAsNumbers;
   // upb writes everything itself unless enum numbers are asked for, or it
-  // would leave out extensions while writing defaults, or write an empty
-  // repeated extension.
-  bool ours = (json_options & kJsonEnumsAsNumbers) || walk.empty_extension ||
+  // would decode Any payloads again, leave out extensions while writing
+  // defaults, or write an empty repeated extension.
+  bool ours = (json_options & kJsonEnumsAsNumbers) || walk.payload_count > 0 ||
+              walk.empty_extension ||
               ((json_options & upb_JsonEncode_EmitDefaults) && walk.has_extension);
 
   upb_Status upb_status;
   upb_Status_Clear(&upb_status);
-  size_t length = ours ? writer_encode(msg, m, pool, json_options, NULL, 0)
+  size_t length = ours ? writer_encode(msg, m, &walk, json_options, NULL, 0)
                        : upb_JsonEncode(msg, m, pool, json_options, NULL, 0, &upb_status);
   // The walk has refused all that upb's encoder refuses; our writer fails
   // only when it cannot allocate.
@@ -711,7 +754,7 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
 
   char* text = R_alloc(length + 1, 1);
   upb_Status_Clear(&upb_status);
-  size_t written = ours ? writer_encode(msg, m, pool, json_options, text, length + 1)
+  size_t written = ours ? writer_encode(msg, m, &walk, json_options, text, length + 1)
                         : upb_JsonEncode(msg, m, pool, json_options, text, length + 1,
                                          &upb_status);
   if (written != length) {
@@ -737,10 +780,9 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
 
 // upb's parser accepts some numbers that are not numbers: an empty string,
 // "-" alone, and, for floating-point fields, a quoted number with other
-// characters after it; it loses the sign of durations above -1s; it takes
-// timestamps whose digits are out of range; and it stops after the first
-// value without looking at the rest. Once it has
-// accepted a text, this scan goes over it again with the schema and refuses
+// characters after it; it takes timestamps whose digits are out of range;
+// and it stops after the first value without looking at the rest. Once it
+// has accepted a text, this scan goes over it again with the schema and refuses
 // those. It can rely on the text being JSON of the type's shape, nested at
 // most as deep as upb's parser allows.
 struct json_scan {
@@ -1117,26 +1159,6 @@ static bool scan_any(json_scan* s, int depth) {
   return true;
 }
 
-// upb's parser reads "-0.5s" as half a second forward: the sign is lost
-// when there are no whole seconds. Such durations are refused (its encoder
-// cannot write them either).
-static bool scan_duration(json_scan* s) {
-  const char* at = s->ptr;
-  char small[64];
-  upb_StringView text = unescape(scan_raw_string(s), small, sizeof small);
-  if (text.size < 2 || text.data[0] != '-') return true;
-  size_t i = 1;
-  while (i < text.size && text.data[i] == '0') i++;
-  if (i == text.size || text.data[i] != '.') return true;
-  for (i++; i < text.size && text.data[i] >= '0' && text.data[i] <= '9'; i++) {
-    if (text.data[i] != '0') {
-      return scan_fail(s, at, "a negative duration of less than one second is not supported",
-                       NULL);
-    }
-  }
-  return true;
-}
-
 static int digits_at(upb_StringView text, size_t at, size_t n) {
   int value = 0;
   for (size_t i = at; i < at + n; i++) value = value * 10 + (text.data[i] - '0');
@@ -1193,7 +1215,6 @@ static bool scan_message(json_scan* s, const upb_MessageDef* m, int depth) {
   upb_WellKnown kind = upb_MessageDef_WellKnownType(m);
   if (kind == kUpb_WellKnown_Any) return scan_any(s, depth);
   if (vtl_is_wrapper(kind)) return scan_value(s, field_number(m, 1), depth);
-  if (kind == kUpb_WellKnown_Duration && scan_at(s, '"')) return scan_duration(s);
   if (kind == kUpb_WellKnown_Timestamp && scan_at(s, '"')) return scan_timestamp(s);
   if (kind != kUpb_WellKnown_Unspecified) {
     scan_skip(s);

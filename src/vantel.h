@@ -185,6 +185,11 @@ double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
 inline double vtl_memory_limit(double ceiling, double max_memory) {
   return R_FINITE(max_memory) && max_memory >= 0 ? max_memory : ceiling;
 }
+// The share of a ceiling that input_bytes of a type's messages justify,
+// without the messages themselves or the fixed floor: what a message
+// decoded from bytes inside another one (an Any's payload) adds.
+double vtl_ceiling_for_bytes(const upb_DefPool* pool, vtl_ceilings* cache,
+                             const upb_MessageDef* type, double input_bytes);
 SEXP vtl_budget_new(vtl_budget** out, double ceiling);
 // Frees the budget's arena and gives it a fresh one under the same ceiling,
 // with nothing used: for work done a batch at a time. False when the new

@@ -296,8 +296,6 @@ test_that("JSON that the mapping does not allow fails with vantel_json", {
     list("vt.Scalars", '{"fEnum": "PURPLE"}', "Unknown enumerator: 'PURPLE'"),
     list("vt.Scalars", "  ", "Unexpected EOF"),
     list("vt.Scalars", '{"fInt32": 1.5}', "not integral"),
-    list("vt.Wkt", '{"dur": "-0.500s"}', "a negative duration of less than one second is not supported"),
-    list("vt.Wkt", '{"rDur": ["1s", "-00.1s"]}', "a negative duration of less than one second is not supported"),
     list("vt.Wkt", '{"any": {"fDouble": "", "\\u0040type": "x/vt.Scalars"}}', "Empty string is not a valid number (field: vt.Scalars.f_double)"),
     # An empty Any or Value has no JSON form, so one cannot be read either.
     list("google.protobuf.Any", '{"@type": "x/google.protobuf.Any"}', 'Error parsing JSON @1:1: an Any that holds an Any or a Value needs its "value"'),
@@ -342,6 +340,136 @@ test_that("unknown members, required fields and empty objects follow the options
   expect_s3_class(condition_of(pb_from_json(pool, "vt.Nope", "{}")), "vantel_unknown_type")
 })
 
+test_that("unquoted 64-bit integers are read exactly", {
+  # Read through a double, they lost their last digits or were refused.
+  pool <- json_pool()
+  cases <- list(
+    list('{"fInt64": 9007199254740993, "fUint64": 123456789012345678}',
+         "f_int64: 9007199254740993 f_uint64: 123456789012345678"),
+    list('{"fInt64": 9223372036854775807, "fSfixed64": -9223372036854775808}',
+         "f_int64: 9223372036854775807 f_sfixed64: -9223372036854775808"),
+    list('{"fUint64": 18446744073709551615, "fFixed64": 1.8446744073709551615e19}',
+         "f_uint64: 18446744073709551615 f_fixed64: 18446744073709551615"),
+    list('{"fInt64": 1.23456789012345678E+17, "fSint64": -90071992547409930e-1}',
+         "f_int64: 123456789012345678 f_sint64: -9007199254740993"),
+    list('{"fInt32": 1e3, "fUint32": 5.0, "fSint32": -20E-1, "fUint64": -0, "fSfixed32": 0.0e99}',
+         "f_int32: 1000 f_uint32: 5 f_sint32: -2"),
+    list('{"rInt64": [9007199254740993, -1], "rUint64": [18446744073709551615]}',
+         "r_int64: [9007199254740993, -1] r_uint64: [18446744073709551615]", "vt.Repeated"),
+    list('{"i64": {"1": 9007199254740993}}', "i64 { key: 1 value: 9007199254740993 }", "vt.Maps"),
+    list('{"wInt64": 9007199254740993, "wUint64": 18446744073709551615}',
+         "w_int64 { value: 9007199254740993 } w_uint64 { value: 18446744073709551615 }", "vt.Wkt")
+  )
+  for (case in cases) {
+    type <- if (length(case) > 2) case[[3]] else "vt.Scalars"
+    expect_identical(pb_from_json(pool, type, case[[1]]), json_bytes(type, case[[2]]), info = case[[1]])
+  }
+  refused <- list(
+    list('{"fInt64": 9223372036854775808}', "out of range"),
+    list('{"fInt64": -9223372036854775809}', "out of range"),
+    list('{"fUint64": 18446744073709551616}', "out of range"),
+    list('{"fUint64": -1}', "out of range"),
+    list('{"fInt64": 1e19}', "out of range"),
+    list('{"fUint64": 1e100000000}', "out of range"),
+    list('{"fInt32": 2147483648}', "Integer out of range"),
+    list('{"fUint32": 4294967296}', "Integer out of range"),
+    list('{"fInt32": 1.5}', "not integral"),
+    list('{"fInt64": 9007199254740993.5}', "not integral"),
+    list('{"fInt64": 1e-1}', "not integral")
+  )
+  for (case in refused) {
+    cnd <- condition_of(pb_from_json(pool, "vt.Scalars", case[[1]]))
+    expect_s3_class(cnd, "vantel_json")
+    expect_match(cnd$detail, case[[2]], fixed = TRUE, info = case[[1]])
+  }
+})
+
+test_that("ignore_unknown drops enum names the enum lacks", {
+  # They were read as 0: an element or entry that was not there, or a
+  # proto2 field set to its first value.
+  pool <- json_pool()
+  cases <- list(
+    list("vt.Repeated", '{"rEnum": ["GREEN", "PURPLE", "BLUE"]}', "r_enum: [GREEN, BLUE]"),
+    list("vt.Scalars", '{"fEnum": "PURPLE", "optInt32": 1}', "opt_int32: 1"),
+    list("vt.Maps", '{"colors": {"x": "PURPLE", "y": "BLUE"}}', "colors { key: 'y' value: BLUE }"),
+    list("vt2.Legacy", '{"id": 1, "closed": "NOPE"}', "id: 1")
+  )
+  for (case in cases) {
+    expect_s3_class(condition_of(pb_from_json(pool, case[[1]], case[[2]])), "vantel_json")
+    expect_identical(pb_from_json(pool, case[[1]], case[[2]], ignore_unknown = TRUE),
+                     json_bytes(case[[1]], case[[3]]), info = case[[2]])
+  }
+  # A closed enum's number that the enum lacks stays, as an unknown field.
+  pool <- hostile_pool()
+  bytes <- pb_from_json(pool, "vth.Target", '{"id": 1, "[vth.closed_exts]": ["ONE", "NOPE", 7, 0]}',
+                        ignore_unknown = TRUE)
+  value <- pb_decode(pool, "vth.Target", bytes, unknown = TRUE, enums = "character")
+  expect_identical(value[["[vth.closed_exts]"]], c("ONE", "ZERO"))
+  expect_identical(attr(value, "proto_unknown"), c(wire_tag(101, 0), wire_varint(7)))
+})
+
+test_that("the largest floats read back", {
+  # Values above FLT_MAX that round to it were refused as out of range.
+  pool <- json_pool()
+  for (sign in c("", "-")) {
+    bytes <- json_bytes("vt.Scalars", sprintf("f_float: %s3.4028234663852886e38", sign))
+    expect_identical(pb_from_json(pool, "vt.Scalars", pb_to_json(pool, "vt.Scalars", bytes)), bytes)
+    for (text in c("%s3.4028235e38", "%s3.40282347e+38", "\"%s3.4028235e38\"")) {
+      json <- sprintf('{"fFloat": %s}', sprintf(text, sign))
+      expect_identical(pb_from_json(pool, "vt.Scalars", json), bytes, info = json)
+    }
+    for (text in c("%s3.4028236e38", "%s3.5e38", "\"%s1e39\"")) {
+      json <- sprintf('{"fFloat": %s}', sprintf(text, sign))
+      expect_match(condition_of(pb_from_json(pool, "vt.Scalars", json))$detail, "Float out of range",
+                   info = json)
+    }
+  }
+})
+
+test_that("durations above minus one second keep their sign", {
+  # They could not be written, and "-0.500s" read as half a second forward.
+  pool <- json_pool()
+  cases <- list(
+    list("dur { nanos: -500000000 }", '{"dur":"-0.500s"}'),
+    list("dur { nanos: -1 } r_dur { nanos: -250000000 } r_dur { nanos: 250000000 }",
+         '{"dur":"-0.000000001s","rDur":["-0.250s","0.250s"]}')
+  )
+  for (case in cases) {
+    bytes <- json_bytes("vt.Wkt", case[[1]])
+    expect_identical(pb_to_json(pool, "vt.Wkt", bytes), case[[2]])
+    expect_identical(pb_from_json(pool, "vt.Wkt", case[[2]]), bytes)
+  }
+  expect_identical(pb_from_json(pool, "vt.Wkt", '{"dur": "-00.1s"}'),
+                   json_bytes("vt.Wkt", "dur { nanos: -100000000 }"))
+})
+
+test_that("Any payloads stay within the call's memory", {
+  # Each payload raised the ceiling by at least 1 MiB, and upb's encoder
+  # decoded every payload again outside the budget.
+  pool <- test_pool("json_any.proto")
+  item <- wire_bytes(1, wire_bytes(1, charToRaw("x/vtj.Wide256")))
+  many <- rep(item, 20000)
+  expect_s3_class(condition_of(pb_to_json(pool, "vtj.Anys", many)), "vantel_arena_limit")
+  json <- pb_to_json(pool, "vtj.Anys", many, max_memory = 1e9)
+  expect_identical(nchar(json), 10L + 20000L * 26L - 1L + 2L)
+  # A figure of the caller's holds the payloads too.
+  expect_s3_class(condition_of(pb_to_json(pool, "vtj.Anys", rep(item, 10), max_memory = 1000)),
+                  "vantel_arena_limit")
+  set <- wire_bytes(1, c(wire_bytes(1, charToRaw("x/vtj.Wide256")), wire_bytes(2, as.raw(c(8, 1)))))
+  expect_match(pb_to_json(pool, "vtj.Anys", rep(set, 400)), '"f001":"1"')
+  expect_s3_class(condition_of(pb_to_json(pool, "vtj.Anys", rep(set, 400), max_memory = 5e5)),
+                  "vantel_arena_limit")
+  expect_identical(pb_from_json(pool, "vtj.Anys", pb_to_json(pool, "vtj.Anys", rep(item, 10))),
+                   rep(item, 10))
+  # Payloads are written from the walk's decode, which knows extensions.
+  pool <- json_pool()
+  payload <- json_bytes("vt2.Legacy", "id: 1 [vt2ext.tag]: 'x'")
+  bytes <- wire_bytes(13, c(wire_bytes(1, charToRaw("x/vt2.Legacy")), wire_bytes(2, payload)))
+  json <- pb_to_json(pool, "vt.Wkt", bytes)
+  expect_identical(json, '{"any":{"@type":"x/vt2.Legacy","id":1,"[vt2ext.tag]":"x"}}')
+  expect_identical(pb_from_json(pool, "vt.Wkt", json), bytes)
+})
+
 test_that("JSON text comes from a string, a path or a connection, checked as UTF-8", {
   pool <- json_pool()
   expected <- json_bytes("vt.Scalars", "f_string: 'caf\\303\\251'")
@@ -366,6 +494,59 @@ test_that("JSON text comes from a string, a path or a connection, checked as UTF
   writeBin(as.raw(c(0x7b, 0x00, 0x7d)), path)
   expect_s3_class(condition_of(pb_from_json(pool, "vt.Scalars", path)), "vantel_json")
   expect_error(pb_from_json(pool, "vt.Scalars", 1), "json")
+})
+
+test_that("the same bytes give the same answer from a path or a connection", {
+  # Lines read from a connection stopped at a NUL, so text after it was
+  # never seen.
+  pool <- json_pool()
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  cases <- list(
+    list(c(charToRaw('{"fInt32": 1}'), as.raw(0), charToRaw(" garbage")), "vantel_json"),
+    list(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw('{"fInt32": 1}\n')), NULL),
+    list(charToRaw('{"fInt32": 1}\r\n\r\n{"fInt32": 2}'), "vantel_json"),
+    list(raw(), "vantel_json")
+  )
+  for (case in cases) {
+    writeBin(case[[1]], path)
+    for (source in list(path, file(path), gzfile(path))) {
+      answer <- tryCatch(pb_from_json(pool, "vt.Scalars", source), vantel_error = function(e) e)
+      if (is.null(case[[2]])) {
+        expect_identical(answer, json_bytes("vt.Scalars", "f_int32: 1"))
+      } else {
+        expect_s3_class(answer, case[[2]])
+      }
+    }
+    # A connection already open, in binary or in text mode.
+    for (mode in c("rb", "r")) {
+      con <- file(path, mode)
+      answer <- tryCatch(pb_from_json(pool, "vt.Scalars", con), vantel_error = function(e) e)
+      close(con)
+      if (is.null(case[[2]])) expect_true(is.raw(answer)) else expect_s3_class(answer, case[[2]])
+    }
+  }
+})
+
+test_that("a string that names a missing file says so", {
+  # It was read as JSON and failed with a syntax error.
+  pool <- json_pool()
+  for (path in c("no-such-file.json", "data/x.JSON", "dir/file", "C:\\data\\x", tempdir())) {
+    cnd <- condition_of(pb_from_json(pool, "vt.Scalars", path))
+    expect_s3_class(cnd, "vantel_file_not_found")
+    expect_identical(cnd$path, path)
+  }
+  # Text that is JSON is never taken for a path.
+  cases <- list(
+    list("google.protobuf.Int32Value", "5", "value: 5"),
+    list("google.protobuf.Value", "true", "bool_value: true"),
+    list("google.protobuf.Value", "null", "null_value: NULL_VALUE"),
+    list("google.protobuf.StringValue", '"a/b.json"', "value: 'a/b.json'"),
+    list("google.protobuf.Value", ' ["x/y"]', "list_value { values { string_value: 'x/y' } }")
+  )
+  for (case in cases) {
+    expect_identical(pb_from_json(pool, case[[1]], case[[2]]), json_bytes(case[[1]], case[[3]]))
+  }
 })
 
 test_that("the memory ceiling holds for JSON input", {
