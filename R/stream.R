@@ -13,7 +13,8 @@ frame_options <- function(int64 = c("double", "character", "integer64"),
   options <- decode_options(int64, option_word(enums, enum_words, "enums"), defaults, FALSE,
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
                             option_word(int32, int32_words, "int32"))
-  c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0))
+  c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
+                  fields = NULL))
 }
 
 # A count or size argument: a whole number of at least `min`, or Inf.

@@ -5,6 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#define VTL_HAVE_MMAP 1
+#endif
+
 #include "vantel.h"
 
 // ---- length-delimited framing ----------------------------------------------
@@ -515,6 +521,45 @@ static frame_plan* plan_for(frame_state* s, const upb_MessageDef* m) {
   return plan;
 }
 
+// A plan of the wanted columns of plan alone (and the case columns of the
+// oneofs that keep a member), for the top level of a call that selects
+// fields; the type's own plan stays whole for where it nests.
+static frame_plan* plan_subset(frame_state* s, const frame_plan* plan, const bool* wanted) {
+  frame_plan* sub = (frame_plan*)R_alloc(1, sizeof(frame_plan));
+  *sub = *plan;
+  sub->next = NULL;
+  sub->absent = NULL;
+  sub->absent_rows = 0;
+  sub->row_bytes = -1;
+  sub->columns = (frame_column*)R_alloc((size_t)plan->column_count + 1, sizeof(frame_column));
+  sub->empty_cells = (SEXP*)R_alloc((size_t)plan->column_count + 1, sizeof(SEXP));
+  sub->oneofs =
+      (const upb_OneofDef**)R_alloc((size_t)plan->oneof_count + 1, sizeof(const upb_OneofDef*));
+  int* name_at = (int*)R_alloc((size_t)plan->column_count + plan->oneof_count + 1, sizeof(int));
+  sub->column_count = 0;
+  for (int j = 0; j < plan->column_count; j++) {
+    if (!wanted[j]) continue;
+    name_at[sub->column_count] = j;
+    sub->empty_cells[sub->column_count] = NULL;
+    sub->columns[sub->column_count++] = plan->columns[j];
+  }
+  sub->oneof_count = 0;
+  for (int o = 0; o < plan->oneof_count; o++) {
+    bool kept = false;
+    for (int j = 0; j < sub->column_count && !kept; j++) {
+      kept = upb_FieldDef_ContainingOneof(sub->columns[j].field) == plan->oneofs[o];
+    }
+    if (!kept) continue;
+    name_at[sub->column_count + sub->oneof_count] = plan->column_count + o;
+    sub->oneofs[sub->oneof_count++] = plan->oneofs[o];
+  }
+  int width = sub->column_count + sub->oneof_count;
+  SEXP names = keep(s, Rf_allocVector(STRSXP, width));
+  for (int k = 0; k < width; k++) SET_STRING_ELT(names, k, STRING_ELT(plan->names, name_at[k]));
+  sub->names = names;
+  return sub;
+}
+
 static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
                         const upb_Message* const* rows, int64_t n);
 
@@ -528,9 +573,14 @@ static size_t column_width(frame_state* s, const frame_column* c) {
 // What one row of type m costs R in its columns, every nested frame made:
 // the part of a frame that follows from the schema alone. NaN when the C
 // stack cannot go deeper.
+static double plan_row_bytes(frame_state* s, frame_plan* plan);
+
 static double row_bytes(frame_state* s, const upb_MessageDef* m) {
   if (!vtl_stack_ok()) return R_NaN;
-  frame_plan* plan = plan_for(s, m);
+  return plan_row_bytes(s, plan_for(s, m));
+}
+
+static double plan_row_bytes(frame_state* s, frame_plan* plan) {
   if (plan->row_bytes >= 0) return plan->row_bytes;
   double bytes = (double)plan->oneof_count * sizeof(SEXP);
   for (int j = 0; j < plan->column_count; j++) {
@@ -567,19 +617,13 @@ static void frame_attributes(frame_state* s, const frame_plan* plan, SEXP frame,
   UNPROTECT(1);
 }
 
-// The fill of a frame of n rows of type m, every row still to be written;
-// NULL on failure. Leaves the frame unprotected.
-static frame_fill* fill_start(frame_state* s, const upb_MessageDef* m, int64_t n) {
-  // Nesting follows the schema, which may be deep: bounded by the C stack.
-  if (!vtl_stack_ok()) {
-    fail_frame(s, VTL_FAIL_DEPTH, 0);
-    return NULL;
-  }
+// The fill of a frame of n rows of a plan's columns, every row still to be
+// written; NULL on failure. Leaves the frame unprotected.
+static frame_fill* fill_start_plan(frame_state* s, const frame_plan* plan, int64_t n) {
   if (n > INT_MAX) {
     fail_frame(s, VTL_FAIL_FRAME, 0);
     return NULL;
   }
-  const frame_plan* plan = plan_for(s, m);
   int width = plan->column_count + plan->oneof_count;
   if (!charge(s, vector_bytes(width, sizeof(SEXP)) + kFrameAttributeBytes, 0)) return NULL;
   frame_fill* f = (frame_fill*)R_alloc(1, sizeof(frame_fill));
@@ -605,6 +649,15 @@ static frame_fill* fill_start(frame_state* s, const upb_MessageDef* m, int64_t n
   UNPROTECT(1);
   f->frame = frame;
   return f;
+}
+
+static frame_fill* fill_start(frame_state* s, const upb_MessageDef* m, int64_t n) {
+  // Nesting follows the schema, which may be deep: bounded by the C stack.
+  if (!vtl_stack_ok()) {
+    fail_frame(s, VTL_FAIL_DEPTH, 0);
+    return NULL;
+  }
+  return fill_start_plan(s, plan_for(s, m), n);
 }
 
 // An all-NA vector of n elements (NULL cells for a list) for field f's
@@ -923,6 +976,11 @@ struct batch {
   int decode_options;
   const upb_MessageDef* row_type;
   int64_t count;
+  // The messages: a list of raw vectors (list mode), or the bytes of one
+  // message (field mode) or of a stream (stream mode).
+  SEXP list;
+  const unsigned char* bytes;
+  size_t size;
   // Stream mode: each row's first byte (its length prefix).
   size_t* starts;
   double consumed;
@@ -964,8 +1022,7 @@ static const char* decode_one(batch* b, const upb_MessageDef* m, const char* dat
 
 // One message whose repeated message field holds the rows: they are all in
 // that message, so they are found at once.
-static const upb_Message** collect_field(batch* b, SEXP data, SEXP field_option,
-                                         double max_rows) {
+static const upb_Message** collect_field(batch* b, SEXP field_option, double max_rows) {
   if (TYPEOF(field_option) != STRSXP || XLENGTH(field_option) < 1 ||
       STRING_ELT(field_option, 0) == NA_STRING) {
     vtl_internal_error("decode option 'field' must be a character string");
@@ -980,7 +1037,7 @@ static const upb_Message** collect_field(batch* b, SEXP data, SEXP field_option,
     return NULL;
   }
   upb_Message* msg = NULL;
-  b->error = decode_one(b, outer, (const char*)RAW(data), (size_t)XLENGTH(data), &msg);
+  b->error = decode_one(b, outer, (const char*)b->bytes, b->size, &msg);
   if (b->error != NULL) {
     b->index = 1;
     return NULL;
@@ -1011,10 +1068,10 @@ static const upb_Message** collect_field(batch* b, SEXP data, SEXP field_option,
 // first byte. The rows counted are those before the first fault of the
 // framing, which is kept in b->error for after their decoding. Bytes
 // consumed count from `start`.
-static void scan_stream(batch* b, SEXP data, size_t start, double max_size, double max_rows,
+static void scan_stream(batch* b, size_t start, double max_size, double max_rows,
                         double chunk_rows, size_t* starts) {
-  const unsigned char* bytes = RAW(data);
-  size_t end = (size_t)XLENGTH(data);
+  const unsigned char* bytes = b->bytes;
+  size_t end = b->size;
   size_t offset = start;
   int64_t rows = 0;
   // A data frame holds at most INT_MAX rows; the rest waits for a later call.
@@ -1047,21 +1104,37 @@ static void scan_stream(batch* b, SEXP data, size_t start, double max_size, doub
   b->consumed = (double)(offset - start);
 }
 
+// Where a call's rows come from: a list of raw vectors (mode 0), one
+// message whose repeated field holds them (mode 1), or a length-delimited
+// stream read from byte `start` on (mode 2); after_batch, when given, is told
+// how much of a stream the call has used.
+struct frame_source {
+  int mode;
+  SEXP list;
+  const unsigned char* bytes;
+  size_t size;
+  size_t start;
+  void (*after_batch)(void* data, size_t used);
+  void* after_data;
+};
+
+static SEXP decode_frame(SEXP pool_handle, SEXP type, const frame_source* in, SEXP options);
+
 // Decodes rows from .. from + k - 1 of the list or stream into rows.
-static const char* decode_rows(batch* b, SEXP data, int mode, R_xlen_t from, R_xlen_t k,
+static const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
                                const upb_Message** rows, R_xlen_t* failed) {
   for (R_xlen_t i = 0; i < k; i++) {
     const char* payload;
     size_t len;
     if (mode == 0) {
-      SEXP element = VECTOR_ELT(data, from + i);
+      SEXP element = VECTOR_ELT(b->list, from + i);
       payload = (const char*)RAW(element);
       len = (size_t)XLENGTH(element);
     } else {
       size_t pos = b->starts[from + i];
       uint64_t length = 0;
-      frame_next(RAW(data), (size_t)XLENGTH(data), &pos, &length);  // read once already
-      payload = (const char*)RAW(data) + pos;
+      frame_next(b->bytes, b->size, &pos, &length);  // read once already
+      payload = (const char*)b->bytes + pos;
       len = (size_t)length;
     }
     upb_Message* msg = NULL;
@@ -1078,11 +1151,13 @@ static const char* decode_rows(batch* b, SEXP data, int mode, R_xlen_t from, R_x
 
 // The data frame of the list or stream's rows, decoded and written a batch
 // at a time; NULL on failure, with b's error set for a decode failure and
-// ctx's (and *fail_row) for a conversion failure.
-static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode, size_t start,
-                             int64_t* fail_row) {
+// ctx's (and *fail_row) for a conversion failure. after_batch, when given,
+// is told how far the input has been used.
+static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, int mode,
+                             size_t start, int64_t* fail_row,
+                             void (*after_batch)(void* data, size_t used), void* after_data) {
   R_xlen_t n = (R_xlen_t)b->count;
-  frame_fill* top = fill_start(s, b->row_type, b->count);
+  frame_fill* top = fill_start_plan(s, plan, b->count);
   if (top == NULL) {
     *fail_row = -1;  // no row's fault
     return NULL;
@@ -1102,7 +1177,7 @@ static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode, size
       break;
     }
     R_xlen_t failed = 0;
-    b->error = decode_rows(b, data, mode, from, k, rows, &failed);
+    b->error = decode_rows(b, mode, from, k, rows, &failed);
     if (b->error != NULL) {
       b->index = (double)failed + 1;
       if (mode == 2) b->consumed = (double)(b->starts[failed] - start);
@@ -1114,6 +1189,7 @@ static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode, size
       ok = false;
       break;
     }
+    if (after_batch != NULL && from + k < n) after_batch(after_data, b->starts[from + k]);
   }
   if (ok && !fill_end(s, top)) {
     *fail_row = -1;
@@ -1123,7 +1199,58 @@ static SEXP frame_in_batches(batch* b, frame_state* s, SEXP data, int mode, size
   return ok ? top->frame : NULL;
 }
 
+// The top-level plan of a call: the type's own, or only the fields the
+// option "fields" names (NULL: every field), in the type's order.
+static frame_plan* top_plan(frame_state* s, const upb_MessageDef* m, SEXP options) {
+  frame_plan* plan = plan_for(s, m);
+  SEXP fields = vtl_option(options, "fields");
+  if (fields == R_NilValue) return plan;
+  if (TYPEOF(fields) != STRSXP) vtl_internal_error("decode option 'fields' must be names");
+  R_xlen_t nnames = XLENGTH(fields);
+  bool* wanted = (bool*)R_alloc((size_t)plan->column_count + 1, sizeof(bool));
+  for (int j = 0; j < plan->column_count; j++) wanted[j] = false;
+  for (R_xlen_t i = 0; i < nnames; i++) {
+    const char* name = vtl_name_utf8(STRING_ELT(fields, i));
+    int j = 0;
+    while (j < plan->column_count &&
+           (name == NULL || strcmp(CHAR(STRING_ELT(plan->names, j)), name) != 0)) {
+      j++;
+    }
+    if (j == plan->column_count) vtl_internal_error("decode option 'fields' names no field");
+    wanted[j] = true;
+  }
+  return plan_subset(s, plan, wanted);
+}
+
+// Where vtl_decode_df's rows come from, read from the options and the data.
 SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
+  int mode = vtl_option_int(options, "mode");
+  if (mode < 0 || mode > 2) vtl_internal_error("unknown decode mode %d", mode);
+  if (TYPEOF(data) != (mode == 0 ? VECSXP : RAWSXP)) {
+    vtl_internal_error(mode == 0 ? "data must be a list" : "data must be a raw vector");
+  }
+  frame_source source;
+  memset(&source, 0, sizeof source);
+  source.mode = mode;
+  if (mode == 0) {
+    source.list = data;
+  } else {
+    source.bytes = RAW(data);
+    source.size = (size_t)XLENGTH(data);
+  }
+  // Stream mode reads on from `start`, so that a caller keeps one block
+  // across the calls that a chunk_rows limit ends early.
+  if (mode == 2) {
+    double at = vtl_option_real(options, "start");
+    if (!(at >= 0 && at <= (double)XLENGTH(data) && at == floor(at))) {
+      vtl_internal_error("decode option 'start' must lie within the data");
+    }
+    source.start = (size_t)at;
+  }
+  return decode_frame(pool_handle, type, &source, options);
+}
+
+static SEXP decode_frame(SEXP pool_handle, SEXP type, const frame_source* in, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
   const upb_MessageDef* m = vtl_find_type(pool, type);
@@ -1131,32 +1258,19 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
 
   vtl_build_ctx ctx;
   vtl_build_ctx_init(&ctx, pool, options);
-  int mode = vtl_option_int(options, "mode");
+  int mode = in->mode;
   int max_depth = vtl_option_int(options, "max_depth");
   double max_size = vtl_option_real(options, "max_size");
   double max_rows = vtl_option_real(options, "max_rows");
   double chunk_rows = vtl_option_real(options, "chunk_rows");
   double max_memory = vtl_option_real(options, "max_memory");
-  if (mode < 0 || mode > 2) vtl_internal_error("unknown decode mode %d", mode);
-  if (TYPEOF(data) != (mode == 0 ? VECSXP : RAWSXP)) {
-    vtl_internal_error(mode == 0 ? "data must be a list" : "data must be a raw vector");
-  }
-  // Stream mode reads on from `start`, so that a caller keeps one block
-  // across the calls that a chunk_rows limit ends early.
-  size_t start = 0;
-  if (mode == 2) {
-    double at = vtl_option_real(options, "start");
-    if (!(at >= 0 && at <= (double)XLENGTH(data) && at == floor(at))) {
-      vtl_internal_error("decode option 'start' must lie within the data");
-    }
-    start = (size_t)at;
-  }
+  size_t start = in->start;
 
   double input_bytes = 0, message_count = 1;
   if (mode == 0) {
-    R_xlen_t n = XLENGTH(data);
+    R_xlen_t n = XLENGTH(in->list);
     for (R_xlen_t i = 0; i < n; i++) {
-      SEXP element = VECTOR_ELT(data, i);
+      SEXP element = VECTOR_ELT(in->list, i);
       if (TYPEOF(element) != RAWSXP) {
         vtl_internal_error("element %lld of the data is not a raw vector", (long long)i + 1);
       }
@@ -1164,7 +1278,7 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     }
     message_count = (double)n;
   } else {
-    input_bytes = (double)XLENGTH(data) - (double)start;
+    input_bytes = (double)in->size - (double)start;
     // Every frame takes at least one byte.
     if (mode == 2) message_count = input_bytes;
   }
@@ -1189,20 +1303,24 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   // Strings may point into the input: it outlives the conversion.
   b.decode_options = vtl_depth_bits(levels) | kUpb_DecodeOption_AliasString;
   b.row_type = m;
+  b.list = in->list;
+  b.bytes = in->bytes;
+  b.size = in->size;
   frame_state state;
   frame_state_start(&state, &ctx, ceiling);  // protects the holder
   const upb_Message** field_rows = NULL;
   const char* framing_error = NULL;  // stream mode: a fault after the rows
   double framing_index = 0, framing_consumed = 0;
   if (mode == 0) {
-    b.count = (int64_t)XLENGTH(data);
+    b.count = (int64_t)XLENGTH(in->list);
   } else if (mode == 1) {
-    field_rows = collect_field(&b, data, vtl_option(options, "field"), max_rows);
+    field_rows = collect_field(&b, vtl_option(options, "field"), max_rows);
   } else {
-    scan_stream(&b, data, start, max_size, max_rows, chunk_rows, NULL);
+    scan_stream(&b, start, max_size, max_rows, chunk_rows, NULL);
+    if (in->after_batch != NULL) in->after_batch(in->after_data, start + (size_t)b.consumed);
     b.starts = (size_t*)R_alloc((size_t)b.count + 1, sizeof(size_t));
     b.error = NULL;
-    scan_stream(&b, data, start, max_size, max_rows, chunk_rows, b.starts);
+    scan_stream(&b, start, max_size, max_rows, chunk_rows, b.starts);
     framing_error = b.error;
     framing_index = b.index;
     framing_consumed = b.consumed;
@@ -1214,13 +1332,25 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, NULL, 0);
   }
 
+  frame_plan* plan = top_plan(&state, b.row_type, options);
   // The R objects get the same ceiling, and without a max_memory of the
   // caller's, each row its columns besides: rows may cost no input at all.
-  double rows_bytes = (double)b.count * row_bytes(&state, b.row_type);
+  double rows_bytes = (double)b.count * plan_row_bytes(&state, plan);
   if (!R_FINITE(max_memory) && !ISNAN(rows_bytes)) state.r_limit += rows_bytes;
   int64_t fail_row = 0;
-  SEXP frame = mode == 1 ? build_frame(&state, b.row_type, field_rows, b.count)
-                         : frame_in_batches(&b, &state, data, mode, start, &fail_row);
+  SEXP frame;
+  if (mode == 1) {
+    frame_fill* f = fill_start_plan(&state, plan, b.count);
+    frame = NULL;
+    if (f != NULL) {
+      PROTECT(f->frame);
+      if (fill_rows(&state, f, field_rows, 0, f->rows) && fill_end(&state, f)) frame = f->frame;
+      UNPROTECT(1);
+    }
+  } else {
+    frame = frame_in_batches(&b, &state, plan, mode, start, &fail_row, in->after_batch,
+                             in->after_data);
+  }
   if (frame == NULL || framing_error != NULL) {
     vtl_budget_release(budget_handle);
     UNPROTECT(2);
@@ -1249,6 +1379,154 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   SEXP out = vtl_decode_df_result(frame, NULL, NULL, 0, b.consumed, ctx.precision_loss,
                                   ctx.unknown_enum, b.unknown_rows);
   UNPROTECT(3);
+  return out;
+}
+
+// ---- reading a stream from a file --------------------------------------------------
+
+// A byte range of a file, mapped into memory (read into it where mapping is
+// not to be had), owned by an external pointer so that an R error cannot
+// leak it.
+struct file_range {
+  unsigned char* base;  // what was mapped or allocated
+  size_t base_size;
+  size_t lead;          // bytes before the range's first byte (page alignment)
+  bool mapped;
+  size_t dropped;       // bytes of the range given back to the system so far
+};
+
+static void file_range_free(file_range* r) {
+  if (r->base == NULL) return;
+#ifdef VTL_HAVE_MMAP
+  if (r->mapped) {
+    munmap(r->base, r->base_size);
+  } else {
+    free(r->base);
+  }
+#else
+  free(r->base);
+#endif
+  r->base = NULL;
+}
+
+static void file_range_finalize(SEXP handle) {
+  file_range* r = (file_range*)R_ExternalPtrAddr(handle);
+  if (r == NULL) return;
+  file_range_free(r);
+  free(r);
+  R_ClearExternalPtr(handle);
+}
+
+// Lets the system take back the pages of the range that a read has used:
+// the read then holds about a batch of the file, not all of it. They stay
+// in the page cache and come back on a fault if touched again.
+static void file_range_used(void* data, size_t used) {
+#if defined(VTL_HAVE_MMAP) && defined(MADV_DONTNEED)
+  file_range* r = (file_range*)data;
+  if (!r->mapped) return;
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  size_t upto = (r->lead + used) / page * page;
+  if (upto > r->dropped + (8u << 20)) {
+    madvise(r->base + r->dropped, upto - r->dropped, MADV_DONTNEED);
+    r->dropped = upto;
+  }
+#else
+  (void)data;
+  (void)used;
+#endif
+}
+
+// Maps length bytes of the regular file at path from offset on; the handle
+// (protected, one entry) owns the range; *error names what failed, or is
+// NULL.
+static SEXP file_range_open(const char* path, double offset, double length, file_range** out,
+                            const char** error) {
+  file_range* r = (file_range*)calloc(1, sizeof(file_range));
+  if (r == NULL) vtl_internal_error("out of memory");
+  SEXP handle = PROTECT(R_MakeExternalPtr(r, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(handle, file_range_finalize, TRUE);
+  *out = r;
+  *error = NULL;
+  if (length == 0) return handle;
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) {
+    *error = "unreadable";
+    return handle;
+  }
+#ifdef VTL_HAVE_MMAP
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  off_t aligned = (off_t)((uint64_t)offset / page * page);
+  r->lead = (size_t)(offset - (double)aligned);
+  r->base_size = r->lead + (size_t)length;
+  void* map = mmap(NULL, r->base_size, PROT_READ, MAP_PRIVATE, fileno(file), aligned);
+  if (map != MAP_FAILED) {
+    r->base = (unsigned char*)map;
+    r->mapped = true;
+#ifdef MADV_SEQUENTIAL
+    madvise(map, r->base_size, MADV_SEQUENTIAL);
+#endif
+    fclose(file);
+    return handle;
+  }
+#endif
+  r->lead = 0;
+  r->base_size = (size_t)length;
+  r->base = (unsigned char*)malloc(r->base_size);
+  if (r->base == NULL) {
+    fclose(file);
+    *error = "out_of_memory";
+    return handle;
+  }
+  if (seek_to(file, offset) != 0 || fread(r->base, 1, r->base_size, file) != r->base_size) {
+    *error = "unreadable";
+  }
+  fclose(file);
+  return handle;
+}
+
+// A length-delimited stream read whole into one data frame: from a raw
+// vector, or from the regular file at a path (native encoding), mapped
+// rather than read into R. options: those of vtl_decode_df's stream mode,
+// with "offset" and "length" (the byte range, which the caller has checked
+// against the size) in place of "start". The record is that of
+// vtl_decode_df, with "unreadable" when the file cannot be read.
+SEXP vtl_read_delimited(SEXP pool_handle, SEXP type, SEXP source, SEXP options) {
+  double offset = vtl_option_real(options, "offset");
+  double length = vtl_option_real(options, "length");
+  if (!(offset >= 0 && length >= 0 && offset == floor(offset) && length == floor(length))) {
+    vtl_internal_error("decode options 'offset' and 'length' must be byte counts");
+  }
+  frame_source in;
+  memset(&in, 0, sizeof in);
+  in.mode = 2;
+  if (TYPEOF(source) == RAWSXP) {
+    if (offset + length > (double)XLENGTH(source)) {
+      vtl_internal_error("the byte range must lie within the data");
+    }
+    in.bytes = RAW(source) + (size_t)offset;
+    in.size = (size_t)length;
+    return decode_frame(pool_handle, type, &in, options);
+  }
+  if (TYPEOF(source) != STRSXP || XLENGTH(source) != 1 || STRING_ELT(source, 0) == NA_STRING) {
+    vtl_internal_error("source must be a raw vector or a path");
+  }
+  if (length > (double)SIZE_MAX / 2) vtl_internal_error("the byte range is too long");
+  const char* path = R_ExpandFileName(Rf_translateChar(STRING_ELT(source, 0)));
+  file_range* range;
+  const char* error;
+  SEXP handle = file_range_open(path, offset, length, &range, &error);
+  if (error != NULL) {
+    file_range_finalize(handle);
+    UNPROTECT(1);
+    return vtl_decode_df_result(R_NilValue, error, NULL, 0, 0, NULL, 0);
+  }
+  in.bytes = range->base != NULL ? range->base + range->lead : NULL;
+  in.size = (size_t)length;
+  in.after_batch = file_range_used;
+  in.after_data = range;
+  SEXP out = PROTECT(decode_frame(pool_handle, type, &in, options));
+  file_range_finalize(handle);
+  UNPROTECT(2);
   return out;
 }
 

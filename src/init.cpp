@@ -36,6 +36,7 @@ static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_pool_enums, 2),
     VTL_CALL(vtl_decode, 4),
     VTL_CALL(vtl_decode_df, 4),
+    VTL_CALL(vtl_read_delimited, 4),
     VTL_CALL(vtl_frame_delimited, 1),
     VTL_CALL(vtl_stream_index, 3),
     VTL_CALL(vtl_bind_vectors, 1),

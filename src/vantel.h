@@ -47,6 +47,7 @@ SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
 SEXP vtl_decode_df(SEXP pool, SEXP type, SEXP data, SEXP options);
+SEXP vtl_read_delimited(SEXP pool, SEXP type, SEXP source, SEXP options);
 SEXP vtl_frame_delimited(SEXP messages);
 SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts);
 SEXP vtl_bind_vectors(SEXP parts);

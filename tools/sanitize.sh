@@ -23,7 +23,7 @@ EOF
 # A copy of the tree, so that the sanitized objects never mix with the
 # normal build's.
 mkdir -p "$work/src-tree" "$work/lib"
-tar --exclude=./.git --exclude='*.o' --exclude='*.so' --exclude='*.a' -cf - . |
+tar --exclude=./.git --exclude=./tests/fuzz/build --exclude='*.o' --exclude='*.so' --exclude='*.a' -cf - . |
   tar -xf - -C "$work/src-tree"
 R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load -l "$work/lib" \
   "$work/src-tree" > "$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
