@@ -142,10 +142,13 @@ nrows <- function(df) .row_names_info(df, 2L)
 
 # One data frame from data frames with the same columns, keeping each
 # column's class and attributes (factor levels, integer64, time zones).
-bind_frames <- function(frames) {
+# `path` names a nested data frame's column in the outer ones.
+bind_frames <- function(frames, path = character()) {
   if (length(frames) == 1) return(frames[[1]])
   first <- frames[[1]]
-  columns <- lapply(seq_along(first), function(j) bind_column(lapply(frames, .subset2, j)))
+  columns <- lapply(seq_along(first), function(j) {
+    bind_column(lapply(frames, .subset2, j), c(path, names(first)[[j]]))
+  })
   n <- sum(vapply(frames, nrows, 0))
   structure(columns, names = names(first), row.names = c(NA_integer_, -as.integer(n)),
             class = "data.frame")
@@ -153,21 +156,46 @@ bind_frames <- function(frames) {
 
 value_attributes <- c("class", "levels", "tzone", "units")
 
-bind_column <- function(parts) {
+column_mismatch <- function(path, what) {
+  stop(sprintf("`frames` must have the same column types: column `%s` %s.",
+               paste(path, collapse = "$"), what), call. = FALSE)
+}
+
+column_kind <- function(x) if (is.data.frame(x)) "a data frame" else class(x)[[1]]
+
+bind_column <- function(parts, path) {
   frames <- vapply(parts, is.data.frame, TRUE)
   if (any(frames)) {
-    # A sub-message that no row of a chunk set came as a logical NA column.
-    template <- parts[[which(frames)[1]]]
+    # A sub-message that no row of a part set may come as a logical NA
+    # column: the only other shape that stands for a data frame.
+    unset <- vapply(parts, function(p) is.logical(p) && is.null(attributes(p)) && all(is.na(p)),
+                    TRUE)
+    model <- which(frames)[1]
+    template <- parts[[model]]
+    other <- which(!frames & !unset)
+    if (length(other)) {
+      column_mismatch(path, sprintf("is a data frame in part %d but %s in part %d", model,
+                                    column_kind(parts[[other[1]]]), other[1]))
+    }
+    renamed <- which(frames)[!vapply(parts[frames], function(p) identical(names(p), names(template)), TRUE)]
+    if (length(renamed)) column_mismatch(path, sprintf("has other columns in part %d", renamed[1]))
     parts[!frames] <- lapply(parts[!frames], function(p) na_frame(template, length(p)))
-    return(bind_frames(parts))
+    return(bind_frames(parts, path))
   }
   first <- parts[[1]]
   # Type, class and the attributes that give values their meaning (factor
   # levels, time zone, units) must agree: the first part's are kept.
   meaning <- function(x) lapply(value_attributes, function(a) attr(x, a, exact = TRUE))
-  same <- vapply(parts, function(p) typeof(p) == typeof(first) &&
-                   identical(meaning(p), meaning(first)), TRUE, USE.NAMES = FALSE)
-  if (!all(same)) stop("`frames` must have the same column types.", call. = FALSE)
+  for (k in seq_along(parts)[-1]) {
+    part <- parts[[k]]
+    if (typeof(part) != typeof(first) || !identical(class(part), class(first))) {
+      column_mismatch(path, sprintf("is %s in part 1 but %s in part %d",
+                                    column_kind(first), column_kind(part), k))
+    }
+    if (!identical(meaning(part), meaning(first))) {
+      column_mismatch(path, sprintf("has other levels, time zone or units in part %d", k))
+    }
+  }
   bound <- .Call(vtl_bind_vectors, parts)
   if (!is.null(bound)) return(bound)
   if (is.list(first)) return(do.call(c, parts))
@@ -628,7 +656,10 @@ pb_stream_index <- function(file, parts) {
 #' absent values.
 #'
 #' @param frames A list of data frames with the same columns.
-#' @return One data frame.
+#' @return One data frame. Parts whose columns differ, in name or in type,
+#'   class, factor levels, time zone or units (as parts decoded with other
+#'   options or from two versions of a schema do), are an error naming the
+#'   first such column, nested ones as `lead$id`.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
