@@ -223,22 +223,43 @@ na_frame <- function(template, n) {
 
 # ---- streams ---------------------------------------------------------------------
 
+# What a path names: "missing", "regular" (a file that can be read again
+# from a position), "directory" or "other" (a pipe, a FIFO, a device).
+file_kind <- function(path) {
+  c("missing", "regular", "directory", "other")[.Call(vtl_file_kind, path) + 1]
+}
+
+# The compression a path's name asks for: "gzip", "bzip2", "xz", or "" for
+# none.
+path_compression <- function(path) {
+  suffix <- tolower(regmatches(path, regexpr("\\.(gz|bz2|xz)$", path, ignore.case = TRUE)))
+  switch(paste0("", suffix), .gz = "gzip", .bz2 = "bzip2", .xz = "xz", "")
+}
+
 # Opens what a stream is read from, skipped forward by offset bytes.
 stream_open <- function(file, offset) {
   size <- NA_real_
-  compressed <- FALSE
+  seekable <- FALSE
   if (is.raw(file)) {
     con <- rawConnection(file, "rb")
     own <- TRUE
     size <- length(file)
+    seekable <- TRUE
   } else if (is.character(file)) {
     if (length(file) != 1 || is.na(file)) stop("`file` must be one path, a connection or a raw vector.", call. = FALSE)
     path <- path.expand(file)
-    if (!file.exists(path)) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
-    compressed <- grepl("\\.(gz|bz2|xz)$", path, ignore.case = TRUE)
-    con <- if (compressed) gzfile(path, "rb") else file(path, "rb")
+    kind <- file_kind(path)
+    if (kind %in% c("missing", "directory")) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
+    # gzfile() reads bzip2 and xz as well as gzip (and plain bytes as they are).
+    compressed <- path_compression(path) != ""
+    con <- if (compressed) gzfile(path, "rb") else file(path, "rb", raw = TRUE)
     own <- TRUE
-    if (!compressed) size <- file.size(path)
+    # Only a regular file can be read again from a position: seek() does
+    # nothing on a pipe, and its size is no size of the stream.
+    if (kind == "regular" && !compressed) {
+      size <- file.size(path)
+      seekable <- TRUE
+    }
   } else if (inherits(file, "connection")) {
     con <- file
     own <- !isOpen(con)
@@ -246,11 +267,13 @@ stream_open <- function(file, offset) {
   } else {
     stop("`file` must be a path, a connection or a raw vector.", call. = FALSE)
   }
-  # Only files and raw vectors are read again from a position, cheaply.
-  seekable <- is.raw(file) || (is.character(file) && !compressed)
   source <- new.env(parent = emptyenv())
   source$con <- con
   source$own <- own
+  source$closed <- FALSE
+  # close() destroys the connection; what names it is kept for its status.
+  source$description <- summary(con)$description
+  source$pipe <- inherits(con, "pipe")
   source$size <- size - offset
   source$seekable <- seekable
   source$ended <- FALSE
@@ -279,8 +302,35 @@ stream_open <- function(file, offset) {
   source
 }
 
+# Closes a connection that the reader opened, once, and returns the status
+# close() gives (NULL when the connection keeps none).
 stream_close <- function(source) {
-  if (source$own) close(source$con)
+  if (!source$own || source$closed) return(NULL)
+  source$closed <- TRUE
+  close(source$con)
+}
+
+# Closes a source read to its end and fails if it reports a failure: a
+# command of pipe() that exited with a status other than 0 (close() gives
+# its wait status) or was ended by a signal, or another connection whose
+# close() gives a status other than 0.
+stream_finish <- function(source) {
+  status <- stream_close(source)
+  if (is.null(status) || is.na(status) || status == 0) return(invisible())
+  what <- if (source$pipe) sprintf("the command `%s`", source$description)
+          else sprintf("`%s`", source$description)
+  if (source$pipe && status %% 256L == 0) {
+    status <- status %/% 256L
+    how <- sprintf("exited with status %d", status)
+  } else if (source$pipe) {
+    signal <- status %% 128L
+    status <- 128L + signal
+    how <- sprintf("was ended by signal %d", signal)
+  } else {
+    how <- sprintf("reported status %d when closed", status)
+  }
+  vantel_abort("source_failed", sprintf("Can't read the stream: %s %s.", what, how),
+               status = as.integer(status))
 }
 
 # The stream's bytes from `at` on, once the calls on the buffer have used
@@ -402,6 +452,9 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
     if (reached == before) source$ended <- TRUE
     progress_update(bar, reached - offset)
   }
+  # A source that ended on its own reports how it ended; one left before
+  # its end (`length`) may well object to being cut off.
+  if (source$ended) stream_finish(source)
   if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
   if (piece_rows > 0) emit(bind_frames(pieces), chunk_at)
   warn_conversion_counts(counts[[1]], counts[[2]])
@@ -487,10 +540,19 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #'
 #' @inheritParams pb_decode_df
 #' @param type The message type's full name, such as `"tutorial.Person"`.
+#' A source that the reader opens itself and reads to its end must close
+#' without a failure: a [pipe()] whose command exits with a status other
+#' than 0, or is ended by a signal, is an error of class
+#' `vantel_source_failed` whose `status` is the exit status (128 plus the
+#' signal's number for a signal). A connection that the caller opened is
+#' left open, so its status is the caller's to see from [close()].
+#'
 #' @param file A path (names ending in `.gz`, `.bz2` or `.xz` are
-#'   decompressed), a connection (such as [gzfile()] or [url()]; one that is
-#'   not open is opened and closed again, one that is open is read from
-#'   where it stands), or a raw vector holding the stream.
+#'   decompressed; a pipe or a FIFO, such as `"/dev/stdin"`, is read
+#'   straight through), a connection (such as [gzfile()], [pipe()] or
+#'   [url()]; one that is not open is opened and closed again, one that is
+#'   open is read from where it stands and left open), or a raw vector
+#'   holding the stream.
 #' @param chunk_rows The most rows decoded at a time; for
 #'   `pb_read_delimited_chunked()`, the rows of each chunk handed to
 #'   `callback` (fewer in the last).
@@ -501,7 +563,8 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #' @param progress Show a progress bar of bytes read on reads that take more
 #'   than a second (in interactive sessions, for paths and raw vectors).
 #' @param offset Bytes to skip before the first frame; it must be a frame
-#'   boundary.
+#'   boundary. Sources that can't be read from a position (pipes,
+#'   compressed files, connections) are read up to it.
 #' @param length Bytes to read from `offset` on (`Inf`: to the end); the
 #'   range must end on a frame boundary.
 #' @param block_size Bytes read at a time.
@@ -573,8 +636,8 @@ pb_read_delimited_chunked <- function(pool, type, file, callback, chunk_rows = 6
 #' sockets otherwise send with Nagle's algorithm, and each task larger than
 #' a network packet waits about 40 ms for the worker's acknowledgement.
 #'
-#' @param file The stream: the path of an uncompressed file (one that can
-#'   be read from any position), or a raw vector.
+#' @param file The stream: the path of an uncompressed regular file (one
+#'   that can be read from any position, unlike a pipe), or a raw vector.
 #' @param parts The number of ranges wanted, usually the number of workers.
 #'   A stream with fewer frames than that gives fewer ranges; an empty stream
 #'   one empty range.
@@ -617,8 +680,13 @@ pb_stream_index <- function(file, parts) {
     size <- length(file)
   } else if (is.character(file) && length(file) == 1 && !is.na(file)) {
     path <- path.expand(file)
-    if (!file.exists(path) || dir.exists(path)) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
-    if (grepl("\\.(gz|bz2|xz)$", path, ignore.case = TRUE)) {
+    kind <- file_kind(path)
+    if (kind %in% c("missing", "directory")) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
+    if (kind != "regular") {
+      stop(sprintf("Can't index `%s`: it is not a regular file, and a pipe or a device can't be read from a byte offset.",
+                   file), call. = FALSE)
+    }
+    if (path_compression(path) != "") {
       stop(sprintf("Can't index `%s`: a compressed stream can't be read from a byte offset; decompress it first.",
                    file), call. = FALSE)
     }

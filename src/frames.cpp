@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "vantel.h"
 
@@ -241,6 +242,29 @@ SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts) {
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(w.at));
   UNPROTECT(1);
   return out;
+}
+
+// ---- stream files ------------------------------------------------------------
+
+// What a path names (native encoding, symbolic links followed): 0 nothing,
+// 1 a regular file, 2 a directory, 3 anything else (a pipe, a device, a
+// socket). Only a regular file can be read again from a position.
+SEXP vtl_file_kind(SEXP path) {
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
+    vtl_internal_error("path must be one string");
+  }
+  struct stat info;
+  int kind;
+  if (stat(R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0))), &info) != 0) {
+    kind = 0;
+  } else if (S_ISREG(info.st_mode)) {
+    kind = 1;
+  } else if (S_ISDIR(info.st_mode)) {
+    kind = 2;
+  } else {
+    kind = 3;
+  }
+  return Rf_ScalarInteger(kind);
 }
 
 // ---- data frames ---------------------------------------------------------------

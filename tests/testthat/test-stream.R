@@ -170,3 +170,62 @@ test_that("pb_write_delimited writes what pb_read_delimited reads, and nothing o
   expect_identical(file.size(path), 2 * length(stream))
   expect_error(pb_write_delimited(pool, "vtf.Group", data.frame(a = 1)), "list of messages")
 })
+
+# A new named pipe, and a writer in the background that feeds it bytes
+# (giving up after a while if nothing reads).
+fifo_with <- function(bytes = NULL, env = parent.frame()) {
+  skip_on_os("windows")
+  fifo <- temp_path(env = env)
+  if (system2("mkfifo", fifo) != 0) skip("mkfifo failed")
+  if (!is.null(bytes)) {
+    source <- temp_path(env = env)
+    writeBin(bytes, source)
+    feed <- sprintf("cat %s > %s", shQuote(source), shQuote(fifo))
+    system2("timeout", c("60", "sh", "-c", shQuote(feed)), wait = FALSE, stdout = FALSE,
+            stderr = FALSE)
+  }
+  fifo
+}
+
+test_that("a path that is a pipe is read straight through, never by position", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  whole <- read_groups(fixture$bytes)
+  # Small blocks: frames cross every block end.
+  for (block in c(7, 100)) {
+    expect_identical(read_groups(fifo_with(fixture$bytes), block_size = block), whole,
+                     info = block)
+  }
+  # An offset is skipped by reading.
+  range_length <- fixture$starts[21] - fixture$starts[11]
+  expect_identical(read_groups(fifo_with(fixture$bytes), offset = fixture$starts[11],
+                               length = range_length, block_size = 50),
+                   pb_decode_df(pool, "vtf.Group", fixture$messages[11:20], int64 = "integer64"))
+  expect_error(read_groups(fifo_with(fixture$bytes), offset = length(fixture$bytes) + 1),
+               "past the end")
+  # Ranges of a pipe cannot be read apart.
+  expect_error(pb_stream_index(fifo_with(), 2), "not a regular file")
+})
+
+test_that("a producer that fails is an error once its frames are read", {
+  fixture <- stream_fixture()
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  half <- sprintf("head -c %d %s", fixture$starts[31], shQuote(path))
+  expect_identical(read_groups(pipe(half)), read_groups(fixture$bytes[seq_len(fixture$starts[31])]))
+  cases <- list(list(paste(half, "; exit 3"), 3L, "exited with status 3"),
+                list(paste(half, "; kill -9 $$"), 137L, "ended by signal 9"))
+  for (case in cases) {
+    cnd <- expect_error(read_groups(pipe(case[[1]]), block_size = 100),
+                        class = "vantel_source_failed")
+    expect_identical(cnd$status, case[[2]])
+    expect_match(conditionMessage(cnd), case[[3]], fixed = TRUE)
+    expect_error(pb_read_delimited_chunked(frame_pool(), "vtf.Group", pipe(case[[1]]),
+                                           function(df, offset) NULL, chunk_rows = 7),
+                 class = "vantel_source_failed")
+  }
+  # A pipe the caller opened stays open: its status is the caller's to see.
+  con <- pipe(cases[[1]][[1]], "rb")
+  expect_identical(nrow(read_groups(con)), 30L)
+  expect_identical(close(con) %/% 256L, 3L)
+})
