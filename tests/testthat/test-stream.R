@@ -156,10 +156,18 @@ test_that("pb_write_delimited writes what pb_read_delimited reads, and nothing o
   expect_identical(pb_write_delimited(pool, "vtf.Group", c(groups[1:6], encoded[7:12])), stream)
   expect_identical(pb_write_delimited(pool, "vtf.Group", list()), raw())
 
+  # A path or a closed connection is overwritten unless append = TRUE.
   path <- temp_path()
   pb_write_delimited(pool, "vtf.Group", groups, path)
+  pb_write_delimited(pool, "vtf.Group", groups, path)
+  expect_identical(readBin(path, "raw", 1e6), stream)
   pb_write_delimited(pool, "vtf.Group", groups, file(path))
-  expect_identical(readBin(path, "raw", 1e6), c(stream, stream))
+  expect_identical(readBin(path, "raw", 1e6), stream)
+  pb_write_delimited(pool, "vtf.Group", groups, path, append = TRUE)
+  pb_write_delimited(pool, "vtf.Group", groups[1:2], file(path), append = TRUE)
+  expect_identical(readBin(path, "raw", 1e6), c(stream, stream, stream[seq_len(stream_fixture()$starts[3])]))
+  expect_error(pb_write_delimited(pool, "vtf.Group", groups, path, append = NA), "`append`")
+  pb_write_delimited(pool, "vtf.Group", groups, path)
 
   bad <- groups
   bad[[4]]$codes <- "seven"
@@ -167,7 +175,7 @@ test_that("pb_write_delimited writes what pb_read_delimited reads, and nothing o
                       class = "vantel_type_mismatch")
   expect_identical(cnd$index, 4L)
   expect_match(conditionMessage(cnd), "message 4", fixed = TRUE)
-  expect_identical(file.size(path), 2 * length(stream))
+  expect_identical(readBin(path, "raw", 1e6), stream)
   expect_error(pb_write_delimited(pool, "vtf.Group", data.frame(a = 1)), "list of messages")
 })
 
@@ -228,4 +236,106 @@ test_that("a producer that fails is an error once its frames are read", {
   con <- pipe(cases[[1]][[1]], "rb")
   expect_identical(nrow(read_groups(con)), 30L)
   expect_identical(close(con) %/% 256L, 3L)
+})
+
+test_that("compressed paths are written compressed, and appends read back whole", {
+  pool <- frame_pool()
+  groups <- stream_groups(12)
+  stream <- pb_write_delimited(pool, "vtf.Group", groups)
+  more <- pb_write_delimited(pool, "vtf.Group", groups[1:3])
+  formats <- list(gz = list(gzfile, as.raw(c(0x1f, 0x8b))),
+                  bz2 = list(bzfile, charToRaw("BZh")),
+                  xz = list(xzfile, as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))))
+  for (ext in names(formats)) {
+    opener <- formats[[ext]][[1]]
+    magic <- formats[[ext]][[2]]
+    path <- temp_path(paste0(".bin.", toupper(ext)))
+    pb_write_delimited(pool, "vtf.Group", groups, path)
+    expect_identical(readBin(path, "raw", length(magic)), magic, info = ext)
+    con <- opener(path, "rb")
+    expect_identical(readBin(con, "raw", 1e6), stream, info = ext)
+    close(con)
+    pb_write_delimited(pool, "vtf.Group", groups[1:3], path, append = TRUE)
+    expect_identical(read_groups(path), read_groups(c(stream, more)), info = ext)
+
+    # A file that R's own connection wrote, appended to.
+    con <- opener(path, "wb")
+    writeBin(more, con)
+    close(con)
+    pb_write_delimited(pool, "vtf.Group", groups, path, append = TRUE)
+    expect_identical(read_groups(path, block_size = 100), read_groups(c(more, stream)),
+                     info = ext)
+  }
+  # Plain bytes under a compressed name are read, but not appended to.
+  plain <- temp_path(".gz")
+  writeBin(stream, plain)
+  expect_identical(read_groups(plain), read_groups(stream))
+  expect_error(pb_write_delimited(pool, "vtf.Group", groups, plain, append = TRUE),
+               "not gzip-compressed", class = "vantel_write_failed")
+  expect_identical(readBin(plain, "raw", 1e6), stream)
+  empty <- temp_path(".gz")
+  pb_write_delimited(pool, "vtf.Group", list(), empty)
+  expect_identical(nrow(read_groups(empty)), 0L)
+})
+
+test_that("a write that fails is an error and leaves no part written", {
+  pool <- frame_pool()
+  stream <- stream_fixture()$bytes
+  messages <- stream_fixture()$messages
+  unwritable <- if (identical(unname(Sys.info()[["user"]]), "root")) {
+    "/proc"  # root writes anywhere else
+  } else {
+    dir <- temp_path()
+    dir.create(dir)
+    Sys.chmod(dir, "0555")
+    dir
+  }
+  held <- file("/dev/full", "wb", raw = TRUE)
+  on.exit(close(held))
+  cases <- list(
+    list("a full device", "/dev/full", messages, "No space left on device"),
+    list("a closed connection to a full device", file("/dev/full", raw = TRUE), messages,
+         "No space left on device"),
+    list("a full device opened by the caller", held, list(raw(1e6)), "problem writing"),
+    list("a directory that cannot be written", file.path(unwritable, "x.bin"), messages, ""),
+    list("a directory that does not exist", file.path(temp_path(), "x.bin"), messages,
+         "No such file"),
+    list("a directory", tempdir(), messages, "directory")
+  )
+  for (case in cases) {
+    cnd <- expect_error(pb_write_delimited(pool, "vtf.Group", case[[3]], case[[2]]),
+                        class = "vantel_write_failed", info = case[[1]])
+    expect_match(conditionMessage(cnd), case[[4]], info = case[[1]])
+    if (is.character(case[[2]])) {
+      expect_match(conditionMessage(cnd), case[[2]], fixed = TRUE, info = case[[1]])
+    }
+  }
+  expect_false(file.exists(file.path(unwritable, "x.bin")))
+
+  # A file that can grow only so far (the size limit of a child process):
+  # what was there before stays, whole, and nothing else is left beside it.
+  skip_on_os("windows")
+  dir <- temp_path()
+  dir.create(dir)
+  script <- file.path(dir, "write.R")
+  writeLines(c(
+    "library(vantel)",
+    "pool <- pb_pool()",
+    "attempt <- function(...) tryCatch({pb_write_delimited(pool, 'x.Y', ...); 'written'},",
+    "                                  vantel_write_failed = function(e) 'failed')",
+    "args <- commandArgs(TRUE)",
+    "cat(attempt(list(raw(200000)), args[1]),",
+    "    attempt(list(raw(200000)), args[2], append = TRUE),",
+    "    attempt(list(as.raw(sample(0:255, 200000, TRUE))), args[3]), '\\n')"
+  ), script)
+  targets <- file.path(dir, c("over.bin", "append.bin", "over.bin.gz"))
+  for (target in targets) writeBin(stream, target)
+  command <- sprintf("trap '' XFSZ; ulimit -f 64; R_LIBS=%s %s --vanilla %s %s",
+                     shQuote(paste(.libPaths(), collapse = .Platform$path.sep)),
+                     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script),
+                     paste(shQuote(targets), collapse = " "))
+  out <- system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE)
+  expect_identical(trimws(out[length(out)]), "failed failed failed")
+  for (target in targets) expect_identical(readBin(target, "raw", 1e6), stream, info = target)
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("write.R", basename(targets)))
 })
