@@ -913,12 +913,13 @@ write_path <- function(stream, file, append) {
     }
   } else {
     temp <- tempfile(paste0(".", basename(path), "."), tmpdir = dirname(path))
+    # Gone once renamed; left by a failure or an interrupt, removed.
+    on.exit(if (file.exists(temp)) unlink(temp))
     problem <- write_bytes(function() file(temp, "wb", raw = TRUE), stream)
     if (is.null(problem)) {
       if (kind == "regular") Sys.chmod(temp, file.info(path)$mode, use_umask = FALSE)
       problem <- io_problem(if (!file.rename(temp, path)) stop("it could not be renamed into place"))
     }
-    if (!is.null(problem)) unlink(temp)
   }
   if (!is.null(problem)) write_failed(file, problem)
 }

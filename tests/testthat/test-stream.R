@@ -167,6 +167,16 @@ test_that("pb_write_delimited writes what pb_read_delimited reads, and nothing o
   pb_write_delimited(pool, "vtf.Group", groups[1:2], file(path), append = TRUE)
   expect_identical(readBin(path, "raw", 1e6), c(stream, stream, stream[seq_len(stream_fixture()$starts[3])]))
   expect_error(pb_write_delimited(pool, "vtf.Group", groups, path, append = NA), "`append`")
+  # Replacing a file keeps its mode, and writes through a symbolic link.
+  if (.Platform$OS.type == "unix") {
+    Sys.chmod(path, "0600")
+    link <- temp_path()
+    file.symlink(path, link)
+    pb_write_delimited(pool, "vtf.Group", groups[1:2], link)
+    expect_identical(Sys.readlink(link), path)
+    expect_identical(format(file.info(path)$mode), "600")
+    expect_identical(readBin(path, "raw", 1e6), stream[seq_len(stream_fixture()$starts[3])])
+  }
   pb_write_delimited(pool, "vtf.Group", groups, path)
 
   bad <- groups
