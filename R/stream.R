@@ -769,7 +769,9 @@ pb_bind_frames <- function(frames) {
 #'   `append = TRUE`) and closed again; an open one is written where it
 #'   stands, and a failure that it reports only when closed (such as the
 #'   last bytes of its buffer not fitting on the disk) is seen by the
-#'   caller's [close()].
+#'   caller's [close()]. R's compressed connections ([gzfile()] and its
+#'   kin) report no failure on closing at all: give a `.gz`, `.bz2` or
+#'   `.xz` path instead, which is compressed here and checked.
 #' @param append `FALSE` to replace what `file` holds, `TRUE` to add to its
 #'   end.
 #' @return The stream as a raw vector when `file` is `NULL`, else `file`,

@@ -19,7 +19,9 @@ connection. A connection that is not open is opened (for appending when
 \code{append = TRUE}) and closed again; an open one is written where it
 stands, and a failure that it reports only when closed (such as the
 last bytes of its buffer not fitting on the disk) is seen by the
-caller's \code{\link[=close]{close()}}.}
+caller's \code{\link[=close]{close()}}. R's compressed connections (\code{\link[=gzfile]{gzfile()}} and its
+kin) report no failure on closing at all: give a \code{.gz}, \code{.bz2} or
+\code{.xz} path instead, which is compressed here and checked.}
 
 \item{append}{\code{FALSE} to replace what \code{file} holds, \code{TRUE} to add to its
 end.}
