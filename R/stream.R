@@ -158,10 +158,13 @@ nrows <- function(df) .row_names_info(df, 2L)
 
 # One data frame from data frames with the same columns, keeping each
 # column's class and attributes (factor levels, integer64, time zones).
-bind_frames <- function(frames) {
+# `path` names a nested data frame's column in the outer ones.
+bind_frames <- function(frames, path = character()) {
   if (length(frames) == 1) return(frames[[1]])
   first <- frames[[1]]
-  columns <- lapply(seq_along(first), function(j) bind_column(lapply(frames, .subset2, j)))
+  columns <- lapply(seq_along(first), function(j) {
+    bind_column(lapply(frames, .subset2, j), c(path, names(first)[[j]]))
+  })
   n <- sum(vapply(frames, nrows, 0))
   structure(columns, names = names(first), row.names = c(NA_integer_, -as.integer(n)),
             class = "data.frame")
@@ -169,21 +172,46 @@ bind_frames <- function(frames) {
 
 value_attributes <- c("class", "levels", "tzone", "units")
 
-bind_column <- function(parts) {
+column_mismatch <- function(path, what) {
+  stop(sprintf("`frames` must have the same column types: column `%s` %s.",
+               paste(path, collapse = "$"), what), call. = FALSE)
+}
+
+column_kind <- function(x) if (is.data.frame(x)) "a data frame" else class(x)[[1]]
+
+bind_column <- function(parts, path) {
   frames <- vapply(parts, is.data.frame, TRUE)
   if (any(frames)) {
-    # A sub-message that no row of a chunk set came as a logical NA column.
-    template <- parts[[which(frames)[1]]]
+    # A sub-message that no row of a part set may come as a logical NA
+    # column: the only other shape that stands for a data frame.
+    unset <- vapply(parts, function(p) is.logical(p) && is.null(attributes(p)) && all(is.na(p)),
+                    TRUE)
+    model <- which(frames)[1]
+    template <- parts[[model]]
+    other <- which(!frames & !unset)
+    if (length(other)) {
+      column_mismatch(path, sprintf("is a data frame in part %d but %s in part %d", model,
+                                    column_kind(parts[[other[1]]]), other[1]))
+    }
+    renamed <- which(frames)[!vapply(parts[frames], function(p) identical(names(p), names(template)), TRUE)]
+    if (length(renamed)) column_mismatch(path, sprintf("has other columns in part %d", renamed[1]))
     parts[!frames] <- lapply(parts[!frames], function(p) na_frame(template, length(p)))
-    return(bind_frames(parts))
+    return(bind_frames(parts, path))
   }
   first <- parts[[1]]
   # Type, class and the attributes that give values their meaning (factor
   # levels, time zone, units) must agree: the first part's are kept.
   meaning <- function(x) lapply(value_attributes, function(a) attr(x, a, exact = TRUE))
-  same <- vapply(parts, function(p) typeof(p) == typeof(first) &&
-                   identical(meaning(p), meaning(first)), TRUE, USE.NAMES = FALSE)
-  if (!all(same)) stop("`frames` must have the same column types.", call. = FALSE)
+  for (k in seq_along(parts)[-1]) {
+    part <- parts[[k]]
+    if (typeof(part) != typeof(first) || !identical(class(part), class(first))) {
+      column_mismatch(path, sprintf("is %s in part 1 but %s in part %d",
+                                    column_kind(first), column_kind(part), k))
+    }
+    if (!identical(meaning(part), meaning(first))) {
+      column_mismatch(path, sprintf("has other levels, time zone or units in part %d", k))
+    }
+  }
   bound <- .Call(vtl_bind_vectors, parts)
   if (!is.null(bound)) return(bound)
   if (is.list(first)) return(do.call(c, parts))
@@ -211,22 +239,43 @@ na_frame <- function(template, n) {
 
 # ---- streams ---------------------------------------------------------------------
 
+# What a path names: "missing", "regular" (a file that can be read again
+# from a position), "directory" or "other" (a pipe, a FIFO, a device).
+file_kind <- function(path) {
+  c("missing", "regular", "directory", "other")[.Call(vtl_file_kind, path) + 1]
+}
+
+# The compression a path's name asks for: "gzip", "bzip2", "xz", or "" for
+# none.
+path_compression <- function(path) {
+  suffix <- tolower(regmatches(path, regexpr("\\.(gz|bz2|xz)$", path, ignore.case = TRUE)))
+  switch(paste0("", suffix), .gz = "gzip", .bz2 = "bzip2", .xz = "xz", "")
+}
+
 # Opens what a stream is read from, skipped forward by offset bytes.
 stream_open <- function(file, offset) {
   size <- NA_real_
-  compressed <- FALSE
+  seekable <- FALSE
   if (is.raw(file)) {
     con <- rawConnection(file, "rb")
     own <- TRUE
     size <- length(file)
+    seekable <- TRUE
   } else if (is.character(file)) {
     if (length(file) != 1 || is.na(file)) stop("`file` must be one path, a connection or a raw vector.", call. = FALSE)
     path <- path.expand(file)
-    if (!file.exists(path)) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
-    compressed <- grepl("\\.(gz|bz2|xz)$", path, ignore.case = TRUE)
-    con <- if (compressed) gzfile(path, "rb") else file(path, "rb")
+    kind <- file_kind(path)
+    if (kind %in% c("missing", "directory")) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
+    # gzfile() reads bzip2 and xz as well as gzip (and plain bytes as they are).
+    compressed <- path_compression(path) != ""
+    con <- if (compressed) gzfile(path, "rb") else file(path, "rb", raw = TRUE)
     own <- TRUE
-    if (!compressed) size <- file.size(path)
+    # Only a regular file can be read again from a position: seek() does
+    # nothing on a pipe, and its size is no size of the stream.
+    if (kind == "regular" && !compressed) {
+      size <- file.size(path)
+      seekable <- TRUE
+    }
   } else if (inherits(file, "connection")) {
     con <- file
     own <- !isOpen(con)
@@ -234,11 +283,13 @@ stream_open <- function(file, offset) {
   } else {
     stop("`file` must be a path, a connection or a raw vector.", call. = FALSE)
   }
-  # Only files and raw vectors are read again from a position, cheaply.
-  seekable <- is.raw(file) || (is.character(file) && !compressed)
   source <- new.env(parent = emptyenv())
   source$con <- con
   source$own <- own
+  source$closed <- FALSE
+  # close() destroys the connection; what names it is kept for its status.
+  source$description <- summary(con)$description
+  source$pipe <- inherits(con, "pipe")
   source$size <- size - offset
   source$seekable <- seekable
   source$ended <- FALSE
@@ -267,8 +318,35 @@ stream_open <- function(file, offset) {
   source
 }
 
+# Closes a connection that the reader opened, once, and returns the status
+# close() gives (NULL when the connection keeps none).
 stream_close <- function(source) {
-  if (source$own) close(source$con)
+  if (!source$own || source$closed) return(NULL)
+  source$closed <- TRUE
+  close(source$con)
+}
+
+# Closes a source read to its end and fails if it reports a failure: a
+# command of pipe() that exited with a status other than 0 (close() gives
+# its wait status) or was ended by a signal, or another connection whose
+# close() gives a status other than 0.
+stream_finish <- function(source) {
+  status <- stream_close(source)
+  if (is.null(status) || is.na(status) || status == 0) return(invisible())
+  what <- if (source$pipe) sprintf("the command `%s`", source$description)
+          else sprintf("`%s`", source$description)
+  if (source$pipe && status %% 256L == 0) {
+    status <- status %/% 256L
+    how <- sprintf("exited with status %d", status)
+  } else if (source$pipe) {
+    signal <- status %% 128L
+    status <- 128L + signal
+    how <- sprintf("was ended by signal %d", signal)
+  } else {
+    how <- sprintf("reported status %d when closed", status)
+  }
+  vantel_abort("source_failed", sprintf("Can't read the stream: %s %s.", what, how),
+               status = as.integer(status))
 }
 
 # The stream's bytes from `at` on, once the calls on the buffer have used
@@ -394,6 +472,9 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
     if (reached == before) source$ended <- TRUE
     progress_update(bar, reached - offset)
   }
+  # A source that ended on its own reports how it ended; one left before
+  # its end (`length`) may well object to being cut off.
+  if (source$ended) stream_finish(source)
   if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
   if (piece_rows > 0) emit(bind_frames(pieces), chunk_at)
   warn_conversion_counts(losses, unknown_enum, options$int64)
@@ -480,10 +561,19 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #'
 #' @inheritParams pb_decode_df
 #' @param type The message type's full name, such as `"tutorial.Person"`.
+#' A source that the reader opens itself and reads to its end must close
+#' without a failure: a [pipe()] whose command exits with a status other
+#' than 0, or is ended by a signal, is an error of class
+#' `vantel_source_failed` whose `status` is the exit status (128 plus the
+#' signal's number for a signal). A connection that the caller opened is
+#' left open, so its status is the caller's to see from [close()].
+#'
 #' @param file A path (names ending in `.gz`, `.bz2` or `.xz` are
-#'   decompressed), a connection (such as [gzfile()] or [url()]; one that is
-#'   not open is opened and closed again, one that is open is read from
-#'   where it stands), or a raw vector holding the stream.
+#'   decompressed; a pipe or a FIFO, such as `"/dev/stdin"`, is read
+#'   straight through), a connection (such as [gzfile()], [pipe()] or
+#'   [url()]; one that is not open is opened and closed again, one that is
+#'   open is read from where it stands and left open), or a raw vector
+#'   holding the stream.
 #' @param chunk_rows The most rows decoded at a time; for
 #'   `pb_read_delimited_chunked()`, the rows of each chunk handed to
 #'   `callback` (fewer in the last).
@@ -494,7 +584,8 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #' @param progress Show a progress bar of bytes read on reads that take more
 #'   than a second (in interactive sessions, for paths and raw vectors).
 #' @param offset Bytes to skip before the first frame; it must be a frame
-#'   boundary.
+#'   boundary. Sources that can't be read from a position (pipes,
+#'   compressed files, connections) are read up to it.
 #' @param length Bytes to read from `offset` on (`Inf`: to the end); the
 #'   range must end on a frame boundary.
 #' @param block_size Bytes read at a time.
@@ -566,8 +657,8 @@ pb_read_delimited_chunked <- function(pool, type, file, callback, chunk_rows = 6
 #' sockets otherwise send with Nagle's algorithm, and each task larger than
 #' a network packet waits about 40 ms for the worker's acknowledgement.
 #'
-#' @param file The stream: the path of an uncompressed file (one that can
-#'   be read from any position), or a raw vector.
+#' @param file The stream: the path of an uncompressed regular file (one
+#'   that can be read from any position, unlike a pipe), or a raw vector.
 #' @param parts The number of ranges wanted, usually the number of workers.
 #'   A stream with fewer frames than that gives fewer ranges; an empty stream
 #'   one empty range.
@@ -610,8 +701,13 @@ pb_stream_index <- function(file, parts) {
     size <- length(file)
   } else if (is.character(file) && length(file) == 1 && !is.na(file)) {
     path <- path.expand(file)
-    if (!file.exists(path) || dir.exists(path)) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
-    if (grepl("\\.(gz|bz2|xz)$", path, ignore.case = TRUE)) {
+    kind <- file_kind(path)
+    if (kind %in% c("missing", "directory")) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
+    if (kind != "regular") {
+      stop(sprintf("Can't index `%s`: it is not a regular file, and a pipe or a device can't be read from a byte offset.",
+                   file), call. = FALSE)
+    }
+    if (path_compression(path) != "") {
       stop(sprintf("Can't index `%s`: a compressed stream can't be read from a byte offset; decompress it first.",
                    file), call. = FALSE)
     }
@@ -649,7 +745,10 @@ pb_stream_index <- function(file, parts) {
 #' absent values.
 #'
 #' @param frames A list of data frames with the same columns.
-#' @return One data frame.
+#' @return One data frame. Parts whose columns differ, in name or in type,
+#'   class, factor levels, time zone or units (as parts decoded with other
+#'   options or from two versions of a schema do), are an error naming the
+#'   first such column, nested ones as `lead$id`.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -676,16 +775,31 @@ pb_bind_frames <- function(frames) {
 #' Writes messages one after another, each preceded by its length as a
 #' varint, the format that [pb_read_delimited()] reads.
 #'
+#' A path is overwritten unless `append = TRUE`: the stream is written to a
+#' new file beside it, which then takes its place, so a write that fails
+#' leaves the file as it was (or no file). An append that fails is cut back
+#' to the file's old size. A path ending in `.gz`, `.bz2` or `.xz` is
+#' written compressed (gzip, bzip2 or xz; an append adds a compressed
+#' member, which [pb_read_delimited()] reads on from the first).
+#'
 #' @inheritParams pb_encode
 #' @param messages A list of messages: R values as [pb_encode()] takes them,
 #'   or raw vectors holding serialised messages (written as they are).
-#' @param file `NULL` to return the stream as a raw vector; a path, which
-#'   the stream is appended to; or a connection (one that is not open is
-#'   opened for appending and closed again).
+#' @param file `NULL` to return the stream as a raw vector; a path; or a
+#'   connection. A connection that is not open is opened (for appending when
+#'   `append = TRUE`) and closed again; an open one is written where it
+#'   stands, and a failure that it reports only when closed (such as the
+#'   last bytes of its buffer not fitting on the disk) is seen by the
+#'   caller's [close()]. R's compressed connections ([gzfile()] and its
+#'   kin) report no failure on closing at all: give a `.gz`, `.bz2` or
+#'   `.xz` path instead, which is compressed here and checked.
+#' @param append `FALSE` to replace what `file` holds, `TRUE` to add to its
+#'   end.
 #' @return The stream as a raw vector when `file` is `NULL`, else `file`,
 #'   invisibly. A message that cannot be encoded is an error as for
 #'   [pb_encode()] whose `index` is its position in `messages`; nothing is
-#'   written then.
+#'   written then. A write that fails (a full disk, a directory that cannot
+#'   be written) is an error of class `vantel_write_failed` naming the file.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -693,7 +807,13 @@ pb_bind_frames <- function(frames) {
 #'                              list(list(name = "Ada", id = 1), list(name = "Alan", id = 2)))
 #' stream
 #' pb_read_delimited(pool, "tutorial.Person", stream)[, c("name", "id")]
-pb_write_delimited <- function(pool, type, messages, file = NULL) {
+#'
+#' path <- tempfile(fileext = ".bin.gz")
+#' pb_write_delimited(pool, "tutorial.Person", list(list(name = "Ada", id = 1)), path)
+#' pb_write_delimited(pool, "tutorial.Person", list(list(name = "Alan", id = 2)), path,
+#'                    append = TRUE)
+#' pb_read_delimited(pool, "tutorial.Person", path)[, c("name", "id")]
+pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   if (!is.list(messages) || is.data.frame(messages)) {
@@ -703,6 +823,7 @@ pb_write_delimited <- function(pool, type, messages, file = NULL) {
       (!is.character(file) || length(file) != 1 || is.na(file))) {
     stop("`file` must be NULL, a path or a connection.", call. = FALSE)
   }
+  check_flag(append, "append")
   options <- encode_options(TRUE, TRUE, TRUE, FALSE)
   encoded <- vector("list", length(messages))
   for (i in seq_along(messages)) {
@@ -725,16 +846,116 @@ pb_write_delimited <- function(pool, type, messages, file = NULL) {
     vantel_abort("stream_too_long", "Can't write the stream: it would be longer than 2^52 bytes.")
   }
   if (is.null(file)) return(stream)
-  if (is.character(file)) {
-    con <- file(path.expand(file), "ab")
-    on.exit(close(con))
+  if (is.character(file)) write_path(stream, file, append) else write_connection(stream, file, append)
+  invisible(file)
+}
+
+write_failed <- function(file, reason) {
+  vantel_abort("write_failed", sprintf("Can't write `%s`: %s.", file, reason), file = file)
+}
+
+# Evaluates expr and returns NULL, or why it failed: the first warning or
+# error, without the part that names the connection (R reports a write or a
+# close that fails only with a warning).
+io_problem <- function(expr) {
+  problem <- NULL
+  note <- function(cnd) if (is.null(problem)) problem <<- io_reason(cnd)
+  tryCatch(withCallingHandlers(expr, warning = function(w) {
+    note(w)
+    invokeRestart("muffleWarning")
+  }), error = note)
+  problem
+}
+
+io_reason <- function(cnd) sub(".*:\\s+", "", conditionMessage(cnd))
+
+# Writes bytes to the connection that open_con() opens, closes it, and
+# returns NULL or why the write failed. Warnings of the opening itself
+# (R's remarks on the kind of file) are passed on when it opens.
+write_bytes <- function(open_con, bytes) {
+  remarks <- list()
+  con <- NULL
+  problem <- io_problem(withCallingHandlers(con <- open_con(), warning = function(w) {
+    remarks[[length(remarks) + 1]] <<- w
+    invokeRestart("muffleWarning")
+  }))
+  # R says why a file can't be opened in a warning before its error.
+  if (is.null(con)) return(if (length(remarks)) io_reason(remarks[[1]]) else problem)
+  for (remark in remarks) warning(remark)
+  problem <- io_problem(writeBin(bytes, con))
+  status <- NULL
+  closing <- io_problem(status <- close(con))
+  problem %||% closing %||% if (!is.null(status) && !is.na(status) && status != 0) "it could not be closed"
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+magic_bytes <- list(gzip = as.raw(c(0x1f, 0x8b)), bzip2 = charToRaw("BZh"),
+                    xz = as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))
+
+# The stream as the compressed file format a path's name asks for; appended
+# to a file of that format, it is read on as one stream.
+compress_stream <- function(stream, compression) {
+  if (compression == "gzip") return(.Call(vtl_gzip_member, memCompress(stream, "gzip"), stream))
+  memCompress(stream, compression)
+}
+
+# A new file is written beside the target and takes its place, so that a
+# failure leaves the old file (or none); an append that fails is cut back
+# to the old size. Pipes and devices are written in place.
+write_path <- function(stream, file, append) {
+  path <- path.expand(file)
+  kind <- file_kind(path)
+  if (kind == "directory") write_failed(file, "it is a directory")
+  # Through a symbolic link to the file it names.
+  if (kind == "regular") path <- normalizePath(path)
+  append <- append && kind != "missing"
+  compression <- path_compression(path)
+  if (compression != "") {
+    magic <- magic_bytes[[compression]]
+    if (append && kind == "regular" && file.size(path) > 0 &&
+        !identical(readBin(path, "raw", length(magic)), magic)) {
+      write_failed(file, sprintf("it is not %s-compressed, so it can't be appended to as %s",
+                                 compression, compression))
+    }
+    stream <- compress_stream(stream, compression)
+  }
+  if (kind == "other") {
+    problem <- write_bytes(function() file(path, if (append) "ab" else "wb", raw = TRUE), stream)
+  } else if (append) {
+    size <- file.size(path)
+    problem <- write_bytes(function() file(path, "ab", raw = TRUE), stream)
+    if (!is.null(problem) && file.size(path) != size) {
+      cut <- io_problem({
+        con <- file(path, "r+b", raw = TRUE)
+        seek(con, size, rw = "write")
+        truncate(con)
+        close(con)
+      })
+      if (!is.null(cut)) problem <- sprintf("%s; and it could not be cut back to its old size: %s", problem, cut)
+    }
   } else {
-    con <- file
-    if (!isOpen(con)) {
-      open(con, "ab")
-      on.exit(close(con))
+    temp <- tempfile(paste0(".", basename(path), "."), tmpdir = dirname(path))
+    # Gone once renamed; left by a failure or an interrupt, removed.
+    on.exit(if (file.exists(temp)) unlink(temp))
+    problem <- write_bytes(function() file(temp, "wb", raw = TRUE), stream)
+    if (is.null(problem)) {
+      if (kind == "regular") Sys.chmod(temp, file.info(path)$mode, use_umask = FALSE)
+      problem <- io_problem(if (!file.rename(temp, path)) stop("it could not be renamed into place"))
     }
   }
-  writeBin(stream, con)
-  invisible(file)
+  if (!is.null(problem)) write_failed(file, problem)
+}
+
+write_connection <- function(stream, con, append) {
+  description <- summary(con)$description
+  problem <- if (isOpen(con)) {
+    io_problem(writeBin(stream, con))
+  } else {
+    write_bytes(function() {
+      open(con, if (append) "ab" else "wb")
+      con
+    }, stream)
+  }
+  if (!is.null(problem)) write_failed(description, problem)
 }

@@ -10,7 +10,10 @@ pb_bind_frames(frames)
 \item{frames}{A list of data frames with the same columns.}
 }
 \value{
-One data frame.
+One data frame. Parts whose columns differ, in name or in type,
+class, factor levels, time zone or units (as parts decoded with other
+options or from two versions of a schema do), are an error naming the
+first such column, nested ones as \code{lead$id}.
 }
 \description{
 Binds the data frames of \code{\link[=pb_read_delimited]{pb_read_delimited()}}, \code{\link[=pb_decode_df]{pb_decode_df()}} or a

@@ -37,12 +37,20 @@ pb_read_delimited_chunked(
 \arguments{
 \item{pool}{A pool from \code{\link[=pb_pool]{pb_pool()}}.}
 
-\item{type}{The message type's full name, such as \code{"tutorial.Person"}.}
+\item{type}{The message type's full name, such as \code{"tutorial.Person"}.
+A source that the reader opens itself and reads to its end must close
+without a failure: a \code{\link[=pipe]{pipe()}} whose command exits with a status other
+than 0, or is ended by a signal, is an error of class
+\code{vantel_source_failed} whose \code{status} is the exit status (128 plus the
+signal's number for a signal). A connection that the caller opened is
+left open, so its status is the caller's to see from \code{\link[=close]{close()}}.}
 
 \item{file}{A path (names ending in \code{.gz}, \code{.bz2} or \code{.xz} are
-decompressed), a connection (such as \code{\link[=gzfile]{gzfile()}} or \code{\link[=url]{url()}}; one that is
-not open is opened and closed again, one that is open is read from
-where it stands), or a raw vector holding the stream.}
+decompressed; a pipe or a FIFO, such as \code{"/dev/stdin"}, is read
+straight through), a connection (such as \code{\link[=gzfile]{gzfile()}}, \code{\link[=pipe]{pipe()}} or
+\code{\link[=url]{url()}}; one that is not open is opened and closed again, one that is
+open is read from where it stands and left open), or a raw vector
+holding the stream.}
 
 \item{chunk_rows}{The most rows decoded at a time; for
 \code{pb_read_delimited_chunked()}, the rows of each chunk handed to
@@ -58,7 +66,8 @@ error of class \code{vantel_max_rows}.}
 than a second (in interactive sessions, for paths and raw vectors).}
 
 \item{offset}{Bytes to skip before the first frame; it must be a frame
-boundary.}
+boundary. Sources that can't be read from a position (pipes,
+compressed files, connections) are read up to it.}
 
 \item{length}{Bytes to read from \code{offset} on (\code{Inf}: to the end); the
 range must end on a frame boundary.}

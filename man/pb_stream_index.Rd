@@ -7,8 +7,8 @@
 pb_stream_index(file, parts)
 }
 \arguments{
-\item{file}{The stream: the path of an uncompressed file (one that can
-be read from any position), or a raw vector.}
+\item{file}{The stream: the path of an uncompressed regular file (one
+that can be read from any position, unlike a pipe), or a raw vector.}
 
 \item{parts}{The number of ranges wanted, usually the number of workers.
 A stream with fewer frames than that gives fewer ranges; an empty stream

@@ -4,7 +4,7 @@
 \alias{pb_write_delimited}
 \title{Write messages as a length-delimited stream}
 \usage{
-pb_write_delimited(pool, type, messages, file = NULL)
+pb_write_delimited(pool, type, messages, file = NULL, append = FALSE)
 }
 \arguments{
 \item{pool}{A pool from \code{\link[=pb_pool]{pb_pool()}}.}
@@ -14,19 +14,36 @@ pb_write_delimited(pool, type, messages, file = NULL)
 \item{messages}{A list of messages: R values as \code{\link[=pb_encode]{pb_encode()}} takes them,
 or raw vectors holding serialised messages (written as they are).}
 
-\item{file}{\code{NULL} to return the stream as a raw vector; a path, which
-the stream is appended to; or a connection (one that is not open is
-opened for appending and closed again).}
+\item{file}{\code{NULL} to return the stream as a raw vector; a path; or a
+connection. A connection that is not open is opened (for appending when
+\code{append = TRUE}) and closed again; an open one is written where it
+stands, and a failure that it reports only when closed (such as the
+last bytes of its buffer not fitting on the disk) is seen by the
+caller's \code{\link[=close]{close()}}. R's compressed connections (\code{\link[=gzfile]{gzfile()}} and its
+kin) report no failure on closing at all: give a \code{.gz}, \code{.bz2} or
+\code{.xz} path instead, which is compressed here and checked.}
+
+\item{append}{\code{FALSE} to replace what \code{file} holds, \code{TRUE} to add to its
+end.}
 }
 \value{
 The stream as a raw vector when \code{file} is \code{NULL}, else \code{file},
 invisibly. A message that cannot be encoded is an error as for
 \code{\link[=pb_encode]{pb_encode()}} whose \code{index} is its position in \code{messages}; nothing is
-written then.
+written then. A write that fails (a full disk, a directory that cannot
+be written) is an error of class \code{vantel_write_failed} naming the file.
 }
 \description{
 Writes messages one after another, each preceded by its length as a
 varint, the format that \code{\link[=pb_read_delimited]{pb_read_delimited()}} reads.
+}
+\details{
+A path is overwritten unless \code{append = TRUE}: the stream is written to a
+new file beside it, which then takes its place, so a write that fails
+leaves the file as it was (or no file). An append that fails is cut back
+to the file's old size. A path ending in \code{.gz}, \code{.bz2} or \code{.xz} is
+written compressed (gzip, bzip2 or xz; an append adds a compressed
+member, which \code{\link[=pb_read_delimited]{pb_read_delimited()}} reads on from the first).
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -34,4 +51,10 @@ stream <- pb_write_delimited(pool, "tutorial.Person",
                              list(list(name = "Ada", id = 1), list(name = "Alan", id = 2)))
 stream
 pb_read_delimited(pool, "tutorial.Person", stream)[, c("name", "id")]
+
+path <- tempfile(fileext = ".bin.gz")
+pb_write_delimited(pool, "tutorial.Person", list(list(name = "Ada", id = 1)), path)
+pb_write_delimited(pool, "tutorial.Person", list(list(name = "Alan", id = 2)), path,
+                   append = TRUE)
+pb_read_delimited(pool, "tutorial.Person", path)[, c("name", "id")]
 }

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #ifndef _WIN32
 #include <sys/mman.h>
@@ -245,6 +246,74 @@ SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts) {
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(w.status));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(w.frames));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(w.at));
+  UNPROTECT(1);
+  return out;
+}
+
+// ---- stream files ------------------------------------------------------------
+
+// What a path names (native encoding, symbolic links followed): 0 nothing,
+// 1 a regular file, 2 a directory, 3 anything else (a pipe, a device, a
+// socket). Only a regular file can be read again from a position.
+SEXP vtl_file_kind(SEXP path) {
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
+    vtl_internal_error("path must be one string");
+  }
+  struct stat info;
+  int kind;
+  if (stat(R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0))), &info) != 0) {
+    kind = 0;
+  } else if (S_ISREG(info.st_mode)) {
+    kind = 1;
+  } else if (S_ISDIR(info.st_mode)) {
+    kind = 2;
+  } else {
+    kind = 3;
+  }
+  return Rf_ScalarInteger(kind);
+}
+
+static uint32_t crc32_of(const unsigned char* data, size_t len) {
+  static uint32_t table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    ready = true;
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < len; i++) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+static void put_le32(unsigned char* p, uint32_t value) {
+  for (int k = 0; k < 4; k++) p[k] = (unsigned char)(value >> (8 * k));
+}
+
+// One gzip member holding data, made from data's zlib stream (as R's
+// memCompress(type = "gzip") gives it): the same deflate blocks between a
+// gzip header and a trailer of data's CRC-32 and length.
+SEXP vtl_gzip_member(SEXP zlib, SEXP data) {
+  if (TYPEOF(zlib) != RAWSXP || TYPEOF(data) != RAWSXP) {
+    vtl_internal_error("zlib and data must be raw vectors");
+  }
+  R_xlen_t zlen = XLENGTH(zlib);
+  const unsigned char* z = RAW(zlib);
+  // A two-byte header (deflate, no preset dictionary) and an Adler-32.
+  if (zlen < 6 || (z[0] & 0x0F) != 8 || (z[0] * 256 + z[1]) % 31 != 0 || (z[1] & 0x20)) {
+    vtl_internal_error("not a zlib stream");
+  }
+  static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+  R_xlen_t blocks = zlen - 6;
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, 10 + blocks + 8));
+  unsigned char* p = RAW(out);
+  memcpy(p, header, 10);
+  memcpy(p + 10, z + 2, (size_t)blocks);
+  put_le32(p + 10 + blocks, crc32_of(RAW(data), (size_t)XLENGTH(data)));
+  put_le32(p + 14 + blocks, (uint32_t)((uint64_t)XLENGTH(data) & 0xFFFFFFFFu));
   UNPROTECT(1);
   return out;
 }

@@ -39,6 +39,8 @@ static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_read_delimited, 4),
     VTL_CALL(vtl_frame_delimited, 1),
     VTL_CALL(vtl_stream_index, 3),
+    VTL_CALL(vtl_file_kind, 1),
+    VTL_CALL(vtl_gzip_member, 2),
     VTL_CALL(vtl_bind_vectors, 1),
     VTL_CALL(vtl_encode, 4),
     VTL_CALL(vtl_to_json, 4),

@@ -50,6 +50,8 @@ SEXP vtl_decode_df(SEXP pool, SEXP type, SEXP data, SEXP options);
 SEXP vtl_read_delimited(SEXP pool, SEXP type, SEXP source, SEXP options);
 SEXP vtl_frame_delimited(SEXP messages);
 SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts);
+SEXP vtl_file_kind(SEXP path);
+SEXP vtl_gzip_member(SEXP zlib, SEXP data);
 SEXP vtl_bind_vectors(SEXP parts);
 }
 

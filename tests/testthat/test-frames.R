@@ -180,6 +180,47 @@ test_that("rows past the first batch give the frame of their rows read apart", {
   expect_identical(record[c("error", "index")], list(error = "invalid_utf8", index = 5001))
 })
 
+test_that("binding takes only an all-NA logical column for a sub-message no row set", {
+  pool <- frame_pool()
+  groups <- stream_groups(20)
+  set <- pb_decode_df(pool, "vtf.Group", lapply(groups[13:20], pb_encode, pool = pool,
+                                                type = "vtf.Group"))
+  unset <- pb_decode_df(pool, "vtf.Group", lapply(groups[1:3], pb_encode, pool = pool,
+                                                  type = "vtf.Group"))
+  expect_identical(unset$lead, c(NA, NA, NA))
+  bound <- pb_bind_frames(list(unset, set))
+  expect_identical(bound$lead$id, c(NA, NA, NA, set$lead$id))
+  expect_identical(pb_bind_frames(list(set, unset))$lead$color,
+                   factor(c(as.character(set$lead$color), NA, NA, NA), levels(set$lead$color)))
+
+  # Parts of two versions of a schema, or parts changed after the decode.
+  changed <- function(column, value) {
+    part <- unset
+    part[[column]] <- value
+    part
+  }
+  renamed <- set
+  names(renamed$lead)[2] <- "points"
+  cases <- list(
+    list("a string for a sub-message", changed("lead", c("1 Main St", NA, NA)),
+         "column `lead` is a data frame in part 1 but character in part 2"),
+    list("a logical that is not all NA", changed("lead", c(TRUE, NA, NA)),
+         "column `lead` is a data frame in part 1 but logical in part 2"),
+    list("a list for a sub-message", changed("lead", list(NULL, NULL, NULL)),
+         "column `lead` is a data frame in part 1 but list in part 2"),
+    list("a nested column of another type", within(set, lead$id <- as.character(lead$id)),
+         "column `lead$id` is numeric in part 1 but character in part 2"),
+    list("nested columns of other names", renamed, "column `lead` has other columns in part 2"),
+    list("factor levels that differ", within(set, lead$color <- factor(lead$color, rev(levels(lead$color)))),
+         "column `lead$color` has other levels, time zone or units in part 2")
+  )
+  for (case in cases) {
+    expect_error(pb_bind_frames(list(set, case[[2]])),
+                 paste("`frames` must have the same column types:", case[[3]]), fixed = TRUE,
+                 info = case[[1]])
+  }
+})
+
 test_that("every column is there for no rows and for rows that set nothing", {
   pool <- frame_pool()
   empty <- pb_decode_df(pool, "vtf.Group", list())

@@ -169,10 +169,28 @@ test_that("pb_write_delimited writes what pb_read_delimited reads, and nothing o
   expect_identical(pb_write_delimited(pool, "vtf.Group", c(groups[1:6], encoded[7:12])), stream)
   expect_identical(pb_write_delimited(pool, "vtf.Group", list()), raw())
 
+  # A path or a closed connection is overwritten unless append = TRUE.
   path <- temp_path()
   pb_write_delimited(pool, "vtf.Group", groups, path)
+  pb_write_delimited(pool, "vtf.Group", groups, path)
+  expect_identical(readBin(path, "raw", 1e6), stream)
   pb_write_delimited(pool, "vtf.Group", groups, file(path))
-  expect_identical(readBin(path, "raw", 1e6), c(stream, stream))
+  expect_identical(readBin(path, "raw", 1e6), stream)
+  pb_write_delimited(pool, "vtf.Group", groups, path, append = TRUE)
+  pb_write_delimited(pool, "vtf.Group", groups[1:2], file(path), append = TRUE)
+  expect_identical(readBin(path, "raw", 1e6), c(stream, stream, stream[seq_len(stream_fixture()$starts[3])]))
+  expect_error(pb_write_delimited(pool, "vtf.Group", groups, path, append = NA), "`append`")
+  # Replacing a file keeps its mode, and writes through a symbolic link.
+  if (.Platform$OS.type == "unix") {
+    Sys.chmod(path, "0600")
+    link <- temp_path()
+    file.symlink(path, link)
+    pb_write_delimited(pool, "vtf.Group", groups[1:2], link)
+    expect_identical(Sys.readlink(link), path)
+    expect_identical(format(file.info(path)$mode), "600")
+    expect_identical(readBin(path, "raw", 1e6), stream[seq_len(stream_fixture()$starts[3])])
+  }
+  pb_write_delimited(pool, "vtf.Group", groups, path)
 
   bad <- groups
   bad[[4]]$codes <- "seven"
@@ -180,6 +198,167 @@ test_that("pb_write_delimited writes what pb_read_delimited reads, and nothing o
                       class = "vantel_type_mismatch")
   expect_identical(cnd$index, 4L)
   expect_match(conditionMessage(cnd), "message 4", fixed = TRUE)
-  expect_identical(file.size(path), 2 * length(stream))
+  expect_identical(readBin(path, "raw", 1e6), stream)
   expect_error(pb_write_delimited(pool, "vtf.Group", data.frame(a = 1)), "list of messages")
+})
+
+# A new named pipe, and a writer in the background that feeds it bytes
+# (giving up after a while if nothing reads).
+fifo_with <- function(bytes = NULL, env = parent.frame()) {
+  skip_on_os("windows")
+  fifo <- temp_path(env = env)
+  if (system2("mkfifo", fifo) != 0) skip("mkfifo failed")
+  if (!is.null(bytes)) {
+    source <- temp_path(env = env)
+    writeBin(bytes, source)
+    feed <- sprintf("cat %s > %s", shQuote(source), shQuote(fifo))
+    system2("timeout", c("60", "sh", "-c", shQuote(feed)), wait = FALSE, stdout = FALSE,
+            stderr = FALSE)
+  }
+  fifo
+}
+
+test_that("a path that is a pipe is read straight through, never by position", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  whole <- read_groups(fixture$bytes)
+  # Small blocks: frames cross every block end.
+  for (block in c(7, 100)) {
+    expect_identical(read_groups(fifo_with(fixture$bytes), block_size = block), whole,
+                     info = block)
+  }
+  # An offset is skipped by reading.
+  range_length <- fixture$starts[21] - fixture$starts[11]
+  expect_identical(read_groups(fifo_with(fixture$bytes), offset = fixture$starts[11],
+                               length = range_length, block_size = 50),
+                   pb_decode_df(pool, "vtf.Group", fixture$messages[11:20], int64 = "integer64"))
+  expect_error(read_groups(fifo_with(fixture$bytes), offset = length(fixture$bytes) + 1),
+               "past the end")
+  # Ranges of a pipe cannot be read apart.
+  expect_error(pb_stream_index(fifo_with(), 2), "not a regular file")
+})
+
+test_that("a producer that fails is an error once its frames are read", {
+  fixture <- stream_fixture()
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  half <- sprintf("head -c %d %s", fixture$starts[31], shQuote(path))
+  expect_identical(read_groups(pipe(half)), read_groups(fixture$bytes[seq_len(fixture$starts[31])]))
+  cases <- list(list(paste(half, "; exit 3"), 3L, "exited with status 3"),
+                list(paste(half, "; kill -9 $$"), 137L, "ended by signal 9"))
+  for (case in cases) {
+    cnd <- expect_error(read_groups(pipe(case[[1]]), block_size = 100),
+                        class = "vantel_source_failed")
+    expect_identical(cnd$status, case[[2]])
+    expect_match(conditionMessage(cnd), case[[3]], fixed = TRUE)
+    expect_error(pb_read_delimited_chunked(frame_pool(), "vtf.Group", pipe(case[[1]]),
+                                           function(df, offset) NULL, chunk_rows = 7),
+                 class = "vantel_source_failed")
+  }
+  # A pipe the caller opened stays open: its status is the caller's to see.
+  con <- pipe(cases[[1]][[1]], "rb")
+  expect_identical(nrow(read_groups(con)), 30L)
+  expect_identical(close(con) %/% 256L, 3L)
+})
+
+test_that("compressed paths are written compressed, and appends read back whole", {
+  pool <- frame_pool()
+  groups <- stream_groups(12)
+  stream <- pb_write_delimited(pool, "vtf.Group", groups)
+  more <- pb_write_delimited(pool, "vtf.Group", groups[1:3])
+  formats <- list(gz = list(gzfile, as.raw(c(0x1f, 0x8b))),
+                  bz2 = list(bzfile, charToRaw("BZh")),
+                  xz = list(xzfile, as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))))
+  for (ext in names(formats)) {
+    opener <- formats[[ext]][[1]]
+    magic <- formats[[ext]][[2]]
+    path <- temp_path(paste0(".bin.", toupper(ext)))
+    pb_write_delimited(pool, "vtf.Group", groups, path)
+    expect_identical(readBin(path, "raw", length(magic)), magic, info = ext)
+    con <- opener(path, "rb")
+    expect_identical(readBin(con, "raw", 1e6), stream, info = ext)
+    close(con)
+    pb_write_delimited(pool, "vtf.Group", groups[1:3], path, append = TRUE)
+    expect_identical(read_groups(path), read_groups(c(stream, more)), info = ext)
+
+    # A file that R's own connection wrote, appended to.
+    con <- opener(path, "wb")
+    writeBin(more, con)
+    close(con)
+    pb_write_delimited(pool, "vtf.Group", groups, path, append = TRUE)
+    expect_identical(read_groups(path, block_size = 100), read_groups(c(more, stream)),
+                     info = ext)
+  }
+  # Plain bytes under a compressed name are read, but not appended to.
+  plain <- temp_path(".gz")
+  writeBin(stream, plain)
+  expect_identical(read_groups(plain), read_groups(stream))
+  expect_error(pb_write_delimited(pool, "vtf.Group", groups, plain, append = TRUE),
+               "not gzip-compressed", class = "vantel_write_failed")
+  expect_identical(readBin(plain, "raw", 1e6), stream)
+  empty <- temp_path(".gz")
+  pb_write_delimited(pool, "vtf.Group", list(), empty)
+  expect_identical(nrow(read_groups(empty)), 0L)
+})
+
+test_that("a write that fails is an error and leaves no part written", {
+  pool <- frame_pool()
+  stream <- stream_fixture()$bytes
+  messages <- stream_fixture()$messages
+  unwritable <- if (identical(unname(Sys.info()[["user"]]), "root")) {
+    "/proc"  # root writes anywhere else
+  } else {
+    dir <- temp_path()
+    dir.create(dir)
+    Sys.chmod(dir, "0555")
+    dir
+  }
+  held <- file("/dev/full", "wb", raw = TRUE)
+  on.exit(close(held))
+  cases <- list(
+    list("a full device", "/dev/full", messages, "No space left on device"),
+    list("a closed connection to a full device", file("/dev/full", raw = TRUE), messages,
+         "No space left on device"),
+    list("a full device opened by the caller", held, list(raw(1e6)), "problem writing"),
+    list("a directory that cannot be written", file.path(unwritable, "x.bin"), messages, ""),
+    list("a directory that does not exist", file.path(temp_path(), "x.bin"), messages,
+         "No such file"),
+    list("a directory", tempdir(), messages, "directory")
+  )
+  for (case in cases) {
+    cnd <- expect_error(pb_write_delimited(pool, "vtf.Group", case[[3]], case[[2]]),
+                        class = "vantel_write_failed", info = case[[1]])
+    expect_match(conditionMessage(cnd), case[[4]], info = case[[1]])
+    if (is.character(case[[2]])) {
+      expect_match(conditionMessage(cnd), case[[2]], fixed = TRUE, info = case[[1]])
+    }
+  }
+  expect_false(file.exists(file.path(unwritable, "x.bin")))
+
+  # A file that can grow only so far (the size limit of a child process):
+  # what was there before stays, whole, and nothing else is left beside it.
+  skip_on_os("windows")
+  dir <- temp_path()
+  dir.create(dir)
+  script <- file.path(dir, "write.R")
+  writeLines(c(
+    "library(vantel)",
+    "pool <- pb_pool()",
+    "attempt <- function(...) tryCatch({pb_write_delimited(pool, 'x.Y', ...); 'written'},",
+    "                                  vantel_write_failed = function(e) 'failed')",
+    "args <- commandArgs(TRUE)",
+    "cat(attempt(list(raw(200000)), args[1]),",
+    "    attempt(list(raw(200000)), args[2], append = TRUE),",
+    "    attempt(list(as.raw(sample(0:255, 200000, TRUE))), args[3]), '\\n')"
+  ), script)
+  targets <- file.path(dir, c("over.bin", "append.bin", "over.bin.gz"))
+  for (target in targets) writeBin(stream, target)
+  command <- sprintf("trap '' XFSZ; ulimit -f 64; R_LIBS=%s %s --vanilla %s %s",
+                     shQuote(paste(.libPaths(), collapse = .Platform$path.sep)),
+                     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script),
+                     paste(shQuote(targets), collapse = " "))
+  out <- system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE)
+  expect_identical(trimws(out[length(out)]), "failed failed failed")
+  for (target in targets) expect_identical(readBin(target, "raw", 1e6), stream, info = target)
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("write.R", basename(targets)))
 })
