@@ -1187,7 +1187,18 @@ struct frame_source {
   void* after_data;
 };
 
-static SEXP decode_frame(SEXP pool_handle, SEXP type, const frame_source* in, SEXP options);
+static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_source* in,
+                         SEXP options);
+
+// The message type a routine's rows have; NULL when the pool lacks it, which
+// is told before any option is read.
+static const upb_MessageDef* row_type(SEXP pool_handle, SEXP type) {
+  return vtl_find_type(vtl_pool_get(pool_handle), type);
+}
+
+static SEXP unknown_type_result(void) {
+  return vtl_decode_df_result(R_NilValue, "unknown_type", NULL, 0, 0, NULL, 0);
+}
 
 // Decodes rows from .. from + k - 1 of the list or stream into rows.
 static const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
@@ -1293,6 +1304,8 @@ static frame_plan* top_plan(frame_state* s, const upb_MessageDef* m, SEXP option
 
 // Where vtl_decode_df's rows come from, read from the options and the data.
 SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
+  const upb_MessageDef* m = row_type(pool_handle, type);
+  if (m == NULL) return unknown_type_result();
   int mode = vtl_option_int(options, "mode");
   if (mode < 0 || mode > 2) vtl_internal_error("unknown decode mode %d", mode);
   if (TYPEOF(data) != (mode == 0 ? VECSXP : RAWSXP)) {
@@ -1316,14 +1329,13 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     }
     source.start = (size_t)at;
   }
-  return decode_frame(pool_handle, type, &source, options);
+  return decode_frame(pool_handle, m, &source, options);
 }
 
-static SEXP decode_frame(SEXP pool_handle, SEXP type, const frame_source* in, SEXP options) {
+static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_source* in,
+                         SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
-  const upb_MessageDef* m = vtl_find_type(pool, type);
-  if (m == NULL) return vtl_decode_df_result(R_NilValue, "unknown_type", NULL, 0, 0, NULL, 0);
 
   vtl_build_ctx ctx;
   vtl_build_ctx_init(&ctx, pool, options);
@@ -1560,6 +1572,8 @@ static SEXP file_range_open(const char* path, double offset, double length, file
 // against the size) in place of "start". The record is that of
 // vtl_decode_df, with "unreadable" when the file cannot be read.
 SEXP vtl_read_delimited(SEXP pool_handle, SEXP type, SEXP source, SEXP options) {
+  const upb_MessageDef* m = row_type(pool_handle, type);
+  if (m == NULL) return unknown_type_result();
   double offset = vtl_option_real(options, "offset");
   double length = vtl_option_real(options, "length");
   if (!(offset >= 0 && length >= 0 && offset == floor(offset) && length == floor(length))) {
@@ -1574,7 +1588,7 @@ SEXP vtl_read_delimited(SEXP pool_handle, SEXP type, SEXP source, SEXP options) 
     }
     in.bytes = RAW(source) + (size_t)offset;
     in.size = (size_t)length;
-    return decode_frame(pool_handle, type, &in, options);
+    return decode_frame(pool_handle, m, &in, options);
   }
   if (TYPEOF(source) != STRSXP || XLENGTH(source) != 1 || STRING_ELT(source, 0) == NA_STRING) {
     vtl_internal_error("source must be a raw vector or a path");
@@ -1593,7 +1607,7 @@ SEXP vtl_read_delimited(SEXP pool_handle, SEXP type, SEXP source, SEXP options) 
   in.size = (size_t)length;
   in.after_batch = file_range_used;
   in.after_data = range;
-  SEXP out = PROTECT(decode_frame(pool_handle, type, &in, options));
+  SEXP out = PROTECT(decode_frame(pool_handle, m, &in, options));
   file_range_finalize(handle);
   UNPROTECT(2);
   return out;

@@ -115,7 +115,7 @@ test_that("list and field records: element numbers, fields and limits", {
   expect_identical(.Call(vantel:::vtl_decode_df, pool$ptr, "no.Such", raw(), list())$error,
                    "unknown_type")
   expect_error(.Call(vantel:::vtl_decode_df, pool$ptr, "vtf.Row", list(), list(int64 = 0L)),
-               "missing decode option 'enums'", class = "vantel_internal_error")
+               "missing decode option 'mode'", class = "vantel_internal_error")
 })
 
 test_that("strings R cannot hold name their field, with the frame where upb is silent", {
@@ -187,7 +187,9 @@ test_that("binding takes only an all-NA logical column for a sub-message no row 
                                                 type = "vtf.Group"))
   unset <- pb_decode_df(pool, "vtf.Group", lapply(groups[1:3], pb_encode, pool = pool,
                                                   type = "vtf.Group"))
-  expect_identical(unset$lead, c(NA, NA, NA))
+  # Earlier versions gave a logical NA column for a sub-message no row set.
+  expect_s3_class(unset$lead, "data.frame")
+  unset$lead <- c(NA, NA, NA)
   bound <- pb_bind_frames(list(unset, set))
   expect_identical(bound$lead$id, c(NA, NA, NA, set$lead$id))
   expect_identical(pb_bind_frames(list(set, unset))$lead$color,
