@@ -7,14 +7,24 @@ frame_options <- function(int64 = c("double", "character", "integer64"),
                           enums = c("factor", "integer", "character"),
                           defaults = FALSE, bytes = c("raw", "base64"),
                           max_depth = 100, max_memory = Inf,
-                          int32 = c("integer", "double")) {
+                          int32 = c("integer", "double"), fields = NULL) {
   int64 <- option_word(int64, int64_words, "int64")
   if (int64 == "integer64") need_bit64()
   options <- decode_options(int64, option_word(enums, enum_words, "enums"), defaults, FALSE,
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
                             option_word(int32, int32_words, "int32"))
+  if (!is.null(fields) && (!is.character(fields) || anyNA(fields) || anyDuplicated(fields))) {
+    stop("`fields` must be NULL or the names of fields, each once.", call. = FALSE)
+  }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
-                  fields = NULL))
+                  fields = fields))
+}
+
+# A `fields` name that is no field of the type.
+unknown_field <- function(result, type) {
+  vantel_abort("unknown_field", sprintf("Can't select field `%s`: `%s` has no such field.",
+                                        result$field, type),
+               field = result$field, type = type)
 }
 
 # A count or size argument: a whole number of at least `min`, or Inf.
@@ -80,7 +90,12 @@ failure_place <- function(result) {
 #' @param field `NULL`, or the name of the repeated message field of `type`
 #'   whose elements become the rows.
 #' @inheritParams pb_decode
+#' @param defaults If `TRUE`, fields without presence that hold their zero
+#'   value (proto3's `false`, `0`, `""`) are values, not `NA`.
 #' @param max_rows The largest number of rows accepted.
+#' @param fields `NULL` for every field, or the names of the top-level
+#'   fields to make columns of (in the type's order; a `oneof`'s case column
+#'   comes with any of its members). The others are skipped, not converted.
 #' @return A data frame. A failure is an error of class `vantel_<error>`
 #'   (as for [pb_decode()], plus `vantel_bad_field` and `vantel_max_rows`),
 #'   whose `index` is the number of the message at fault where known.
@@ -105,10 +120,10 @@ pb_decode_df <- function(pool, type, x, field = NULL,
                          int32 = c("integer", "double"),
                          enums = c("factor", "integer", "character"),
                          defaults = FALSE, bytes = c("raw", "base64"), max_depth = 100,
-                         max_rows = Inf, max_memory = Inf) {
+                         max_rows = Inf, max_memory = Inf, fields = NULL) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
-  options <- frame_options(int64, enums, defaults, bytes, max_depth, max_memory, int32)
+  options <- frame_options(int64, enums, defaults, bytes, max_depth, max_memory, int32, fields)
   options$max_rows <- check_count(max_rows, "max_rows")
   if (is.null(field)) {
     if (!is.list(x) || is.data.frame(x) || !all(vapply(x, is.raw, TRUE, USE.NAMES = FALSE))) {
@@ -136,6 +151,7 @@ pb_decode_df <- function(pool, type, x, field = NULL,
 frame_failure <- function(result, type, field) {
   error <- result$error
   if (error == "unknown_type") unknown_type(type)
+  if (error == "unknown_field") unknown_field(result, type)
   reason <- frame_failure_reasons[[error]]
   index <- if (result$index > 0) result$index else NULL
   what <- if (error == "bad_field") {
@@ -399,10 +415,11 @@ progress_end <- function(state) {
 # FALSE, when emit() gets each call's rows as they come, at most chunk_rows
 # at a time. Returns the totals.
 stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, max_rows,
-                        progress, offset, length, block_size, ...) {
+                        progress, offset, length, block_size, n_max = Inf, ...) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   options <- frame_options(...)
+  n_max <- check_count(n_max, "n_max")
   options$mode <- 2L
   options$max_size <- check_count(max_size, "max_size")
   chunk_rows <- check_count(chunk_rows, "chunk_rows", min = 1)
@@ -415,6 +432,12 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
     stop("`block_size` must be at most 2^31 - 1 bytes.", call. = FALSE)
   }
   check_flag(progress, "progress")
+
+  # A whole stream in a raw vector or a regular file is read in one call.
+  size <- if (gather) NA_real_ else native_size(file)
+  if (!is.na(size)) {
+    return(read_native(ptr, type, file, size, options, n_max, max_rows, offset, length))
+  }
 
   source <- stream_open(file, offset)
   on.exit(stream_close(source))
@@ -434,14 +457,18 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   unknown_enum <- 0      # enum numbers without a name
   unknown_rows <- 0      # rows of nothing but unknown fields
   repeat {
+    if (rows >= n_max) break  # quietly: the rest is not wanted
     stalled <- TRUE      # the buffer ends inside its next frame (or is used up)
     if (length(buffer) > used) {
-      wanted <- chunk_rows - piece_rows
+      wanted <- min(chunk_rows - piece_rows, n_max - rows)
       options$chunk_rows <- wanted
       options$max_rows <- max_rows - rows
       options$start <- used
       result <- .Call(vtl_decode_df, ptr, type, buffer, options)
-      if (!is.null(result$error)) stream_failure(result, type, buffer, at, rows, options, offset)
+      if (!is.null(result$error)) {
+        stream_failure(result, type, bytes_at(buffer, used + result$consumed), at, rows,
+                       options, offset)
+      }
       n <- nrows(result$value)
       if (n > 0) {
         pieces[[length(pieces) + 1]] <- result$value
@@ -473,13 +500,74 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
     progress_update(bar, reached - offset)
   }
   # A source that ended on its own reports how it ended; one left before
-  # its end (`length`) may well object to being cut off.
-  if (source$ended) stream_finish(source)
-  if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
+  # its end (`length`, `n_max`) may well object to being cut off.
+  if (rows < n_max) {
+    if (source$ended) stream_finish(source)
+    if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
+  }
   if (piece_rows > 0) emit(bind_frames(pieces), chunk_at)
   warn_conversion_counts(losses, unknown_enum, options$int64)
   warn_unknown_rows(unknown_rows, rows, type)
   list(rows = rows, bytes = at - offset, empty = if (rows == 0) empty_frame(ptr, type, options))
+}
+
+# The size of a stream the native reader takes whole (a raw vector, or a
+# regular file that is not compressed), or NA.
+native_size <- function(file) {
+  if (is.raw(file)) return(as.double(length(file)))
+  if (is.character(file) && length(file) == 1 && !is.na(file)) {
+    path <- path.expand(file)
+    if (file_kind(path) == "regular" && path_compression(path) == "") return(file.size(path))
+  }
+  NA_real_
+}
+
+# A stream (or its byte range from `offset`) read whole in one call: a raw
+# vector where it is, a file mapped into memory; the columns are made once
+# at their final length. Returns the totals of stream_read() and the value.
+read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset, length) {
+  if (offset > size) {
+    stop(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
+                 number(offset), number(size)), call. = FALSE)
+  }
+  length <- min(length, size - offset)
+  options$offset <- offset
+  options$length <- length
+  options$chunk_rows <- n_max
+  options$max_rows <- max_rows
+  source <- if (is.raw(file)) file else enc2native(path.expand(file))
+  result <- .Call(vtl_read_delimited, ptr, type, source, options)
+  if (!is.null(result$error)) {
+    if (result$error == "unreadable") stop(sprintf("Can't read file `%s`.", file), call. = FALSE)
+    stream_failure(result, type, prefix_at(file, offset + result$consumed), offset, 0, options,
+                   offset)
+  }
+  rows <- nrows(result$value)
+  if (rows < n_max && result$consumed < length) {
+    if (rows == .Machine$integer.max) {
+      vantel_abort("frame_too_long", sprintf(
+        "Can't read the stream into one data frame: it holds more than %s messages; read it in chunks.",
+        number(rows)), type = type)
+    }
+    stream_truncated(rows + 1, offset + result$consumed, length - result$consumed, offset, type)
+  }
+  warn_conversion_counts(result$loss_kinds, result$unknown_enum, options$int64)
+  warn_unknown_rows(result$unknown_rows, rows, type)
+  list(rows = rows, bytes = result$consumed, value = result$value)
+}
+
+# Up to ten bytes of a stream (a raw vector or a file) from byte `at`.
+prefix_at <- function(file, at) {
+  if (is.raw(file)) return(bytes_at(file, at))
+  con <- file(path.expand(file), "rb")
+  on.exit(close(con))
+  seek(con, at)
+  readBin(con, "raw", 10)
+}
+
+# Up to ten bytes of a raw vector from position `first` (counted from 0).
+bytes_at <- function(bytes, first) {
+  bytes[seq.int(first + 1, length.out = max(0, min(10, length(bytes) - first)))]
 }
 
 # The data frame of no messages, with every column.
@@ -503,9 +591,12 @@ stream_truncated <- function(frame, at, present, from = 0, type = NULL) {
     index = frame, offset = at, consumed = at, type = type)
 }
 
-stream_failure <- function(result, type, buffer, at, rows, options, from) {
+# A stream call's failure as a condition. prefix: the first bytes (up to
+# ten) of the frame at fault, which tell a length prefix that is too long.
+stream_failure <- function(result, type, prefix, at, rows, options, from) {
   error <- result$error
   if (error == "unknown_type") unknown_type(type)
+  if (error == "unknown_field") unknown_field(result, type)
   offset <- at + result$consumed
   if (error == "max_rows") {
     vantel_abort(error, sprintf(
@@ -524,8 +615,6 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
   where <- sprintf("%s (at byte %s)",
                    if (from == 0) sprintf("frame %s of the stream", number(frame)) else frame_label(frame, from),
                    number(offset))
-  first_byte <- options$start + result$consumed  # the failing frame's, in the buffer
-  prefix <- buffer[seq.int(first_byte + 1, length.out = min(10, length(buffer) - first_byte))]
   message <- if (error == "max_size") {
     sprintf("Can't read %s: its length prefix announces more than `max_size` (%s) bytes.",
             where, number(options$max_size))
@@ -544,11 +633,17 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #' Reads messages of one type written one after another, each preceded by
 #' its length as a varint (as protobuf's `writeDelimitedTo()`,
 #' `parseDelimitedFrom()` and [pb_write_delimited()] do), into one data
-#' frame of the shape [pb_decode_df()] gives. The stream is read in blocks
-#' of `block_size` bytes, never whole: each block is decoded as far as its
-#' complete frames go, and the rest is carried into the next block.
-#' `pb_read_delimited_chunked()` hands each chunk of `chunk_rows` rows to a
-#' callback instead, for streams larger than memory.
+#' frame of the shape [pb_decode_df()] gives. In proto3, `false`, `0` and
+#' `""` are not written, so such values read as `NA` unless `defaults =
+#' TRUE` (`sum(df$flag)` is `NA` otherwise).
+#'
+#' A raw vector, or a plain file (not compressed, not a pipe), is read in
+#' one pass: the file is mapped into memory and given back as the decode
+#' moves on, and every column is made once at its final length. Other
+#' sources are read in blocks of `block_size` bytes: each block is decoded
+#' as far as its complete frames go, and the rest is carried into the next
+#' block. `pb_read_delimited_chunked()` hands each chunk of `chunk_rows`
+#' rows to a callback instead, for streams larger than memory.
 #'
 #' A stream that ends inside a frame is an error of class `vantel_truncated`
 #' naming the frame's number and byte offset; a frame that fails to decode
@@ -559,8 +654,6 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #' of [pb_stream_index()]: the frames that start in it, which must end in
 #' it too (a range that ends inside a frame is a `vantel_truncated` error).
 #'
-#' @inheritParams pb_decode_df
-#' @param type The message type's full name, such as `"tutorial.Person"`.
 #' A source that the reader opens itself and reads to its end must close
 #' without a failure: a [pipe()] whose command exits with a status other
 #' than 0, or is ended by a signal, is an error of class
@@ -568,6 +661,11 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #' signal's number for a signal). A connection that the caller opened is
 #' left open, so its status is the caller's to see from [close()].
 #'
+#' @inheritParams pb_decode_df
+#' @param type The message type's full name, such as `"tutorial.Person"`.
+#' @param n_max The most messages to read: reading stops quietly after
+#'   them (to peek at a large stream), where `max_rows` is a limit whose
+#'   passing is an error.
 #' @param file A path (names ending in `.gz`, `.bz2` or `.xz` are
 #'   decompressed; a pipe or a FIFO, such as `"/dev/stdin"`, is read
 #'   straight through), a connection (such as [gzfile()], [pipe()] or
@@ -589,9 +687,10 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #' @param length Bytes to read from `offset` on (`Inf`: to the end); the
 #'   range must end on a frame boundary.
 #' @param block_size Bytes read at a time.
-#' @param ... Decode options, as for [pb_decode_df()]: `int64`, `int32`, `enums`,
-#'   `defaults`, `bytes`, `max_depth`, `max_memory` (which holds each
-#'   call's decode of up to `chunk_rows` rows).
+#' @param ... Decode options, as for [pb_decode_df()]: `int64`, `int32`,
+#'   `enums`, `bytes`, `max_depth`, `max_memory` (which holds each call's
+#'   decode: the whole read of a raw vector or a plain file, else up to
+#'   `chunk_rows` rows).
 #' @return `pb_read_delimited()`: a data frame with a row per message.
 #'   `pb_read_delimited_chunked()`: the number of messages read, invisibly.
 #' @export
@@ -607,14 +706,16 @@ stream_failure <- function(result, type, buffer, at, rows, options, from) {
 #' pb_read_delimited_chunked(pool, "tutorial.Person", path, function(df, offset) {
 #'   cat(nrow(df), "rows from byte", offset, "\n")
 #' }, chunk_rows = 400)
-pb_read_delimited <- function(pool, type, file, chunk_rows = 65536, max_size = 67108864,
-                              max_rows = Inf, progress = interactive(), offset = 0,
-                              length = Inf, block_size = 1048576, ...) {
+pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defaults = FALSE,
+                              progress = interactive(), offset = 0, length = Inf,
+                              chunk_rows = 65536, max_size = 67108864, max_rows = Inf,
+                              block_size = 1048576, ...) {
   chunks <- list()
   # Each call's rows are kept as they come and bound once at the end.
   totals <- stream_read(pool, type, file, function(df, at) chunks[[length(chunks) + 1]] <<- df,
                         FALSE, chunk_rows, max_size, max_rows, progress, offset, length,
-                        block_size, ...)
+                        block_size, n_max = n_max, fields = fields, defaults = defaults, ...)
+  if (!is.null(totals$value)) return(totals$value)
   if (totals$rows == 0) return(totals$empty)
   bind_frames(chunks)
 }
@@ -624,13 +725,14 @@ pb_read_delimited <- function(pool, type, file, chunk_rows = 65536, max_size = 6
 #'   chunk: `df` holds up to `chunk_rows` rows and `offset` is the byte
 #'   offset of its first message in the stream.
 #' @export
-pb_read_delimited_chunked <- function(pool, type, file, callback, chunk_rows = 65536,
-                                      max_size = 67108864, max_rows = Inf,
-                                      progress = interactive(), offset = 0, length = Inf,
-                                      block_size = 1048576, ...) {
+pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, fields = NULL,
+                                      defaults = FALSE, progress = interactive(), offset = 0,
+                                      length = Inf, chunk_rows = 65536, max_size = 67108864,
+                                      max_rows = Inf, block_size = 1048576, ...) {
   if (!is.function(callback)) stop("`callback` must be a function.", call. = FALSE)
   totals <- stream_read(pool, type, file, function(df, at) callback(df, at), TRUE, chunk_rows,
-                        max_size, max_rows, progress, offset, length, block_size, ...)
+                        max_size, max_rows, progress, offset, length, block_size,
+                        n_max = n_max, fields = fields, defaults = defaults, ...)
   invisible(totals$rows)
 }
 

@@ -9,6 +9,7 @@ pb_decode(
   type,
   x,
   int64 = c("double", "character", "integer64"),
+  int32 = c("integer", "double"),
   enums = c("factor", "integer", "character"),
   defaults = FALSE,
   unknown = FALSE,
@@ -28,6 +29,11 @@ pb_decode(
 nearest double, with a warning when a value was not exact),
 \code{"character"} (decimal text) or \code{"integer64"} (the class of the bit64
 package).}
+
+\item{int32}{How 32-bit integers (\code{int32}, \code{sint32}, \code{sfixed32}, and enum
+numbers under \code{enums = "integer"}) are returned: \code{"integer"}, where
+-2^31 is R's \code{NA} (with a warning when a value was), or \code{"double"},
+which keeps every value exact.}
 
 \item{enums}{How enum values are returned: \code{"factor"} (levels are all the
 enum's names), \code{"integer"} (numbers) or \code{"character"} (names).}
@@ -49,9 +55,10 @@ sits two levels below the map's message), and so does each level of a
 also stops, with the same error, before nesting could exhaust the C
 stack.}
 
-\item{max_memory}{A cap, in bytes, on the memory the decode may use,
-below the ceiling vantel computes from the schema and the input size
-(\code{Inf}: that ceiling alone).}
+\item{max_memory}{The memory, in bytes, the decode may use (\code{Inf}: the
+ceiling vantel computes from the schema and the input size). A number
+below the ceiling caps it; one above it lets a call that needs more go
+on. For data frames it holds the R objects a call builds too.}
 }
 \value{
 The message as a named list (or, for the well-known types, their

@@ -10,12 +10,14 @@ pb_decode_df(
   x,
   field = NULL,
   int64 = c("double", "character", "integer64"),
+  int32 = c("integer", "double"),
   enums = c("factor", "integer", "character"),
   defaults = FALSE,
   bytes = c("raw", "base64"),
   max_depth = 100,
   max_rows = Inf,
-  max_memory = Inf
+  max_memory = Inf,
+  fields = NULL
 )
 }
 \arguments{
@@ -35,11 +37,16 @@ nearest double, with a warning when a value was not exact),
 \code{"character"} (decimal text) or \code{"integer64"} (the class of the bit64
 package).}
 
+\item{int32}{How 32-bit integers (\code{int32}, \code{sint32}, \code{sfixed32}, and enum
+numbers under \code{enums = "integer"}) are returned: \code{"integer"}, where
+-2^31 is R's \code{NA} (with a warning when a value was), or \code{"double"},
+which keeps every value exact.}
+
 \item{enums}{How enum values are returned: \code{"factor"} (levels are all the
 enum's names), \code{"integer"} (numbers) or \code{"character"} (names).}
 
 \item{defaults}{If \code{TRUE}, fields without presence that hold their zero
-value, and empty repeated and map fields, are listed too.}
+value (proto3's \code{false}, \code{0}, \code{""}) are values, not \code{NA}.}
 
 \item{bytes}{How \code{bytes} fields are returned: \code{"raw"} vectors or
 \code{"base64"} text.}
@@ -53,9 +60,14 @@ stack.}
 
 \item{max_rows}{The largest number of rows accepted.}
 
-\item{max_memory}{A cap, in bytes, on the memory the decode may use,
-below the ceiling vantel computes from the schema and the input size
-(\code{Inf}: that ceiling alone).}
+\item{max_memory}{The memory, in bytes, the decode may use (\code{Inf}: the
+ceiling vantel computes from the schema and the input size). A number
+below the ceiling caps it; one above it lets a call that needs more go
+on. For data frames it holds the R objects a call builds too.}
+
+\item{fields}{\code{NULL} for every field, or the names of the top-level
+fields to make columns of (in the type's order; a \code{oneof}'s case column
+comes with any of its members). The others are skipped, not converted.}
 }
 \value{
 A data frame. A failure is an error of class \verb{vantel_<error>}
@@ -77,10 +89,21 @@ in each row (named \code{"<oneof>_case"}, with underscores added if a field
 already has that name). Values map as in \code{\link[=pb_decode]{pb_decode()}}. A field that a
 message lacks is \code{NA}; so is a field without presence that holds its zero
 value, unless \code{defaults = TRUE}. A singular sub-message becomes a nested
-data frame (a logical \code{NA} column when no row sets it); a repeated
+data frame, of \code{NA} values in the rows that lack it (and in every row when
+none has it, so that every chunk of a stream has the same columns); a
+singular sub-message whose type contains the row's type again (a tree) is
+a list column holding a one-row data frame or \code{NULL} per row; a repeated
 sub-message becomes a list column holding a data frame per row; maps and
 other repeated fields become list columns of vectors. An empty input
 gives a data frame with no rows and every column.
+
+A data frame takes memory that a message does not (a million empty
+messages take a million bytes, and a row each): the R objects a call
+builds are held to the same ceiling as its decoding, with a row's columns
+allowed for every row, and passing it is an error of class
+\code{vantel_arena_limit}; \code{max_memory} sets another limit. Messages that hold
+nothing but fields the type does not know (messages of another type) give
+a warning of class \code{vantel_unknown_fields}.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

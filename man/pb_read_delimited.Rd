@@ -9,12 +9,15 @@ pb_read_delimited(
   pool,
   type,
   file,
-  chunk_rows = 65536,
-  max_size = 67108864,
-  max_rows = Inf,
+  n_max = Inf,
+  fields = NULL,
+  defaults = FALSE,
   progress = interactive(),
   offset = 0,
   length = Inf,
+  chunk_rows = 65536,
+  max_size = 67108864,
+  max_rows = Inf,
   block_size = 1048576,
   ...
 )
@@ -24,12 +27,15 @@ pb_read_delimited_chunked(
   type,
   file,
   callback,
-  chunk_rows = 65536,
-  max_size = 67108864,
-  max_rows = Inf,
+  n_max = Inf,
+  fields = NULL,
+  defaults = FALSE,
   progress = interactive(),
   offset = 0,
   length = Inf,
+  chunk_rows = 65536,
+  max_size = 67108864,
+  max_rows = Inf,
   block_size = 1048576,
   ...
 )
@@ -37,13 +43,7 @@ pb_read_delimited_chunked(
 \arguments{
 \item{pool}{A pool from \code{\link[=pb_pool]{pb_pool()}}.}
 
-\item{type}{The message type's full name, such as \code{"tutorial.Person"}.
-A source that the reader opens itself and reads to its end must close
-without a failure: a \code{\link[=pipe]{pipe()}} whose command exits with a status other
-than 0, or is ended by a signal, is an error of class
-\code{vantel_source_failed} whose \code{status} is the exit status (128 plus the
-signal's number for a signal). A connection that the caller opened is
-left open, so its status is the caller's to see from \code{\link[=close]{close()}}.}
+\item{type}{The message type's full name, such as \code{"tutorial.Person"}.}
 
 \item{file}{A path (names ending in \code{.gz}, \code{.bz2} or \code{.xz} are
 decompressed; a pipe or a FIFO, such as \code{"/dev/stdin"}, is read
@@ -52,15 +52,16 @@ straight through), a connection (such as \code{\link[=gzfile]{gzfile()}}, \code{
 open is read from where it stands and left open), or a raw vector
 holding the stream.}
 
-\item{chunk_rows}{The most rows decoded at a time; for
-\code{pb_read_delimited_chunked()}, the rows of each chunk handed to
-\code{callback} (fewer in the last).}
+\item{n_max}{The most messages to read: reading stops quietly after
+them (to peek at a large stream), where \code{max_rows} is a limit whose
+passing is an error.}
 
-\item{max_size}{The largest message, in bytes, that a frame may announce;
-a larger one is an error of class \code{vantel_max_size}.}
+\item{fields}{\code{NULL} for every field, or the names of the top-level
+fields to make columns of (in the type's order; a \code{oneof}'s case column
+comes with any of its members). The others are skipped, not converted.}
 
-\item{max_rows}{The largest number of messages accepted; more is an
-error of class \code{vantel_max_rows}.}
+\item{defaults}{If \code{TRUE}, fields without presence that hold their zero
+value (proto3's \code{false}, \code{0}, \code{""}) are values, not \code{NA}.}
 
 \item{progress}{Show a progress bar of bytes read on reads that take more
 than a second (in interactive sessions, for paths and raw vectors).}
@@ -72,11 +73,22 @@ compressed files, connections) are read up to it.}
 \item{length}{Bytes to read from \code{offset} on (\code{Inf}: to the end); the
 range must end on a frame boundary.}
 
+\item{chunk_rows}{The most rows decoded at a time; for
+\code{pb_read_delimited_chunked()}, the rows of each chunk handed to
+\code{callback} (fewer in the last).}
+
+\item{max_size}{The largest message, in bytes, that a frame may announce;
+a larger one is an error of class \code{vantel_max_size}.}
+
+\item{max_rows}{The largest number of messages accepted; more is an
+error of class \code{vantel_max_rows}.}
+
 \item{block_size}{Bytes read at a time.}
 
-\item{...}{Decode options, as for \code{\link[=pb_decode_df]{pb_decode_df()}}: \code{int64}, \code{enums},
-\code{defaults}, \code{bytes}, \code{max_depth}, \code{max_memory} (which caps each block's
-decode).}
+\item{...}{Decode options, as for \code{\link[=pb_decode_df]{pb_decode_df()}}: \code{int64}, \code{int32},
+\code{enums}, \code{bytes}, \code{max_depth}, \code{max_memory} (which holds each call's
+decode: the whole read of a raw vector or a plain file, else up to
+\code{chunk_rows} rows).}
 
 \item{callback}{A function called as \code{callback(df, offset)} for each
 chunk: \code{df} holds up to \code{chunk_rows} rows and \code{offset} is the byte
@@ -90,13 +102,18 @@ offset of its first message in the stream.}
 Reads messages of one type written one after another, each preceded by
 its length as a varint (as protobuf's \code{writeDelimitedTo()},
 \code{parseDelimitedFrom()} and \code{\link[=pb_write_delimited]{pb_write_delimited()}} do), into one data
-frame of the shape \code{\link[=pb_decode_df]{pb_decode_df()}} gives. The stream is read in blocks
-of \code{block_size} bytes, never whole: each block is decoded as far as its
-complete frames go, and the rest is carried into the next block.
-\code{pb_read_delimited_chunked()} hands each chunk of \code{chunk_rows} rows to a
-callback instead, for streams larger than memory.
+frame of the shape \code{\link[=pb_decode_df]{pb_decode_df()}} gives. In proto3, \code{false}, \code{0} and
+\code{""} are not written, so such values read as \code{NA} unless \code{defaults = TRUE} (\code{sum(df$flag)} is \code{NA} otherwise).
 }
 \details{
+A raw vector, or a plain file (not compressed, not a pipe), is read in
+one pass: the file is mapped into memory and given back as the decode
+moves on, and every column is made once at its final length. Other
+sources are read in blocks of \code{block_size} bytes: each block is decoded
+as far as its complete frames go, and the rest is carried into the next
+block. \code{pb_read_delimited_chunked()} hands each chunk of \code{chunk_rows}
+rows to a callback instead, for streams larger than memory.
+
 A stream that ends inside a frame is an error of class \code{vantel_truncated}
 naming the frame's number and byte offset; a frame that fails to decode
 is an error naming them too (\code{index} and \code{offset} of the condition).
@@ -105,6 +122,13 @@ Frames are numbered from \code{offset} on; byte offsets are the stream's.
 \code{offset} and \code{length} read one byte range of a stream, such as a range
 of \code{\link[=pb_stream_index]{pb_stream_index()}}: the frames that start in it, which must end in
 it too (a range that ends inside a frame is a \code{vantel_truncated} error).
+
+A source that the reader opens itself and reads to its end must close
+without a failure: a \code{\link[=pipe]{pipe()}} whose command exits with a status other
+than 0, or is ended by a signal, is an error of class
+\code{vantel_source_failed} whose \code{status} is the exit status (128 plus the
+signal's number for a signal). A connection that the caller opened is
+left open, so its status is the caller's to see from \code{\link[=close]{close()}}.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

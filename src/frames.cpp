@@ -1280,8 +1280,10 @@ static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, i
 }
 
 // The top-level plan of a call: the type's own, or only the fields the
-// option "fields" names (NULL: every field), in the type's order.
-static frame_plan* top_plan(frame_state* s, const upb_MessageDef* m, SEXP options) {
+// option "fields" names (NULL: every field), in the type's order. NULL, with
+// *unknown set to the name, when a name is no column of the type.
+static frame_plan* top_plan(frame_state* s, const upb_MessageDef* m, SEXP options,
+                            const char** unknown) {
   frame_plan* plan = plan_for(s, m);
   SEXP fields = vtl_option(options, "fields");
   if (fields == R_NilValue) return plan;
@@ -1296,7 +1298,10 @@ static frame_plan* top_plan(frame_state* s, const upb_MessageDef* m, SEXP option
            (name == NULL || strcmp(CHAR(STRING_ELT(plan->names, j)), name) != 0)) {
       j++;
     }
-    if (j == plan->column_count) vtl_internal_error("decode option 'fields' names no field");
+    if (j == plan->column_count) {
+      *unknown = name != NULL ? name : "NA";
+      return NULL;
+    }
     wanted[j] = true;
   }
   return plan_subset(s, plan, wanted);
@@ -1413,7 +1418,13 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
     return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, NULL, 0);
   }
 
-  frame_plan* plan = top_plan(&state, b.row_type, options);
+  const char* unknown_field = NULL;
+  frame_plan* plan = top_plan(&state, b.row_type, options, &unknown_field);
+  if (plan == NULL) {
+    vtl_budget_release(budget_handle);
+    UNPROTECT(2);
+    return vtl_decode_df_result(R_NilValue, "unknown_field", unknown_field, 0, 0, NULL, 0);
+  }
   // The R objects get the same ceiling, and without a max_memory of the
   // caller's, each row its columns besides: rows may cost no input at all.
   double rows_bytes = (double)b.count * plan_row_bytes(&state, plan);

@@ -362,3 +362,77 @@ test_that("a write that fails is an error and leaves no part written", {
   for (target in targets) expect_identical(readBin(target, "raw", 1e6), stream, info = target)
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("write.R", basename(targets)))
 })
+
+test_that("n_max and fields give the same rows and columns on every road", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  whole <- read_groups(fixture$bytes)
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  gz <- temp_path(".gz")
+  pb_write_delimited(pool, "vtf.Group", fixture$messages, gz)
+  chunked <- function(file, ...) {
+    parts <- list()
+    pb_read_delimited_chunked(pool, "vtf.Group", file, function(df, at) {
+      parts[[length(parts) + 1]] <<- df
+    }, chunk_rows = 7, int64 = "integer64", ...)
+    pb_bind_frames(parts)
+  }
+  roads <- list(
+    raw = function(...) read_groups(fixture$bytes, ...),
+    path = function(...) read_groups(path, ...),
+    range = function(...) read_groups(path, offset = 0, length = length(fixture$bytes), ...),
+    gzip = function(...) read_groups(gz, block_size = 100, ...),
+    connection = function(...) read_groups(file(path), block_size = 50, ...),
+    chunked = function(...) chunked(path, ...)
+  )
+  for (road in names(roads)) {
+    read <- roads[[road]]
+    expect_identical(read(n_max = 13), whole[1:13, ], ignore_attr = "row.names", info = road)
+    expect_identical(read(n_max = 1e6), whole, info = road)
+    # Only the fields named, in the type's order; a oneof's case column
+    # stays while one of its members does.
+    picked <- read(fields = c("parent", "label", "totals"))
+    expect_identical(picked, whole[c("label", "totals", "parent")], info = road)
+    expect_identical(read(n_max = 3, fields = "codes"), whole[1:3, "codes", drop = FALSE],
+                     ignore_attr = "row.names", info = road)
+  }
+  expect_identical(nrow(read_groups(path, n_max = 0)), 0L)
+  expect_identical(names(read_groups(path, n_max = 0)), names(whole))
+  # n_max stops before a cut frame, quietly: the rest is not read.
+  cut <- fixture$bytes[seq_len(fixture$starts[5] + 3)]
+  expect_identical(nrow(read_groups(cut, n_max = 4)), 4L)
+  expect_error(read_groups(cut, n_max = 5), class = "vantel_truncated")
+
+  err <- expect_error(read_groups(path, fields = c("label", "nope")), class = "vantel_unknown_field")
+  expect_identical(err$field, "nope")
+  expect_error(pb_decode_df(pool, "vtf.Group", list(), fields = "nope"),
+               class = "vantel_unknown_field")
+  expect_identical(names(pb_decode_df(pool, "vtf2.Clash", list(), fields = c("d", "b"))),
+                   c("b", "d", "kind_case__"))
+  expect_error(read_groups(path, fields = c("label", NA)), "`fields` must be")
+  expect_error(read_groups(path, n_max = -1), "`n_max`")
+})
+
+test_that("a file read whole fails as a stream read in blocks does", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  # Failures name the frame and its byte offset, from a path as from bytes.
+  bad <- c(fixture$bytes, as.raw(c(3, 0xff, 0xff, 0xff)))
+  long <- c(fixture$bytes, as.raw(rep(0xff, 10)), as.raw(0))
+  for (stream in list(bad, long)) {
+    writeBin(stream, path)
+    from_path <- expect_error(read_groups(path), class = "vantel_malformed")
+    from_raw <- expect_error(read_groups(stream), class = "vantel_malformed")
+    expect_identical(conditionMessage(from_path), conditionMessage(from_raw))
+    expect_identical(c(from_path$index, from_path$offset), c(61, length(fixture$bytes)))
+  }
+  expect_match(conditionMessage(from_path), "longer than ten bytes")
+  writeBin(fixture$bytes[-length(fixture$bytes)], path)
+  err <- expect_error(read_groups(path, offset = fixture$starts[11]), class = "vantel_truncated")
+  expect_identical(c(err$index, err$offset), c(50, fixture$starts[60]))
+  expect_error(read_groups(path, offset = length(fixture$bytes) + 1), "past the end")
+  expect_error(read_groups(path, max_rows = 10), class = "vantel_max_rows")
+})
