@@ -2,7 +2,8 @@
 // with the options that pb_decode_df() and the stream readers build.
 //
 // - stream (mode 2): the bytes as a length-delimited stream, decoded whole
-//   and then split at a point the input chooses and read on as the stream
+//   (by vtl_decode_df and by vtl_read_delimited, which must agree) and then
+//   split at a point the input chooses and read on as the stream
 //   reader does (the first part, then the rest in calls of chunk_rows
 //   rows); the parts, bound by the package's bind_frames(), must give the
 //   data frame, the byte count and the counters of the whole, and a
@@ -198,6 +199,16 @@ static void stream_mode(SEXP type, SEXP options, double chunk_rows, double max_r
   double whole_frame = real_of(whole, "index");  // the failing frame, from 1
   if (whole_consumed < 0 || whole_consumed > (double)size) {
     fz_finding("a stream decode consumed %g of %zu bytes", whole_consumed, size);
+  }
+  // The one-call reader of raw vectors and files gives the same record.
+  SEXP native_options = fz_keep(fz_set_option(whole_options, "offset", Rf_ScalarReal(0)));
+  native_options =
+      fz_keep(fz_set_option(native_options, "length", Rf_ScalarReal((double)size)));
+  SEXP native = fz_keep(fz_routine("vtl_read_delimited", vtl_read_delimited, fz_pool_handle,
+                                   type, bytes, native_options));
+  if (!R_compute_identical(native, whole, 16)) {
+    fz_finding("the one-call reader and the stream decode disagree on %s",
+               fz_hex(bytes).c_str());
   }
 
   size_t first_end = split % (size + 1);
