@@ -477,67 +477,74 @@ static double bits_as_double(uint64_t bits) {
 
 static double clean_nan(double d) { return ISNAN(d) ? R_NaN : d; }
 
-static void put_int64(vtl_build_ctx* ctx, SEXP vector, R_xlen_t i, int64_t v) {
-  if (ctx->int64 == 1) {
-    char text[32];
-    snprintf(text, sizeof text, "%lld", (long long)v);
-    SET_STRING_ELT(vector, i, Rf_mkChar(text));
-  } else if (ctx->int64 == 2) {
+// 64-bit integers as doubles or integer64 bits (not as text).
+static double int64_value(vtl_build_ctx* ctx, int64_t v) {
+  if (ctx->int64 == 2) {
     if ((uint64_t)v == kInt64NaBits) ctx->precision_loss[VTL_LOSS_INT64] += 1;
-    REAL(vector)[i] = bits_as_double((uint64_t)v);
-  } else {
-    uint64_t magnitude = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-    if (magnitude_inexact(magnitude)) ctx->precision_loss[VTL_LOSS_INT64] += 1;
-    REAL(vector)[i] = (double)v;
+    return bits_as_double((uint64_t)v);
   }
+  uint64_t magnitude = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  if (magnitude_inexact(magnitude)) ctx->precision_loss[VTL_LOSS_INT64] += 1;
+  return (double)v;
 }
 
-static void put_uint64(vtl_build_ctx* ctx, SEXP vector, R_xlen_t i, uint64_t v) {
-  if (ctx->int64 == 1) {
-    char text[32];
-    snprintf(text, sizeof text, "%llu", (unsigned long long)v);
-    SET_STRING_ELT(vector, i, Rf_mkChar(text));
-  } else if (ctx->int64 == 2) {
+static double uint64_value(vtl_build_ctx* ctx, uint64_t v) {
+  if (ctx->int64 == 2) {
     if (v >= kInt64NaBits) {
       ctx->precision_loss[VTL_LOSS_INT64] += 1;
       v = kInt64NaBits;
     }
-    REAL(vector)[i] = bits_as_double(v);
-  } else {
-    if (magnitude_inexact(v)) ctx->precision_loss[VTL_LOSS_INT64] += 1;
-    REAL(vector)[i] = (double)v;
+    return bits_as_double(v);
   }
+  if (magnitude_inexact(v)) ctx->precision_loss[VTL_LOSS_INT64] += 1;
+  return (double)v;
+}
+
+// 64-bit integers as decimal text.
+static SEXP int64_char(int64_t v) {
+  char text[32];
+  snprintf(text, sizeof text, "%lld", (long long)v);
+  return Rf_mkChar(text);
+}
+
+static SEXP uint64_char(uint64_t v) {
+  char text[32];
+  snprintf(text, sizeof text, "%llu", (unsigned long long)v);
+  return Rf_mkChar(text);
 }
 
 // -2^31 is R's integer NA: exact only as a double.
-static void put_int32(vtl_build_ctx* ctx, SEXP vector, R_xlen_t i, int32_t v) {
+static void put_int32(vtl_build_ctx* ctx, void* data, R_xlen_t i, int32_t v) {
   if (ctx->int32_double) {
-    REAL(vector)[i] = (double)v;
+    ((double*)data)[i] = (double)v;
     return;
   }
   if (v == INT_MIN) ctx->precision_loss[VTL_LOSS_INT32] += 1;
-  INTEGER(vector)[i] = v;  // INT_MIN is R's NA already
+  ((int*)data)[i] = v;  // INT_MIN is R's NA already
 }
 
-static void put_enum(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
-                     R_xlen_t i, int32_t number) {
+// An enum as a factor's code or as its number.
+static void put_enum_code(vtl_build_ctx* ctx, const upb_FieldDef* f, void* data, R_xlen_t i,
+                          int32_t number) {
   if (ctx->enums == 1) {
-    put_int32(ctx, vector, i, number);
+    put_int32(ctx, data, i, number);
     return;
   }
   const upb_EnumValueDef* v =
       upb_EnumDef_FindValueByNumber(upb_FieldDef_EnumSubDef(f), number);
   if (v == NULL) ctx->unknown_enum += 1;
-  if (ctx->enums == 2) {
-    SET_STRING_ELT(vector, i,
-                   v ? utf8_cstring(upb_EnumValueDef_Name(v)) : NA_STRING);
-  } else {
-    INTEGER(vector)[i] = v ? (int)upb_EnumValueDef_Index(v) + 1 : NA_INTEGER;
-  }
+  ((int*)data)[i] = v ? (int)upb_EnumValueDef_Index(v) + 1 : NA_INTEGER;
+}
+
+static SEXP enum_name(vtl_build_ctx* ctx, const upb_FieldDef* f, int32_t number) {
+  const upb_EnumValueDef* v =
+      upb_EnumDef_FindValueByNumber(upb_FieldDef_EnumSubDef(f), number);
+  if (v == NULL) ctx->unknown_enum += 1;
+  return v ? utf8_cstring(upb_EnumValueDef_Name(v)) : NA_STRING;
 }
 
 static double time_seconds(vtl_build_ctx* ctx, const upb_Message* msg,
-                           const upb_MessageDef* m) {
+                           const upb_MessageDef* m, bool timestamp) {
   if (msg == NULL) return 0;
   int64_t seconds =
       upb_Message_Get(msg, upb_MessageDef_FindFieldByNumber(m, 1)).int64_val;
@@ -554,7 +561,6 @@ static double time_seconds(vtl_build_ctx* ctx, const upb_Message* msg,
   int64_t whole, rest;
   if (!__builtin_add_overflow(seconds, micros / 1000000, &whole)) {
     rest = micros % 1000000;
-    bool timestamp = vtl_well_known(m) == kUpb_WellKnown_Timestamp;
     int64_t step = 0;
     if (rest < 0 && (timestamp || whole > 0)) step = -1;
     if (rest > 0 && !timestamp && whole < 0) step = 1;
@@ -602,17 +608,62 @@ int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
   return vtl_put_kind_value(ctx, field_kind(f), f, vector, i, value);
 }
 
+bool vtl_kind_plain(const vtl_build_ctx* ctx, int kind) {
+  switch ((value_kind)kind) {
+    case KIND_BOOL:
+    case KIND_FLOAT:
+    case KIND_DOUBLE:
+    case KIND_INT32:
+    case KIND_UINT32:
+    case KIND_TIMESTAMP:
+    case KIND_DURATION: return true;
+    case KIND_INT64:
+    case KIND_UINT64: return ctx->int64 != 1;
+    case KIND_ENUM: return ctx->enums != 2;
+    default: return false;
+  }
+}
+
+void vtl_put_plain(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, void* data, R_xlen_t i,
+                   upb_MessageValue value) {
+  double* real = (double*)data;
+  switch ((value_kind)kind) {
+    case KIND_BOOL: ((int*)data)[i] = value.bool_val ? TRUE : FALSE; return;
+    case KIND_FLOAT: real[i] = clean_nan((double)value.float_val); return;
+    case KIND_DOUBLE: real[i] = clean_nan(value.double_val); return;
+    case KIND_INT32: put_int32(ctx, data, i, value.int32_val); return;
+    case KIND_UINT32: real[i] = (double)value.uint32_val; return;
+    case KIND_INT64: real[i] = int64_value(ctx, value.int64_val); return;
+    case KIND_UINT64: real[i] = uint64_value(ctx, value.uint64_val); return;
+    case KIND_ENUM: put_enum_code(ctx, f, data, i, value.int32_val); return;
+    case KIND_TIMESTAMP:
+    case KIND_DURATION:
+      real[i] = time_seconds(ctx, value.msg_val, upb_FieldDef_MessageSubDef(f),
+                             kind == KIND_TIMESTAMP);
+      return;
+    default: return;
+  }
+}
+
+void* vtl_vector_data(SEXP vector) {
+  switch (TYPEOF(vector)) {
+    case REALSXP: return REAL(vector);
+    case INTSXP: return INTEGER(vector);
+    case LGLSXP: return LOGICAL(vector);
+    default: return NULL;
+  }
+}
+
 int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP vector,
                        R_xlen_t i, upb_MessageValue value) {
+  if (vtl_kind_plain(ctx, kind)) {
+    vtl_put_plain(ctx, kind, f, vtl_vector_data(vector), i, value);
+    return 0;
+  }
   switch ((value_kind)kind) {
-    case KIND_BOOL: LOGICAL(vector)[i] = value.bool_val ? TRUE : FALSE; return 0;
-    case KIND_FLOAT: REAL(vector)[i] = clean_nan((double)value.float_val); return 0;
-    case KIND_DOUBLE: REAL(vector)[i] = clean_nan(value.double_val); return 0;
-    case KIND_INT32: put_int32(ctx, vector, i, value.int32_val); return 0;
-    case KIND_UINT32: REAL(vector)[i] = (double)value.uint32_val; return 0;
-    case KIND_INT64: put_int64(ctx, vector, i, value.int64_val); return 0;
-    case KIND_UINT64: put_uint64(ctx, vector, i, value.uint64_val); return 0;
-    case KIND_ENUM: put_enum(ctx, f, vector, i, value.int32_val); return 0;
+    case KIND_INT64: SET_STRING_ELT(vector, i, int64_char(value.int64_val)); return 0;
+    case KIND_UINT64: SET_STRING_ELT(vector, i, uint64_char(value.uint64_val)); return 0;
+    case KIND_ENUM: SET_STRING_ELT(vector, i, enum_name(ctx, f, value.int32_val)); return 0;
     case KIND_STRING: {
       SEXP s = make_char(ctx, value.str_val, f);
       if (s == NULL) return -1;
@@ -631,11 +682,6 @@ int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP
       if (value.str_val.size) memcpy(RAW(raw), value.str_val.data, value.str_val.size);
       return 0;
     }
-    case KIND_TIMESTAMP:
-    case KIND_DURATION:
-      REAL(vector)[i] =
-          time_seconds(ctx, value.msg_val, upb_FieldDef_MessageSubDef(f));
-      return 0;
     case KIND_WRAPPER: {
       const upb_FieldDef* inner = wrapped_field(f);
       upb_MessageValue wrapped;
@@ -1040,7 +1086,8 @@ static SEXP build_well_known(vtl_build_ctx* ctx, const upb_MessageDef* m,
     }
     case kUpb_WellKnown_Duration:
     case kUpb_WellKnown_Timestamp: {
-      SEXP out = PROTECT(Rf_ScalarReal(time_seconds(ctx, msg, m)));
+      SEXP out =
+          PROTECT(Rf_ScalarReal(time_seconds(ctx, msg, m, w == kUpb_WellKnown_Timestamp)));
       set_time_class(ctx, out, w == kUpb_WellKnown_Timestamp);
       UNPROTECT(1);
       return out;

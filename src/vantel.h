@@ -321,6 +321,14 @@ const void* vtl_class_key(const vtl_build_ctx* ctx, const upb_FieldDef* f);
 int vtl_value_kind(const upb_FieldDef* f);
 int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP vector,
                        R_xlen_t i, upb_MessageValue value);
+// Kinds whose values are numbers (bool, numbers, 64-bit integers not as
+// text, enum codes or numbers, times): vtl_put_plain writes them into a
+// vector's memory without calling R, so that threads other than R's can.
+bool vtl_kind_plain(const vtl_build_ctx* ctx, int kind);
+void vtl_put_plain(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, void* data, R_xlen_t i,
+                   upb_MessageValue value);
+// The memory of a logical, integer or double vector (NULL for others).
+void* vtl_vector_data(SEXP vector);
 int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                   R_xlen_t i, upb_MessageValue value);
 void vtl_set_class(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector);
