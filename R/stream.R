@@ -17,7 +17,29 @@ frame_options <- function(int64 = c("double", "character", "integer64"),
     stop("`fields` must be NULL or the names of fields, each once.", call. = FALSE)
   }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
-                  fields = fields))
+                  fields = fields, threads = 1L))
+}
+
+# Threads a read decodes on by default: the option vantel.threads, else the
+# environment's VANTEL_THREADS, else the machine's cores (two at most under
+# R CMD check's limit).
+read_threads <- function() {
+  option <- getOption("vantel.threads")
+  if (!is.null(option)) return(option)
+  env <- suppressWarnings(as.integer(Sys.getenv("VANTEL_THREADS", "")))
+  if (!is.na(env) && env >= 1) return(env)
+  cores <- parallel::detectCores()
+  if (is.na(cores)) cores <- 1L
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) cores <- min(cores, 2L)
+  max(1L, as.integer(cores))
+}
+
+check_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
+      threads != floor(threads) || threads > 1024) {
+    stop("`threads` must be a whole number from 1 to 1024.", call. = FALSE)
+  }
+  as.integer(threads)
 }
 
 # A `fields` name that is no field of the type.
@@ -415,11 +437,12 @@ progress_end <- function(state) {
 # FALSE, when emit() gets each call's rows as they come, at most chunk_rows
 # at a time. Returns the totals.
 stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, max_rows,
-                        progress, offset, length, block_size, n_max = Inf, ...) {
+                        progress, offset, length, block_size, n_max = Inf, threads = 1, ...) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   options <- frame_options(...)
   n_max <- check_count(n_max, "n_max")
+  options$threads <- check_threads(threads)
   options$mode <- 2L
   options$max_size <- check_count(max_size, "max_size")
   chunk_rows <- check_count(chunk_rows, "chunk_rows", min = 1)
@@ -707,14 +730,15 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   cat(nrow(df), "rows from byte", offset, "\n")
 #' }, chunk_rows = 400)
 pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defaults = FALSE,
-                              progress = interactive(), offset = 0, length = Inf,
-                              chunk_rows = 65536, max_size = 67108864, max_rows = Inf,
-                              block_size = 1048576, ...) {
+                              threads = read_threads(), progress = interactive(), offset = 0,
+                              length = Inf, chunk_rows = 65536, max_size = 67108864,
+                              max_rows = Inf, block_size = 1048576, ...) {
   chunks <- list()
   # Each call's rows are kept as they come and bound once at the end.
   totals <- stream_read(pool, type, file, function(df, at) chunks[[length(chunks) + 1]] <<- df,
                         FALSE, chunk_rows, max_size, max_rows, progress, offset, length,
-                        block_size, n_max = n_max, fields = fields, defaults = defaults, ...)
+                        block_size, n_max = n_max, threads = threads, fields = fields,
+                        defaults = defaults, ...)
   if (!is.null(totals$value)) return(totals$value)
   if (totals$rows == 0) return(totals$empty)
   bind_frames(chunks)
@@ -726,13 +750,15 @@ pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defa
 #'   offset of its first message in the stream.
 #' @export
 pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, fields = NULL,
-                                      defaults = FALSE, progress = interactive(), offset = 0,
-                                      length = Inf, chunk_rows = 65536, max_size = 67108864,
-                                      max_rows = Inf, block_size = 1048576, ...) {
+                                      defaults = FALSE, threads = read_threads(),
+                                      progress = interactive(), offset = 0, length = Inf,
+                                      chunk_rows = 65536, max_size = 67108864, max_rows = Inf,
+                                      block_size = 1048576, ...) {
   if (!is.function(callback)) stop("`callback` must be a function.", call. = FALSE)
   totals <- stream_read(pool, type, file, function(df, at) callback(df, at), TRUE, chunk_rows,
                         max_size, max_rows, progress, offset, length, block_size,
-                        n_max = n_max, fields = fields, defaults = defaults, ...)
+                        n_max = n_max, threads = threads, fields = fields, defaults = defaults,
+                        ...)
   invisible(totals$rows)
 }
 

@@ -4,6 +4,12 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <sys/stat.h>
 
 #ifndef _WIN32
@@ -673,6 +679,7 @@ struct frame_fill {
   SEXP frame;  // kept alive by the frame above it, the top one by the caller
   R_xlen_t rows;
   frame_fill** nested;  // per column: the nested frame, NULL while there is none
+  const bool* elsewhere;  // per column: filled by worker threads; NULL for none
 };
 
 // Names, row names and class of a data frame of n rows.
@@ -697,6 +704,7 @@ static frame_fill* fill_start_plan(frame_state* s, const frame_plan* plan, int64
   if (!charge(s, vector_bytes(width, sizeof(SEXP)) + kFrameAttributeBytes, 0)) return NULL;
   frame_fill* f = (frame_fill*)R_alloc(1, sizeof(frame_fill));
   f->nested = (frame_fill**)R_alloc((size_t)plan->column_count + 1, sizeof(frame_fill*));
+  f->elsewhere = NULL;
   f->plan = plan;
   f->rows = (R_xlen_t)n;
   SEXP frame = PROTECT(Rf_allocVector(VECSXP, width));
@@ -802,6 +810,20 @@ static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
   return frame;
 }
 
+// Whether a row has a value in a column, and the value. A field with
+// presence is asked first (upb has no default to give for an unset
+// message); one without has its zero value only with defaults.
+static inline bool column_value(const upb_FieldDef* f, bool presence, bool defaults,
+                                const upb_Message* msg, upb_MessageValue* value) {
+  if (presence) {
+    if (!upb_Message_Has(msg, f)) return false;
+    *value = upb_Message_Get(msg, f);
+    return true;
+  }
+  *value = upb_Message_Get(msg, f);
+  return defaults || !vtl_is_default(f, *value);
+}
+
 // Writes rows from .. from + k - 1 of a value column; rows NULL: all absent.
 static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
                         const upb_Message* const* rows, R_xlen_t from, R_xlen_t k) {
@@ -814,17 +836,7 @@ static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
     check_interrupt(from + i);
     const upb_Message* msg = rows != NULL ? rows[i] : NULL;
     upb_MessageValue value = {};
-    bool present = false;
-    if (msg == NULL) {
-      present = false;
-    } else if (c->presence) {
-      present = upb_Message_Has(msg, f);
-      if (present) value = upb_Message_Get(msg, f);
-    } else {
-      value = upb_Message_Get(msg, f);
-      present = ctx->defaults || !vtl_is_default(f, value);
-    }
-    if (!present) {
+    if (msg == NULL || !column_value(c->field, c->presence, ctx->defaults, msg, &value)) {
       vtl_set_na(ctx, f, vector, from + i);
       continue;
     }
@@ -974,6 +986,7 @@ static bool fill_rows(frame_state* s, frame_fill* f, const upb_Message* const* r
   const frame_plan* plan = f->plan;
   for (int j = 0; j < plan->column_count; j++) {
     const frame_column* c = &plan->columns[j];
+    if (f->elsewhere != NULL && f->elsewhere[j]) continue;
     bool ok;
     switch (c->kind) {
       case COLUMN_VALUES:
@@ -1229,13 +1242,330 @@ static const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
   return NULL;
 }
 
+// ---- decoding on worker threads ---------------------------------------------------
+
+// A stream's batches are decoded by worker threads, each into the arena of
+// a slot of its own, and the columns of plain values (numbers, codes, times)
+// of the top frame are written there too, straight into the vectors' memory.
+// R's thread takes the slots in stream order and does all that needs R:
+// strings, nested frames, lists. Workers never call R; they are told to
+// stop and are joined before R's thread raises an error or returns, also
+// when an R error or an interrupt leaves the read (an unwind cleanup).
+
+// A column of the top frame that workers fill.
+struct plain_column {
+  const upb_FieldDef* field;
+  int kind;
+  bool presence;
+  bool is_double;      // the vector holds doubles (else ints)
+  bool na_bits64;      // absent values are integer64's NA
+  void* data;          // the vector's memory, taken on R's thread
+};
+
+enum slot_state { SLOT_FREE, SLOT_BUSY, SLOT_DONE };
+
+// The most nesting levels a worker decodes: upb recurses once a level, and
+// a thread's stack (at least 2 MiB where threads have a default) holds
+// this many levels of kUpbLevelBytes with room to spare.
+static const int kWorkerLevels = 512;
+
+struct decode_slot {
+  batch work;                 // a copy of the call's batch with the slot's budget
+  vtl_build_ctx ctx;          // counters of the plain columns (options as the call's)
+  const upb_Message** rows;   // kBatchRows messages
+  R_xlen_t from, count;
+  R_xlen_t failed;            // the failing row, when work.error is set
+  slot_state state;
+};
+
+struct decode_workers {
+  std::mutex mutex;
+  std::condition_variable wake;  // workers: a slot is free, or stop
+  std::condition_variable done;  // R's thread: a slot is decoded
+  decode_slot* slots;
+  int nslots;
+  R_xlen_t rows;           // rows in all
+  R_xlen_t next_from;      // first row of the next batch to hand out
+  bool stop;
+  const plain_column* plain;
+  int nplain;
+  std::thread* threads;
+  int nthreads;
+};
+
+static void decode_slot_rows(decode_workers* w, decode_slot* slot) {
+  batch* b = &slot->work;
+  // The slot's last batch is done with: its arena starts afresh.
+  if (!vtl_budget_renew(b->budget)) {
+    b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
+    slot->failed = slot->from;
+    return;
+  }
+  R_xlen_t failed = 0;
+  b->error = decode_rows(b, 2, slot->from, slot->count, slot->rows, &failed);
+  if (b->error != NULL) {
+    slot->failed = failed;
+    return;
+  }
+  vtl_build_ctx* ctx = &slot->ctx;
+  for (int c = 0; c < w->nplain; c++) {
+    const plain_column* col = &w->plain[c];
+    for (R_xlen_t i = 0; i < slot->count; i++) {
+      const upb_Message* msg = slot->rows[i];
+      R_xlen_t row = slot->from + i;
+      upb_MessageValue value;
+      if (column_value(col->field, col->presence, ctx->defaults, msg, &value)) {
+        vtl_put_plain(ctx, col->kind, col->field, col->data, row, value);
+      } else if (col->na_bits64) {
+        uint64_t bits = 0x8000000000000000ULL;
+        memcpy((double*)col->data + row, &bits, sizeof bits);
+      } else if (col->is_double) {
+        ((double*)col->data)[row] = NA_REAL;
+      } else {
+        ((int*)col->data)[row] = NA_INTEGER;
+      }
+    }
+  }
+}
+
+static void worker_main(decode_workers* w) {
+  std::unique_lock<std::mutex> lock(w->mutex);
+  for (;;) {
+    decode_slot* slot = NULL;
+    if (!w->stop && w->next_from < w->rows) {
+      decode_slot* next = &w->slots[(w->next_from / kBatchRows) % w->nslots];
+      if (next->state == SLOT_FREE) slot = next;
+    }
+    if (slot == NULL) {
+      if (w->stop || w->next_from >= w->rows) return;
+      w->wake.wait(lock);
+      continue;
+    }
+    slot->from = w->next_from;
+    slot->count = w->rows - slot->from < kBatchRows ? w->rows - slot->from : kBatchRows;
+    slot->state = SLOT_BUSY;
+    w->next_from += kBatchRows;
+    lock.unlock();
+    decode_slot_rows(w, slot);
+    lock.lock();
+    slot->state = SLOT_DONE;
+    w->done.notify_all();
+  }
+}
+
+// Stops the workers and waits for them; safe to call again.
+static void workers_stop(decode_workers* w) {
+  if (w->threads == NULL) return;
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->stop = true;
+  }
+  w->wake.notify_all();
+  for (int t = 0; t < w->nthreads; t++) {
+    if (w->threads[t].joinable()) w->threads[t].join();
+  }
+  delete[] w->threads;
+  w->threads = NULL;
+}
+
+// Starts up to n workers; false when none could be started.
+static bool workers_start(decode_workers* w, int n) {
+  w->threads = new (std::nothrow) std::thread[n];
+  if (w->threads == NULL) return false;
+  w->nthreads = 0;
+  for (int t = 0; t < n; t++) {
+    try {
+      w->threads[t] = std::thread(worker_main, w);
+    } catch (...) {
+      break;  // no more threads to be had: work with those there are
+    }
+    w->nthreads++;
+  }
+  if (w->nthreads > 0) return true;
+  delete[] w->threads;
+  w->threads = NULL;
+  return false;
+}
+
+static void check_interrupt_here(void*) { R_CheckUserInterrupt(); }
+
+// Whether the user asked to stop, found without leaving this frame (R takes
+// the interrupt; the caller raises it again once the workers are joined).
+static bool interrupted(void) { return !R_ToplevelExec(check_interrupt_here, NULL); }
+
+static void workers_finalize(SEXP handle) {
+  decode_workers* w = (decode_workers*)R_ExternalPtrAddr(handle);
+  if (w == NULL) return;
+  workers_stop(w);
+  delete w;
+  R_ClearExternalPtr(handle);
+}
+
+struct threaded_read {
+  decode_workers* workers;
+  batch* b;
+  frame_state* s;
+  frame_fill* top;
+  size_t start;
+  int64_t* fail_row;
+  void (*after_batch)(void* data, size_t used);
+  void* after_data;
+  bool ok;
+  bool interrupt;
+};
+
+// R's thread: each batch in stream order, once its slot is decoded.
+static SEXP threaded_body(void* data) {
+  threaded_read* t = (threaded_read*)data;
+  decode_workers* w = t->workers;
+  batch* b = t->b;
+  R_xlen_t n = w->rows;
+  for (R_xlen_t from = 0; from < n; from += kBatchRows) {
+    decode_slot* slot = &w->slots[(from / kBatchRows) % w->nslots];
+    {
+      std::unique_lock<std::mutex> lock(w->mutex);
+      while (!(slot->state == SLOT_DONE && slot->from == from)) {
+        w->done.wait_for(lock, std::chrono::milliseconds(100));
+        if (slot->state == SLOT_DONE && slot->from == from) break;
+        lock.unlock();
+        bool stop = interrupted();
+        lock.lock();
+        if (stop) {
+          t->interrupt = true;
+          return R_NilValue;
+        }
+      }
+    }
+    if (slot->work.error != NULL) {
+      b->error = slot->work.error;
+      b->index = (double)slot->failed + 1;
+      b->consumed = (double)(b->starts[slot->failed] - t->start);
+      t->ok = false;
+      return R_NilValue;
+    }
+    for (int k = 0; k < VTL_LOSS_KINDS; k++) {
+      t->s->ctx->precision_loss[k] += slot->ctx.precision_loss[k];
+    }
+    t->s->ctx->unknown_enum += slot->ctx.unknown_enum;
+    b->unknown_rows += slot->work.unknown_rows;
+    if (!fill_rows(t->s, t->top, slot->rows, from, slot->count)) {
+      *t->fail_row = t->s->fail_row;
+      t->ok = false;
+      return R_NilValue;
+    }
+    if (t->after_batch != NULL && from + slot->count < n) {
+      t->after_batch(t->after_data, b->starts[from + slot->count]);
+    }
+    {
+      std::lock_guard<std::mutex> lock(w->mutex);
+      slot->state = SLOT_FREE;
+    }
+    w->wake.notify_all();
+  }
+  return R_NilValue;
+}
+
+static void threaded_cleanup(void* data, Rboolean jump) {
+  (void)jump;
+  workers_stop(((threaded_read*)data)->workers);
+}
+
+// frame_in_batches for a stream, with its batches decoded on nthreads
+// worker threads. NULL when it could not start them (the caller reads on
+// one thread then), else as frame_in_batches; top is the frame's fill.
+static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t start,
+                             int64_t* fail_row, void (*after_batch)(void* data, size_t used),
+                             void* after_data, int nthreads, bool* started) {
+  R_xlen_t n = (R_xlen_t)b->count;
+  const frame_plan* plan = top->plan;
+  // The plain columns, whose memory workers write.
+  plain_column* plain =
+      (plain_column*)R_alloc((size_t)plan->column_count + 1, sizeof(plain_column));
+  bool* elsewhere = (bool*)R_alloc((size_t)plan->column_count + 1, sizeof(bool));
+  int nplain = 0;
+  for (int j = 0; j < plan->column_count; j++) {
+    const frame_column* c = &plan->columns[j];
+    int kind = c->kind == COLUMN_VALUES ? vtl_value_kind(c->field) : -1;
+    elsewhere[j] = kind >= 0 && vtl_kind_plain(s->ctx, kind);
+    if (!elsewhere[j]) continue;
+    SEXP column = VECTOR_ELT(top->frame, j);
+    plain_column* col = &plain[nplain++];
+    col->field = c->field;
+    col->kind = kind;
+    col->presence = c->presence;
+    col->is_double = TYPEOF(column) == REALSXP;
+    col->na_bits64 = col->is_double && Rf_inherits(column, "integer64");
+    col->data = vtl_vector_data(column);
+  }
+  // Two slots a worker, so that each has the next batch ready.
+  int nslots = 2 * nthreads;
+  R_xlen_t batches = (n + kBatchRows - 1) / kBatchRows;
+  if (nslots > batches + 1) nslots = (int)batches + 1;
+  decode_slot* slots = (decode_slot*)R_alloc((size_t)nslots, sizeof(decode_slot));
+  SEXP budgets = PROTECT(Rf_allocVector(VECSXP, nslots));
+  for (int k = 0; k < nslots; k++) {
+    decode_slot* slot = &slots[k];
+    memset(slot, 0, sizeof *slot);
+    slot->work = *b;
+    slot->work.unknown_rows = 0;
+    slot->work.error = NULL;
+    // Each slot's arena draws on a budget of its own under the call's ceiling.
+    SET_VECTOR_ELT(budgets, k, vtl_budget_new(&slot->work.budget, (double)b->budget->limit));
+    UNPROTECT(1);
+    slot->ctx = *s->ctx;
+    memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
+    slot->ctx.unknown_enum = 0;
+    slot->rows = (const upb_Message**)R_alloc((size_t)kBatchRows, sizeof(void*));
+    slot->state = SLOT_FREE;
+  }
+  decode_workers* w = new (std::nothrow) decode_workers();
+  if (w == NULL) {
+    *started = false;
+    UNPROTECT(1);
+    return NULL;
+  }
+  w->slots = slots;
+  w->nslots = nslots;
+  w->rows = n;
+  w->next_from = 0;
+  w->stop = false;
+  w->plain = plain;
+  w->nplain = nplain;
+  w->threads = NULL;
+  w->nthreads = 0;
+  // The worker record is freed by a handle, whatever way the call ends.
+  SEXP holder = PROTECT(R_MakeExternalPtr(w, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(holder, workers_finalize, TRUE);
+  if (!workers_start(w, nthreads)) {
+    *started = false;
+    workers_finalize(holder);
+    UNPROTECT(2);
+    return NULL;
+  }
+  *started = true;
+  top->elsewhere = elsewhere;
+  threaded_read t = {w, b, s, top, start, fail_row, after_batch, after_data, true, false};
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  R_UnwindProtect(threaded_body, &t, threaded_cleanup, &t, token);
+  UNPROTECT(1);
+  workers_finalize(holder);
+  for (int k = 0; k < nslots; k++) vtl_budget_release(VECTOR_ELT(budgets, k));
+  top->elsewhere = NULL;
+  if (t.interrupt) Rf_error("the read was interrupted");
+  bool ok = t.ok && fill_end(s, top);
+  if (t.ok && !ok) *fail_row = -1;
+  UNPROTECT(2);
+  return ok ? top->frame : NULL;
+}
+
 // The data frame of the list or stream's rows, decoded and written a batch
 // at a time; NULL on failure, with b's error set for a decode failure and
 // ctx's (and *fail_row) for a conversion failure. after_batch, when given,
 // is told how far the input has been used.
 static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, int mode,
                              size_t start, int64_t* fail_row,
-                             void (*after_batch)(void* data, size_t used), void* after_data) {
+                             void (*after_batch)(void* data, size_t used), void* after_data,
+                             int threads) {
   R_xlen_t n = (R_xlen_t)b->count;
   frame_fill* top = fill_start_plan(s, plan, b->count);
   if (top == NULL) {
@@ -1243,6 +1573,17 @@ static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, i
     return NULL;
   }
   PROTECT(top->frame);
+  // A stream of more than a batch is decoded on worker threads when asked;
+  // R's thread converts meanwhile.
+  if (mode == 2 && threads > 1 && n > kBatchRows) {
+    bool started = false;
+    SEXP frame = frame_on_threads(b, s, top, start, fail_row, after_batch, after_data,
+                                  threads - 1, &started);
+    if (started) {
+      UNPROTECT(1);
+      return frame;
+    }
+  }
   const upb_Message** rows =
       (const upb_Message**)R_alloc((size_t)(n < kBatchRows ? n : kBatchRows) + 1,
                                    sizeof(void*));
@@ -1346,6 +1687,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   vtl_build_ctx_init(&ctx, pool, options);
   int mode = in->mode;
   int max_depth = vtl_option_int(options, "max_depth");
+  int threads = vtl_option_int(options, "threads");
   double max_size = vtl_option_real(options, "max_size");
   double max_rows = vtl_option_real(options, "max_rows");
   double chunk_rows = vtl_option_real(options, "chunk_rows");
@@ -1440,8 +1782,10 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
       UNPROTECT(1);
     }
   } else {
+    // Workers' stacks are smaller than R's: deep nesting is decoded on R's.
+    if (levels > kWorkerLevels) threads = 1;
     frame = frame_in_batches(&b, &state, plan, mode, start, &fail_row, in->after_batch,
-                             in->after_data);
+                             in->after_data, threads);
   }
   if (frame == NULL || framing_error != NULL) {
     vtl_budget_release(budget_handle);

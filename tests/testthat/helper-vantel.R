@@ -117,7 +117,7 @@ frame_pool <- function() {
 df_record <- function(pool, type, data, mode, ...) {
   options <- list(int64 = 0L, int32 = 0L, enums = 0L, defaults = 0L, bytes_base64 = 0L, mode = mode,
                   max_depth = 100L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
-                  max_memory = Inf, field = NULL, fields = NULL)
+                  max_memory = Inf, field = NULL, fields = NULL, threads = 1L)
   options[names(list(...))] <- list(...)
   .Call(vantel:::vtl_decode_df, pool$ptr, type, data, options)
 }

@@ -436,3 +436,62 @@ test_that("a file read whole fails as a stream read in blocks does", {
   expect_error(read_groups(path, offset = length(fixture$bytes) + 1), "past the end")
   expect_error(read_groups(path, max_rows = 10), class = "vantel_max_rows")
 })
+
+test_that("reads on worker threads give what one thread gives, failures included", {
+  pool <- frame_pool()
+  # Enough rows for several batches, with nested frames, lists, cells,
+  # integer64 and times for R's thread and plain columns for the workers.
+  messages <- lapply(stream_groups(9000), function(g) pb_encode(pool, "vtf.Group", g))
+  stream <- frame_stream(messages)
+  path <- temp_path()
+  writeBin(stream, path)
+  one <- read_groups(path, threads = 1)
+  for (threads in c(2, 3, 5)) {
+    expect_identical(read_groups(path, threads = threads), one, info = threads)
+    expect_identical(read_groups(stream, threads = threads, int32 = "double", enums = "integer",
+                                 defaults = TRUE),
+                     read_groups(stream, threads = 1, int32 = "double", enums = "integer",
+                                 defaults = TRUE), info = threads)
+    expect_identical(read_groups(path, threads = threads, n_max = 5000, fields = c("label", "lead")),
+                     one[1:5000, c("label", "lead")], ignore_attr = "row.names", info = threads)
+  }
+  # Flat rows: the workers write their plain columns (numbers, codes, times,
+  # an optional), set or not.
+  flat <- lapply(1:20000, function(i) {
+    row <- list(id = i * 1e6, score = i / 7, name = paste("r", i %% 13), flag = i %% 2 == 0,
+                color = c("RED", "BLUE", "GREEN")[i %% 3 + 1], count = i - 10000L)
+    if (i %% 3 == 0) row$maybe <- 0L
+    if (i %% 4 == 0) row$at <- .POSIXct(1.7e9 + i / 8, tz = "UTC")
+    row
+  })
+  rows <- pb_write_delimited(pool, "vtf.Row", flat)
+  for (options in list(list(), list(int64 = "integer64", enums = "integer", int32 = "double"),
+                       list(defaults = TRUE, enums = "character", int64 = "character"))) {
+    read <- function(threads) {
+      do.call(pb_read_delimited, c(list(pool, "vtf.Row", rows, threads = threads), options))
+    }
+    expect_identical(read(4), read(1), info = deparse(options))
+  }
+
+  # The first failing frame in stream order is the one named, whichever
+  # worker finds it; a value R can't hold is found on R's thread.
+  broken <- messages
+  broken[[7001]] <- as.raw(c(0xff, 0xff))
+  broken[[8500]] <- as.raw(c(0xff, 0xff))
+  stream <- frame_stream(broken)
+  for (threads in c(1, 4)) {
+    err <- expect_error(read_groups(stream, threads = threads), class = "vantel_malformed")
+    expect_identical(err$index, 7001)
+  }
+  text <- lapply(1:9000, function(i) pb_encode(pool, "vtf2.Text", list(s = "ok")))
+  text[[6000]] <- c(as.raw(0x0a), as.raw(1), as.raw(0xe9))
+  for (threads in c(1, 4)) {
+    err <- expect_error(pb_read_delimited(pool, "vtf2.Text", frame_stream(text), threads = threads),
+                        class = "vantel_invalid_utf8")
+    expect_identical(err$index, 6000)
+  }
+  expect_error(read_groups(path, threads = 0), "`threads`")
+  withr_threads <- options(vantel.threads = 3)
+  on.exit(options(withr_threads), add = TRUE)
+  expect_identical(vantel:::read_threads(), 3)
+})
