@@ -686,6 +686,12 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'
 #' @inheritParams pb_decode_df
 #' @param type The message type's full name, such as `"tutorial.Person"`.
+#' @param threads Threads that decode a stream of more than 4,096
+#'   messages: worker threads decode and write the columns of numbers, and
+#'   R's thread makes the strings and nested values. The default is the
+#'   option `vantel.threads`, else the environment variable
+#'   `VANTEL_THREADS`, else the machine's cores; `1` decodes on R's thread
+#'   alone. The result is the same whatever the number.
 #' @param n_max The most messages to read: reading stops quietly after
 #'   them (to peek at a large stream), where `max_rows` is a limit whose
 #'   passing is an error.

@@ -65,6 +65,13 @@ comes with any of its members). The others are skipped, not converted.}
 \item{defaults}{If \code{TRUE}, fields without presence that hold their zero
 value (proto3's \code{false}, \code{0}, \code{""}) are values, not \code{NA}.}
 
+\item{threads}{Threads that decode a stream of more than 4,096
+messages: worker threads decode and write the columns of numbers, and
+R's thread makes the strings and nested values. The default is the
+option \code{vantel.threads}, else the environment variable
+\code{VANTEL_THREADS}, else the machine's cores; \code{1} decodes on R's thread
+alone. The result is the same whatever the number.}
+
 \item{progress}{Show a progress bar of bytes read on reads that take more
 than a second (in interactive sessions, for paths and raw vectors).}
 

@@ -1,24 +1,38 @@
 #!/bin/sh
-# Builds vantel with AddressSanitizer and UndefinedBehaviorSanitizer (gcc's)
-# into a private library and runs the test suite against it, with R itself
-# unchanged and the sanitizer runtime preloaded. Any report fails the run.
+# Builds vantel with gcc's sanitizers into a private library and runs the
+# test suite against it, with R itself unchanged and the sanitizer runtime
+# preloaded. Any report fails the run.
 #
-#   sh tools/sanitize.sh [testthat filter]
+#   sh tools/sanitize.sh [--thread] [testthat filter]
 #
-# The 2 GiB tests are skipped (VANTEL_SKIP_LARGE): under ASan they need more
-# memory than the machine has to spare.
+# By default: AddressSanitizer and UndefinedBehaviorSanitizer. --thread:
+# ThreadSanitizer, for the reads that decode on worker threads (run it over
+# "stream|frames"). The 2 GiB tests are skipped (VANTEL_SKIP_LARGE): under
+# a sanitizer they need more memory than the machine has to spare.
 set -eu
 cd "$(dirname "$0")/.."
+mode=address
+if [ "${1:-}" = "--thread" ]; then
+  mode=thread
+  shift
+fi
 filter=${1:-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
-cat > "$work/Makevars" <<EOF
+if [ "$mode" = thread ]; then
+  sh tools/apt-need.sh sanitize libtsan2
+  flags="-g -O1 -fno-omit-frame-pointer -fsanitize=thread"
+  runtime=$(gcc -print-file-name=libtsan.so)
+else
+  flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
+  runtime=$(gcc -print-file-name=libasan.so)
+fi
+cat > "$work/Makevars" <<MAKEVARS
 CFLAGS = $flags
 CXX17FLAGS = $flags
-LDFLAGS = -fsanitize=address,undefined
-EOF
+LDFLAGS = $(echo "$flags" | grep -o -- '-fsanitize=[a-z,]*')
+MAKEVARS
 
 # A copy of the tree, so that the sanitized objects never mix with the
 # normal build's.
@@ -28,12 +42,12 @@ tar --exclude=./.git --exclude=./tests/fuzz/build --exclude='*.o' --exclude='*.s
 R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load -l "$work/lib" \
   "$work/src-tree" > "$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
 
-asan=$(gcc -print-file-name=libasan.so)
 # R's own allocations are not vantel's to answer for: leaks are not checked
 # here (valgrind covers them), and R's C stack checks need the real stack.
-LD_PRELOAD="$asan" \
+LD_PRELOAD="$runtime" \
 ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0" \
 VANTEL_SKIP_LARGE=1 R_LIBS="$work/lib" \
 Rscript -e '
   args <- commandArgs(TRUE)
