@@ -79,7 +79,8 @@ failure_place <- function(result) {
 #' The messages are either a list of raw vectors, one message each, or one
 #' message whose repeated message `field` holds the rows (as an address
 #' book holds people). For length-delimited streams in files or
-#' connections, see [pb_read_delimited()].
+#' connections, see [pb_read_delimited()]. In proto3, `false`, `0` and `""`
+#' are not written, so such values read as `NA` unless `defaults = TRUE`.
 #'
 #' Every field of the type is a column, whether or not any message sets it,
 #' followed by a column per extension the pool knows (named like

@@ -18,6 +18,6 @@ flat_message <- function(i) {
 write_flat_stream <- function(pool, n, path) {
   for (from in seq(1, n, by = 1e5)) {
     slice <- lapply(seq(from, min(n, from + 1e5 - 1)), flat_message)
-    pb_write_delimited(pool, "bench.Flat", slice, path)
+    pb_write_delimited(pool, "bench.Flat", slice, path, append = from > 1)
   }
 }

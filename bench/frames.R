@@ -1,11 +1,15 @@
 # Stream benchmark: 1,000,000 small flat messages (an int64, a double, a
 # string, an enum, a bool, an int32) read from one length-delimited file
-# into a data frame, against
+# into a data frame on 1, 2 and all the cores' threads, against
 #   - a bare upb_Decode loop over the same frames into one arena that keeps
 #     its memory between rounds (bench/driver frames, from bench/bare_upb.c),
+#   - a floor: R building the same data frame from values already in C,
+#   - data.table's fread() and vroom of the same rows as CSV on as many
+#     threads (Debian's r-cran-data.table and r-cran-vroom),
 #   - RProtoBuf's read() of the same messages one by one (Debian's
 #     r-cran-rprotobuf; skipped with a note when it is not installed),
-# and the peak memory of the read. CPU time, medians of several rounds.
+# and the peak memory of the read. Medians of several rounds: CPU time for
+# the single-threaded baselines, elapsed time for the reads.
 #
 #   sh bench/build-driver.sh && Rscript bench/frames.R [messages] [rounds]
 suppressPackageStartupMessages(library(vantel))
@@ -46,24 +50,56 @@ system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", file.path(floor_d
 floor_dll <- dyn.load(file.path(floor_dir, "floor.so"))
 floor_values <- .Call(getNativeSymbolInfo("floor_prepare", floor_dll), n)
 
-bare_ns <- ours_ns <- call_ns <- floor_ns <- numeric(rounds)
-in_memory <- readBin(stream_file, "raw", bytes)
-options <- vantel:::frame_options()
-options$mode <- 2L
+cores <- parallel::detectCores()
+thread_counts <- unique(c(1, 2, cores))
+
+# What users would pick instead: the same rows as CSV, read by data.table's
+# fread() and by vroom (its values made, not left to ALTREP), on as many
+# threads.
+csv_file <- tempfile(fileext = ".csv")
+has_dt <- requireNamespace("data.table", quietly = TRUE)
+has_vroom <- requireNamespace("vroom", quietly = TRUE)
+if (has_dt) {
+  rows_df <- pb_read_delimited(pool, type, stream_file, progress = FALSE, threads = 1)
+  data.table::fwrite(rows_df, csv_file)
+  rm(rows_df)
+}
+
+elapsed <- function(expr) {
+  start <- proc.time()
+  force(expr)
+  (proc.time() - start)[["elapsed"]]
+}
+ns <- function(seconds) seconds / n * 1e9
+timings <- list()
+note <- function(label, value) timings[[label]] <<- c(timings[[label]], value)
 for (r in seq_len(rounds)) {
-  bare_ns[r] <- as.numeric(system2(driver, c(desc, type, stream_file, "frames", 3),
-                                   stdout = TRUE, stderr = FALSE))
+  note("bare", as.numeric(system2(driver, c(desc, type, stream_file, "frames", 3),
+                                  stdout = TRUE, stderr = FALSE)))
   gc()
-  floor_ns[r] <- cpu(built <- .Call(getNativeSymbolInfo("floor_build", floor_dll), floor_values)) /
-    n * 1e9
+  note("floor", ns(cpu(built <- .Call(getNativeSymbolInfo("floor_build", floor_dll),
+                                      floor_values))))
   rm(built)
-  gc()
-  ours_ns[r] <- cpu(df <- pb_read_delimited(pool, type, stream_file, progress = FALSE)) / n * 1e9
-  rm(df)
-  gc()
-  call_ns[r] <- cpu(one <- .Call(vantel:::vtl_decode_df, pool$ptr, type, in_memory, options)) / n * 1e9
-  stopifnot(is.null(one$error), nrow(one$value) == n)
-  rm(one)
+  for (t in thread_counts) {
+    gc()
+    note(paste("ours", t), ns(elapsed(df <- pb_read_delimited(pool, type, stream_file,
+                                                              progress = FALSE, threads = t))))
+    rm(df)
+    if (has_dt) {
+      gc()
+      data.table::setDTthreads(t)
+      note(paste("fread", t), ns(elapsed(dt <- data.table::fread(csv_file))))
+      rm(dt)
+    }
+    if (has_vroom) {
+      gc()
+      note(paste("vroom", t), ns(elapsed(vr <- vroom::vroom(csv_file, num_threads = t,
+                                                            altrep = FALSE,
+                                                            show_col_types = FALSE,
+                                                            progress = FALSE))))
+      rm(vr)
+    }
+  }
 }
 df <- pb_read_delimited(pool, type, stream_file, progress = FALSE)
 stopifnot(nrow(df) == n, identical(df$label[n], sprintf("user-%07d", n)))
@@ -71,15 +107,36 @@ floor_df <- .Call(getNativeSymbolInfo("floor_build", floor_dll), floor_values)
 for (column in names(df)) stopifnot(identical(floor_df[[column]], df[[column]]))
 rm(floor_df)
 
-cat(sprintf("%-58s %10s %8s\n", "", "ns/msg", "ratio"))
-cat(sprintf("%-58s %10.0f %8s\n", "bare upb_Decode loop, one arena kept between rounds",
-            median(bare_ns), "1.00"))
-cat(sprintf("%-58s %10.0f %8.2f\n", "floor: R builds the same data frame from C arrays",
-            median(floor_ns), median(floor_ns) / median(bare_ns)))
-cat(sprintf("%-58s %10.0f %8.2f\n", "pb_read_delimited() from the file (1 MiB blocks)",
-            median(ours_ns), median(ours_ns) / median(bare_ns)))
-cat(sprintf("%-58s %10.0f %8.2f\n", "one stream-mode call on the stream in memory",
-            median(call_ns), median(call_ns) / median(bare_ns)))
+med <- function(label) median(timings[[label]])
+bare <- med("bare")
+cat(sprintf("%-58s %10s %8s\n", "", "ns/msg", "/ bare"))
+line <- function(text, value) cat(sprintf("%-58s %10.0f %8.2f\n", text, value, value / bare))
+line("bare upb_Decode loop, one arena kept (CPU)", bare)
+line("floor: R builds the same data frame from C arrays (CPU)", med("floor"))
+for (t in thread_counts) {
+  line(sprintf("pb_read_delimited() from the file, %d thread%s (elapsed)", t,
+               if (t == 1) "" else "s"), med(paste("ours", t)))
+  if (has_dt) line(sprintf("data.table::fread() of the same rows as CSV, %d (elapsed)", t),
+                   med(paste("fread", t)))
+  if (has_vroom) line(sprintf("vroom::vroom(altrep = FALSE) of the CSV, %d (elapsed)", t),
+                      med(paste("vroom", t)))
+}
+cat("\n")
+cat(sprintf("pb_read_delimited(threads = 1) / floor:   %.2f\n", med("ours 1") / med("floor")))
+for (t in thread_counts[-1]) {
+  cat(sprintf("threads = 1 / threads = %d:               %.2f\n", t,
+              med("ours 1") / med(paste("ours", t))))
+}
+if (has_dt) {
+  for (t in thread_counts) {
+    cat(sprintf("pb_read_delimited / fread, %d thread%s:     %.2f\n", t, if (t == 1) " " else "s",
+                med(paste("ours", t)) / med(paste("fread", t))))
+  }
+} else {
+  cat("data.table is not installed (Debian: r-cran-data.table): fread is skipped\n")
+}
+unlink(csv_file)
+ours_ns <- timings[["ours 1"]]
 
 # RProtoBuf: read() of the messages one by one, on a sample.
 if (requireNamespace("RProtoBuf", quietly = TRUE)) {
@@ -96,14 +153,14 @@ if (requireNamespace("RProtoBuf", quietly = TRUE)) {
     peer_list_ns[r] <- cpu(for (m in messages) as.list(read(descriptor, m))) / sample_n * 1e9
   }
   sample_label <- format(sample_n, big.mark = ",")
-  cat(sprintf("%-58s %10.0f %8.2f\n", sprintf("RProtoBuf read(), one by one (%s messages)", sample_label),
-              median(peer_ns), median(peer_ns) / median(bare_ns)))
-  cat(sprintf("%-58s %10.0f %8.2f\n", sprintf("RProtoBuf as.list(read()), one by one (%s)", sample_label),
-              median(peer_list_ns), median(peer_list_ns) / median(bare_ns)))
+  line(sprintf("RProtoBuf read(), one by one (%s messages, CPU)", sample_label),
+       median(peer_ns))
+  line(sprintf("RProtoBuf as.list(read()), one by one (%s, CPU)", sample_label),
+       median(peer_list_ns))
   cat(sprintf("\npb_read_delimited() per message is %.1f times faster than RProtoBuf's read(),\n",
               median(peer_ns) / median(ours_ns)))
   cat(sprintf("%.1f times faster than its as.list(read()); bare upb is %.1f times faster than read()\n",
-              median(peer_list_ns) / median(ours_ns), median(peer_ns) / median(bare_ns)))
+              median(peer_list_ns) / median(ours_ns), median(peer_ns) / bare))
 } else {
   cat("\nRProtoBuf is not installed (Debian: r-cran-rprotobuf): its comparison is skipped\n")
 }

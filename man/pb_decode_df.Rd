@@ -79,7 +79,8 @@ Decodes messages of one type into a data frame with a row per message.
 The messages are either a list of raw vectors, one message each, or one
 message whose repeated message \code{field} holds the rows (as an address
 book holds people). For length-delimited streams in files or
-connections, see \code{\link[=pb_read_delimited]{pb_read_delimited()}}.
+connections, see \code{\link[=pb_read_delimited]{pb_read_delimited()}}. In proto3, \code{false}, \code{0} and \code{""}
+are not written, so such values read as \code{NA} unless \code{defaults = TRUE}.
 }
 \details{
 Every field of the type is a column, whether or not any message sets it,

@@ -44,20 +44,30 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load -l "$work/lib" \
 
 # R's own allocations are not vantel's to answer for: leaks are not checked
 # here (valgrind covers them), and R's C stack checks need the real stack.
-LD_PRELOAD="$runtime" \
-ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=1" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0" \
-VANTEL_SKIP_LARGE=1 R_LIBS="$work/lib" \
-Rscript -e '
-  args <- commandArgs(TRUE)
-  filter <- if (length(args) && nzchar(args[[1]])) args[[1]] else NULL
-  suppressPackageStartupMessages(library(testthat))
-  library(vantel)
-  cat("vantel from", find.package("vantel"), "\n")
-  r <- as.data.frame(test_dir("tests/testthat", filter = filter, package = "vantel",
-                              load_package = "installed", stop_on_failure = FALSE,
-                              reporter = "summary"))
-  failed <- sum(r$failed) + sum(r$error)
-  cat(sprintf("sanitized: %d passed, %d failed\n", sum(r$nb) - sum(r$failed), failed))
-  quit(status = if (failed > 0) 1 else 0)' "$filter"
+cat > "$work/run.R" <<'RUN'
+# The runtime is in R already; the programs R starts (protoc, sh) go without.
+Sys.unsetenv("LD_PRELOAD")
+args <- commandArgs(TRUE)
+filter <- if (length(args) && nzchar(args[[1]])) args[[1]] else NULL
+suppressPackageStartupMessages(library(testthat))
+library(vantel)
+cat("vantel from", find.package("vantel"), "\n")
+r <- as.data.frame(test_dir("tests/testthat", filter = filter, package = "vantel",
+                            load_package = "installed", stop_on_failure = FALSE,
+                            reporter = "summary"))
+failed <- sum(r$failed) + sum(r$error)
+cat(sprintf("sanitized: %d passed, %d failed\n", sum(r$nb) - sum(r$failed), failed))
+quit(status = if (failed > 0) 1 else 0)
+RUN
+export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0"
+export VANTEL_SKIP_LARGE=1 R_LIBS="$work/lib"
+if [ "$mode" = thread ]; then
+  # ThreadSanitizer wants its runtime in R itself, not in the shell scripts
+  # that start R, and the fixed memory layout it was built for.
+  R_HOME=$(R RHOME) LD_PRELOAD="$runtime" setarch "$(uname -m)" -R \
+    "$(R RHOME)/bin/exec/R" --vanilla --slave -f "$work/run.R" --args "$filter"
+else
+  LD_PRELOAD="$runtime" Rscript "$work/run.R" "$filter"
+fi

@@ -27,7 +27,7 @@ cat(json, "\n")
 cat(sprintf("Read back from JSON, the bytes are the same: %s\n",
             identical(pb_from_json(pool, "tutorial.Person", json), again)))
 # Many messages: a length-delimited file of a few thousand people, read back
-# into one data frame (in blocks, never the whole file at once).
+# into one data frame (the file mapped into memory, each column made once).
 people <- lapply(seq_len(5000), function(i) {
   list(name = sprintf("Person %d", i), id = i, email = sprintf("person%d@example.org", i),
        phones = list(list(number = sprintf("555-%04d", i %% 10000),
