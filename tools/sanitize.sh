@@ -45,8 +45,9 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load -l "$work/lib" \
 # R's own allocations are not vantel's to answer for: leaks are not checked
 # here (valgrind covers them), and R's C stack checks need the real stack.
 cat > "$work/run.R" <<'RUN'
-# The runtime is in R already; the programs R starts (protoc, sh) go without.
-Sys.unsetenv("LD_PRELOAD")
+# ThreadSanitizer's runtime is in R already, and the programs R starts
+# (protoc, sh) do not run under it.
+if (Sys.getenv("VANTEL_SANITIZER") == "thread") Sys.unsetenv("LD_PRELOAD")
 args <- commandArgs(TRUE)
 filter <- if (length(args) && nzchar(args[[1]])) args[[1]] else NULL
 suppressPackageStartupMessages(library(testthat))
@@ -62,7 +63,7 @@ RUN
 export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0"
-export VANTEL_SKIP_LARGE=1 R_LIBS="$work/lib"
+export VANTEL_SKIP_LARGE=1 R_LIBS="$work/lib" VANTEL_SANITIZER="$mode"
 if [ "$mode" = thread ]; then
   # ThreadSanitizer wants its runtime in R itself, not in the shell scripts
   # that start R, and the fixed memory layout it was built for.

@@ -338,6 +338,8 @@ test_that("a write that fails is an error and leaves no part written", {
   # A file that can grow only so far (the size limit of a child process):
   # what was there before stays, whole, and nothing else is left beside it.
   skip_on_os("windows")
+  # A ThreadSanitizer build loads only into an R that has its runtime.
+  skip_if(Sys.getenv("VANTEL_SANITIZER") == "thread", "a child R can't load this build")
   dir <- temp_path()
   dir.create(dir)
   script <- file.path(dir, "write.R")
