@@ -14,6 +14,7 @@
 
 #ifndef _WIN32
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #define VTL_HAVE_MMAP 1
 #endif
@@ -1890,6 +1891,15 @@ static SEXP file_range_open(const char* path, double offset, double length, file
     return handle;
   }
 #ifdef VTL_HAVE_MMAP
+  // A mapping past the file's end faults when read: the file must still
+  // hold the range (R measured it before the call).
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (double)info.st_size < offset + length) {
+    fclose(file);
+    *error = "unreadable";
+    return handle;
+  }
   size_t page = (size_t)sysconf(_SC_PAGESIZE);
   off_t aligned = (off_t)((uint64_t)offset / page * page);
   r->lead = (size_t)(offset - (double)aligned);
