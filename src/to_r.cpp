@@ -696,8 +696,8 @@ int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP
       SET_VECTOR_ELT(vector, i, sub);
       return 0;
     }
+    default: return 0;  // the plain kinds, written above
   }
-  return 0;
 }
 
 static SEXP enum_levels(vtl_build_ctx* ctx, const upb_EnumDef* e) {
