@@ -299,6 +299,12 @@ double vtl_ceiling_for_bytes(const upb_DefPool* pool, vtl_ceilings* cache,
 
 // ---- budgeted arenas ------------------------------------------------------------------
 
+// Room for upb's arena record at the end of a block that an arena starts on.
+static const size_t kArenaRecordRoom = 256;
+static_assert(sizeof(upb_Arena) + 16 <= kArenaRecordRoom, "the arena record fits the room");
+// The most memory a budget keeps between the batches it is renewed for.
+static const size_t kBatchBlockMax = (size_t)4 << 20;
+
 static void* budget_alloc(upb_alloc* alloc, void* ptr, size_t old_size, size_t size) {
   vtl_budget* budget = (vtl_budget*)alloc;
   uint64_t base = budget->used >= old_size ? budget->used - old_size : 0;
@@ -327,6 +333,7 @@ void vtl_budget_release(SEXP handle) {
   // upb returns its blocks through the budget, so the record must outlive
   // the arena.
   if (budget->arena != NULL) upb_Arena_Free(budget->arena);
+  free(budget->block);
   free(budget);
   R_ClearExternalPtr(handle);
 }
@@ -341,10 +348,37 @@ static void budget_start(vtl_budget* budget, double ceiling) {
   budget->arena = upb_Arena_Init(NULL, 0, &budget->alloc);
 }
 
+// A new arena on the budget's kept block, which counts toward the ceiling
+// as if upb had asked for it.
+static void arena_on_block(vtl_budget* budget) {
+  budget->used = budget->block_size;
+  // upb puts the arena's own record at the end of the block and leaves one
+  // of its fields (the free list's tail) as it finds it: it finds zeros.
+  memset(budget->block + budget->block_size - kArenaRecordRoom, 0, kArenaRecordRoom);
+  budget->arena = upb_Arena_Init(budget->block, budget->block_size, &budget->alloc);
+}
+
 bool vtl_budget_renew(vtl_budget* budget) {
+  // The next batch likely needs what this one took: one block of that
+  // size, kept, saves the allocations (and the fresh pages) of each batch.
+  uint64_t took = budget->used;
   if (budget->arena != NULL) upb_Arena_Free(budget->arena);
+  budget->arena = NULL;
   budget->used = 0;
-  budget->arena = upb_Arena_Init(NULL, 0, &budget->alloc);
+  size_t wanted = took > kBatchBlockMax ? kBatchBlockMax : (size_t)took;
+  if (wanted > budget->block_size && wanted <= budget->limit) {
+    char* block = (char*)malloc(wanted);
+    if (block != NULL) {
+      free(budget->block);
+      budget->block = block;
+      budget->block_size = wanted;
+    }
+  }
+  if (budget->block_size >= 2 * kArenaRecordRoom && budget->block_size <= budget->limit) {
+    arena_on_block(budget);
+  } else {
+    budget->arena = upb_Arena_Init(NULL, 0, &budget->alloc);
+  }
   return budget->arena != NULL;
 }
 
@@ -368,22 +402,18 @@ SEXP vtl_budget_new(vtl_budget** out, double ceiling) {
 // kKeptBlockMax), so that a call's memory is mostly warm pages rather than
 // fresh ones from the system.
 struct pool_budget {
-  vtl_budget budget;
+  vtl_budget budget;  // its block is kept between calls
   int32_t in_use;
-  char* block;
-  size_t block_size;
 };
 
 static const size_t kKeptBlockMax = (size_t)16 << 20;
 static const size_t kKeptBlockMin = (size_t)64 << 10;
-static const size_t kArenaRecordRoom = 256;
-static_assert(sizeof(upb_Arena) + 16 <= kArenaRecordRoom, "the arena record fits the room");
 
 static void pool_budget_finalize(SEXP handle) {
   pool_budget* pb = (pool_budget*)R_ExternalPtrAddr(handle);
   if (pb == NULL) return;
   if (pb->budget.arena != NULL) upb_Arena_Free(pb->budget.arena);
-  free(pb->block);
+  free(pb->budget.block);
   free(pb);
   R_ClearExternalPtr(handle);
 }
@@ -412,18 +442,14 @@ static pool_budget* pool_budget_take(SEXP pool_handle, SEXP* token) {
 // A fresh arena for one call, on the kept block when there is one. The
 // block counts toward the ceiling as if it had been asked for.
 static void pool_budget_start(pool_budget* pb, double ceiling) {
-  if (pb->block == NULL) {
-    pb->block = (char*)malloc(kKeptBlockMin);
-    pb->block_size = pb->block != NULL ? kKeptBlockMin : 0;
+  if (pb->budget.block == NULL) {
+    pb->budget.block = (char*)malloc(kKeptBlockMin);
+    pb->budget.block_size = pb->budget.block != NULL ? kKeptBlockMin : 0;
   }
   budget_start(&pb->budget, ceiling);
-  if (pb->block == NULL || pb->budget.limit < pb->block_size) return;
+  if (pb->budget.block == NULL || pb->budget.limit < pb->budget.block_size) return;
   if (pb->budget.arena != NULL) upb_Arena_Free(pb->budget.arena);
-  pb->budget.used = pb->block_size;
-  // upb puts the arena's own record at the end of the block and leaves one
-  // of its fields (the free list's tail) as it finds it: it finds zeros.
-  memset(pb->block + pb->block_size - kArenaRecordRoom, 0, kArenaRecordRoom);
-  pb->budget.arena = upb_Arena_Init(pb->block, pb->block_size, &pb->budget.alloc);
+  arena_on_block(&pb->budget);
 }
 
 static void pool_budget_end(void* data, Rboolean jump) {
@@ -434,12 +460,12 @@ static void pool_budget_end(void* data, Rboolean jump) {
   pb->in_use = 0;
   // Next time, start on a block as large as this call needed.
   size_t wanted = pb->budget.used > kKeptBlockMax ? kKeptBlockMax : (size_t)pb->budget.used;
-  if (wanted > pb->block_size) {
+  if (wanted > pb->budget.block_size) {
     char* block = (char*)malloc(wanted);
     if (block != NULL) {
-      free(pb->block);
-      pb->block = block;
-      pb->block_size = wanted;
+      free(pb->budget.block);
+      pb->budget.block = block;
+      pb->budget.block_size = wanted;
     }
   }
 }

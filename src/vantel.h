@@ -177,6 +177,10 @@ struct vtl_budget {
   // while code that cannot survive a NULL runs (upb's JSON parser); NULL
   // otherwise.
   jmp_buf* on_failure;
+  // Memory kept across renewals as each new arena's first block, sized by
+  // what the last batch used, so that batch after batch reuses it.
+  char* block;
+  size_t block_size;
 };
 
 double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
