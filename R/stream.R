@@ -14,7 +14,7 @@ frame_options <- function(int64 = c("double", "character", "integer64"),
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
                             option_word(int32, int32_words, "int32"))
   if (!is.null(fields) && (!is.character(fields) || anyNA(fields) || anyDuplicated(fields))) {
-    stop("`fields` must be NULL or the names of fields, each once.", call. = FALSE)
+    argument_error("`fields` must be NULL or the names of fields, each once.")
   }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   fields = fields, threads = 1L))
@@ -37,7 +37,7 @@ read_threads <- function() {
 check_threads <- function(threads) {
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
       threads != floor(threads) || threads > 1024) {
-    stop("`threads` must be a whole number from 1 to 1024.", call. = FALSE)
+    argument_error("`threads` must be a whole number from 1 to 1024.")
   }
   as.integer(threads)
 }
@@ -53,8 +53,8 @@ unknown_field <- function(result, type) {
 check_count <- function(x, arg, min = 0) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < min ||
       (is.finite(x) && x != floor(x))) {
-    stop(sprintf("`%s` must be a whole number of at least %s, or Inf.", arg,
-                 number(min)), call. = FALSE)
+    argument_error(sprintf("`%s` must be a whole number of at least %s, or Inf.", arg,
+                           number(min)))
   }
   as.double(x)
 }
@@ -150,7 +150,7 @@ pb_decode_df <- function(pool, type, x, field = NULL,
   options$max_rows <- check_count(max_rows, "max_rows")
   if (is.null(field)) {
     if (!is.list(x) || is.data.frame(x) || !all(vapply(x, is.raw, TRUE, USE.NAMES = FALSE))) {
-      stop("`x` must be a list of raw vectors, or one raw vector with `field`.", call. = FALSE)
+      argument_error("`x` must be a list of raw vectors, or one raw vector with `field`.")
     }
     if (length(x) > options$max_rows) {
       vantel_abort("max_rows", sprintf("Can't decode `x`: it holds %s, more than `max_rows` (%s).",
@@ -160,7 +160,7 @@ pb_decode_df <- function(pool, type, x, field = NULL,
     }
   } else {
     check_name(field, "field")
-    if (!is.raw(x)) stop("`x` must be a raw vector holding one message when `field` is given.", call. = FALSE)
+    if (!is.raw(x)) argument_error("`x` must be a raw vector holding one message when `field` is given.")
     options$mode <- 1L
     options$field <- field
   }
@@ -212,8 +212,8 @@ bind_frames <- function(frames, path = character()) {
 value_attributes <- c("class", "levels", "tzone", "units")
 
 column_mismatch <- function(path, what) {
-  stop(sprintf("`frames` must have the same column types: column `%s` %s.",
-               paste(path, collapse = "$"), what), call. = FALSE)
+  argument_error(sprintf("`frames` must have the same column types: column `%s` %s.",
+                         paste(path, collapse = "$"), what))
 }
 
 column_kind <- function(x) if (is.data.frame(x)) "a data frame" else class(x)[[1]]
@@ -301,10 +301,10 @@ stream_open <- function(file, offset) {
     size <- length(file)
     seekable <- TRUE
   } else if (is.character(file)) {
-    if (length(file) != 1 || is.na(file)) stop("`file` must be one path, a connection or a raw vector.", call. = FALSE)
+    if (length(file) != 1 || is.na(file)) argument_error("`file` must be one path, a connection or a raw vector.")
     path <- path.expand(file)
     kind <- file_kind(path)
-    if (kind %in% c("missing", "directory")) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
+    if (kind %in% c("missing", "directory")) missing_file(file)
     # gzfile() reads bzip2 and xz as well as gzip (and plain bytes as they are).
     compressed <- path_compression(path) != ""
     con <- if (compressed) gzfile(path, "rb") else file(path, "rb", raw = TRUE)
@@ -320,7 +320,7 @@ stream_open <- function(file, offset) {
     own <- !isOpen(con)
     if (own) open(con, "rb")
   } else {
-    stop("`file` must be a path, a connection or a raw vector.", call. = FALSE)
+    argument_error("`file` must be a path, a connection or a raw vector.")
   }
   source <- new.env(parent = emptyenv())
   source$con <- con
@@ -336,9 +336,8 @@ stream_open <- function(file, offset) {
     if (!is.na(size)) {
       if (offset > size) {
         stream_close(source)
-        stop(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
-                     number(offset), number(size)),
-             call. = FALSE)
+        argument_error(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
+                               number(offset), number(size)))
       }
       seek(con, offset)
     } else {
@@ -347,8 +346,8 @@ stream_open <- function(file, offset) {
         got <- length(readBin(con, "raw", min(skip, 1048576)))
         if (got == 0) {
           stream_close(source)
-          stop(sprintf("`offset` (%s) is past the end of the stream.",
-                       number(offset)), call. = FALSE)
+          argument_error(sprintf("`offset` (%s) is past the end of the stream.",
+                                 number(offset)))
         }
         skip <- skip - got
       }
@@ -436,7 +435,8 @@ progress_end <- function(state) {
 # block, and hands emit() a data frame of chunk_rows rows at a time (fewer
 # in the last) with the byte offset of its first frame; unless gather is
 # FALSE, when emit() gets each call's rows as they come, at most chunk_rows
-# at a time. Returns the totals.
+# at a time. emit() returning FALSE ends the read there, quietly. Returns
+# the totals: the rows and bytes decoded (all handed to emit()).
 stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, max_rows,
                         progress, offset, length, block_size, n_max = Inf, threads = 1, ...) {
   ptr <- pool_ptr(pool)
@@ -449,11 +449,11 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   chunk_rows <- check_count(chunk_rows, "chunk_rows", min = 1)
   max_rows <- check_count(max_rows, "max_rows")
   offset <- check_count(offset, "offset")
-  if (!is.finite(offset)) stop("`offset` must be a whole number of at least 0.", call. = FALSE)
+  if (!is.finite(offset)) argument_error("`offset` must be a whole number of at least 0.")
   length <- check_count(length, "length")
   block_size <- check_count(block_size, "block_size", min = 1)
   if (block_size > .Machine$integer.max) {
-    stop("`block_size` must be at most 2^31 - 1 bytes.", call. = FALSE)
+    argument_error("`block_size` must be at most 2^31 - 1 bytes.")
   }
   check_flag(progress, "progress")
 
@@ -480,6 +480,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   losses <- c(0, 0, 0)   # values that lost precision, by kind
   unknown_enum <- 0      # enum numbers without a name
   unknown_rows <- 0      # rows of nothing but unknown fields
+  stopped <- FALSE       # emit() asked for no more
   repeat {
     if (rows >= n_max) break  # quietly: the rest is not wanted
     stalled <- TRUE      # the buffer ends inside its next frame (or is used up)
@@ -505,11 +506,12 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
       used <- used + result$consumed
       at <- at + result$consumed
       if (piece_rows == chunk_rows || (!gather && piece_rows > 0)) {
-        emit(bind_frames(pieces), chunk_at)
+        stopped <- identical(emit(bind_frames(pieces), chunk_at), FALSE)
         pieces <- list()
         piece_rows <- 0
         chunk_at <- at
       }
+      if (stopped) break
       # As many rows as asked for (or a data frame's most): complete frames
       # may follow.
       stalled <- n < wanted && n < .Machine$integer.max
@@ -524,8 +526,8 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
     progress_update(bar, reached - offset)
   }
   # A source that ended on its own reports how it ended; one left before
-  # its end (`length`, `n_max`) may well object to being cut off.
-  if (rows < n_max) {
+  # its end (`length`, `n_max`, emit()) may well object to being cut off.
+  if (rows < n_max && !stopped) {
     if (source$ended) stream_finish(source)
     if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
   }
@@ -551,8 +553,8 @@ native_size <- function(file) {
 # at their final length. Returns the totals of stream_read() and the value.
 read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset, length) {
   if (offset > size) {
-    stop(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
-                 number(offset), number(size)), call. = FALSE)
+    argument_error(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
+                           number(offset), number(size)))
   }
   length <- min(length, size - offset)
   options$offset <- offset
@@ -562,7 +564,7 @@ read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset,
   source <- if (is.raw(file)) file else enc2native(path.expand(file))
   result <- .Call(vtl_read_delimited, ptr, type, source, options)
   if (!is.null(result$error)) {
-    if (result$error == "unreadable") stop(sprintf("Can't read file `%s`.", file), call. = FALSE)
+    if (result$error == "unreadable") file_error(sprintf("Can't read file `%s`.", file), path = file)
     stream_failure(result, type, prefix_at(file, offset + result$consumed), offset, 0, options,
                    offset)
   }
@@ -722,7 +724,10 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   decode: the whole read of a raw vector or a plain file, else up to
 #'   `chunk_rows` rows).
 #' @return `pb_read_delimited()`: a data frame with a row per message.
-#'   `pb_read_delimited_chunked()`: the number of messages read, invisibly.
+#'   `pb_read_delimited_chunked()`, invisibly: a named numeric vector
+#'   `c(rows = , bytes = )`, the messages handed to `callback` and the bytes
+#'   of the stream they took (from `offset` on), so that `offset + bytes` is
+#'   where a later read can go on.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -736,6 +741,12 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #' pb_read_delimited_chunked(pool, "tutorial.Person", path, function(df, offset) {
 #'   cat(nrow(df), "rows from byte", offset, "\n")
 #' }, chunk_rows = 400)
+#'
+#' # Stopping at the first chunk that holds "Person 500":
+#' read <- pb_read_delimited_chunked(pool, "tutorial.Person", path, function(df, offset) {
+#'   !"Person 500" %in% df$name
+#' }, chunk_rows = 400)
+#' read
 pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defaults = FALSE,
                               threads = read_threads(), progress = interactive(), offset = 0,
                               length = Inf, chunk_rows = 65536, max_size = 67108864,
@@ -754,19 +765,20 @@ pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defa
 #' @rdname pb_read_delimited
 #' @param callback A function called as `callback(df, offset)` for each
 #'   chunk: `df` holds up to `chunk_rows` rows and `offset` is the byte
-#'   offset of its first message in the stream.
+#'   offset of its first message in the stream. Returning `FALSE` stops the
+#'   read after that chunk, quietly (as in readr); any other value goes on.
 #' @export
 pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, fields = NULL,
                                       defaults = FALSE, threads = read_threads(),
                                       progress = interactive(), offset = 0, length = Inf,
                                       chunk_rows = 65536, max_size = 67108864, max_rows = Inf,
                                       block_size = 1048576, ...) {
-  if (!is.function(callback)) stop("`callback` must be a function.", call. = FALSE)
+  if (!is.function(callback)) argument_error("`callback` must be a function.")
   totals <- stream_read(pool, type, file, function(df, at) callback(df, at), TRUE, chunk_rows,
                         max_size, max_rows, progress, offset, length, block_size,
                         n_max = n_max, threads = threads, fields = fields, defaults = defaults,
                         ...)
-  invisible(totals$rows)
+  invisible(c(rows = totals$rows, bytes = totals$bytes))
 }
 
 #' Split a length-delimited stream into byte ranges for many workers
@@ -829,7 +841,7 @@ pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, f
 pb_stream_index <- function(file, parts) {
   parts <- check_count(parts, "parts", min = 1)
   if (!is.finite(parts) || parts > .Machine$integer.max) {
-    stop("`parts` must be a whole number from 1 to 2^31 - 1.", call. = FALSE)
+    argument_error("`parts` must be a whole number from 1 to 2^31 - 1.")
   }
   if (is.raw(file)) {
     source <- file
@@ -837,19 +849,19 @@ pb_stream_index <- function(file, parts) {
   } else if (is.character(file) && length(file) == 1 && !is.na(file)) {
     path <- path.expand(file)
     kind <- file_kind(path)
-    if (kind %in% c("missing", "directory")) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
+    if (kind %in% c("missing", "directory")) missing_file(file)
     if (kind != "regular") {
-      stop(sprintf("Can't index `%s`: it is not a regular file, and a pipe or a device can't be read from a byte offset.",
-                   file), call. = FALSE)
+      file_error(sprintf("Can't index `%s`: it is not a regular file, and a pipe or a device can't be read from a byte offset.",
+                         file))
     }
     if (path_compression(path) != "") {
-      stop(sprintf("Can't index `%s`: a compressed stream can't be read from a byte offset; decompress it first.",
-                   file), call. = FALSE)
+      file_error(sprintf("Can't index `%s`: a compressed stream can't be read from a byte offset; decompress it first.",
+                         file))
     }
     source <- enc2native(path)
     size <- file.size(path)
   } else {
-    stop("`file` must be one path or a raw vector.", call. = FALSE)
+    argument_error("`file` must be one path or a raw vector.")
   }
   cuts <- size * seq_len(parts - 1) / parts
   scan <- .Call(vtl_stream_index, source, as.double(size), as.double(cuts))
@@ -859,7 +871,7 @@ pb_stream_index <- function(file, parts) {
          vantel_abort("malformed", sprintf(
            "Can't read frame %s of the stream (at byte %s): its length prefix is longer than ten bytes.",
            number(frame), number(scan$at)), index = frame, offset = scan$at, consumed = scan$at),
-         stop(sprintf("Can't read file `%s`.", file), call. = FALSE))
+         file_error(sprintf("Can't read file `%s`.", file), path = file))
   bounds <- c(0, scan$offsets, size)
   rows <- c(0, scan$rows, scan$frames)
   keep <- diff(bounds) > 0
@@ -895,11 +907,11 @@ pb_stream_index <- function(file, parts) {
 pb_bind_frames <- function(frames) {
   if (!is.list(frames) || is.data.frame(frames) || length(frames) == 0 ||
       !all(vapply(frames, is.data.frame, TRUE, USE.NAMES = FALSE))) {
-    stop("`frames` must be a non-empty list of data frames.", call. = FALSE)
+    argument_error("`frames` must be a non-empty list of data frames.")
   }
   columns <- names(frames[[1]])
   if (!all(vapply(frames, function(df) identical(names(df), columns), TRUE))) {
-    stop("`frames` must all have the same columns.", call. = FALSE)
+    argument_error("`frames` must all have the same columns.")
   }
   # The parts' own names (from split(), say) would name the list columns' cells.
   bind_frames(unname(frames))
@@ -952,11 +964,11 @@ pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   if (!is.list(messages) || is.data.frame(messages)) {
-    stop("`messages` must be a list of messages (R values or raw vectors).", call. = FALSE)
+    argument_error("`messages` must be a list of messages (R values or raw vectors).")
   }
   if (!is.null(file) && !inherits(file, "connection") &&
       (!is.character(file) || length(file) != 1 || is.na(file))) {
-    stop("`file` must be NULL, a path or a connection.", call. = FALSE)
+    argument_error("`file` must be NULL, a path or a connection.")
   }
   check_flag(append, "append")
   options <- encode_options(TRUE, TRUE, TRUE, FALSE)

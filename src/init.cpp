@@ -34,6 +34,8 @@ static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_pool_types, 2),
     VTL_CALL(vtl_pool_fields, 2),
     VTL_CALL(vtl_pool_enums, 2),
+    VTL_CALL(vtl_pool_enum_types, 2),
+    VTL_CALL(vtl_pool_services, 2),
     VTL_CALL(vtl_decode, 4),
     VTL_CALL(vtl_decode_df, 4),
     VTL_CALL(vtl_read_delimited, 4),

@@ -42,6 +42,8 @@ SEXP vtl_pool_add_file(SEXP pool, SEXP bytes);
 SEXP vtl_pool_types(SEXP pool, SEXP files);
 SEXP vtl_pool_fields(SEXP pool, SEXP type);
 SEXP vtl_pool_enums(SEXP pool, SEXP enum_name);
+SEXP vtl_pool_enum_types(SEXP pool, SEXP files);
+SEXP vtl_pool_services(SEXP pool, SEXP files);
 SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);

@@ -27,7 +27,7 @@ test_that("chunks reach the callback with the offsets of their first frames", {
   rows <- pb_read_delimited_chunked(frame_pool(), "vtf.Group", fixture$bytes, function(df, offset) {
     seen[[length(seen) + 1]] <<- list(df = df, offset = offset)
   }, chunk_rows = 25, block_size = 100, int64 = "integer64")
-  expect_identical(rows, 60)
+  expect_identical(rows, c(rows = 60, bytes = length(fixture$bytes)))
   expect_identical(vapply(seen, function(s) nrow(s$df), 0L), c(25L, 25L, 10L))
   expect_identical(vapply(seen, function(s) s$offset, 0), fixture$starts[c(1, 26, 51)])
   expect_identical(vantel:::bind_frames(lapply(seen, function(s) s$df)), read_groups(fixture$bytes))
