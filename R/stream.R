@@ -202,14 +202,12 @@ bind_frames <- function(frames, path = character()) {
   if (length(frames) == 1) return(frames[[1]])
   first <- frames[[1]]
   columns <- lapply(seq_along(first), function(j) {
-    bind_column(lapply(frames, .subset2, j), c(path, names(first)[[j]]))
+    bind_column(.Call(vtl_frame_column, frames, j), c(path, names(first)[[j]]))
   })
-  n <- sum(vapply(frames, nrows, 0))
+  n <- sum(as.double(.Call(vtl_frame_rows, frames)))
   structure(columns, names = names(first), row.names = c(NA_integer_, -as.integer(n)),
             class = "data.frame")
 }
-
-value_attributes <- c("class", "levels", "tzone", "units")
 
 column_mismatch <- function(path, what) {
   argument_error(sprintf("`frames` must have the same column types: column `%s` %s.",
@@ -218,38 +216,39 @@ column_mismatch <- function(path, what) {
 
 column_kind <- function(x) if (is.data.frame(x)) "a data frame" else class(x)[[1]]
 
+# The parts are checked and bound natively: a loop over them in R costs
+# more than the copy once the parts are many and small.
 bind_column <- function(parts, path) {
-  frames <- vapply(parts, is.data.frame, TRUE)
+  frames <- !is.na(.Call(vtl_frame_rows, parts))
   if (any(frames)) {
     # A sub-message that no row of a part set may come as a logical NA
     # column: the only other shape that stands for a data frame.
-    unset <- vapply(parts, function(p) is.logical(p) && is.null(attributes(p)) && all(is.na(p)),
+    loose <- which(!frames)
+    unset <- vapply(parts[loose], function(p) is.logical(p) && is.null(attributes(p)) && all(is.na(p)),
                     TRUE)
-    model <- which(frames)[1]
-    template <- parts[[model]]
-    other <- which(!frames & !unset)
+    framed <- which(frames)
+    template <- parts[[framed[1]]]
+    other <- loose[!unset]
     if (length(other)) {
-      column_mismatch(path, sprintf("is a data frame in part %d but %s in part %d", model,
+      column_mismatch(path, sprintf("is a data frame in part %d but %s in part %d", framed[1],
                                     column_kind(parts[[other[1]]]), other[1]))
     }
-    renamed <- which(frames)[!vapply(parts[frames], function(p) identical(names(p), names(template)), TRUE)]
-    if (length(renamed)) column_mismatch(path, sprintf("has other columns in part %d", renamed[1]))
-    parts[!frames] <- lapply(parts[!frames], function(p) na_frame(template, length(p)))
+    renamed <- .Call(vtl_bind_mismatch, parts[framed])
+    if (renamed > 0) column_mismatch(path, sprintf("has other columns in part %d", framed[renamed]))
+    parts[loose] <- lapply(parts[loose], function(p) na_frame(template, length(p)))
     return(bind_frames(parts, path))
   }
-  first <- parts[[1]]
   # Type, class and the attributes that give values their meaning (factor
   # levels, time zone, units) must agree: the first part's are kept.
-  meaning <- function(x) lapply(value_attributes, function(a) attr(x, a, exact = TRUE))
-  for (k in seq_along(parts)[-1]) {
+  first <- parts[[1]]
+  k <- .Call(vtl_bind_mismatch, parts)
+  if (k > 0) {
     part <- parts[[k]]
     if (typeof(part) != typeof(first) || !identical(class(part), class(first))) {
       column_mismatch(path, sprintf("is %s in part 1 but %s in part %d",
                                     column_kind(first), column_kind(part), k))
     }
-    if (!identical(meaning(part), meaning(first))) {
-      column_mismatch(path, sprintf("has other levels, time zone or units in part %d", k))
-    }
+    column_mismatch(path, sprintf("has other levels, time zone or units in part %d", k))
   }
   bound <- .Call(vtl_bind_vectors, parts)
   if (!is.null(bound)) return(bound)
@@ -905,16 +904,79 @@ pb_stream_index <- function(file, parts) {
 #'               pb_read_delimited(pool, "tutorial.Person", stream, offset = 8))
 #' pb_bind_frames(parts)[, c("name", "id")]
 pb_bind_frames <- function(frames) {
-  if (!is.list(frames) || is.data.frame(frames) || length(frames) == 0 ||
-      !all(vapply(frames, is.data.frame, TRUE, USE.NAMES = FALSE))) {
+  if (typeof(frames) != "list" || is.data.frame(frames) || length(frames) == 0 ||
+      anyNA(.Call(vtl_frame_rows, frames))) {
     argument_error("`frames` must be a non-empty list of data frames.")
   }
-  columns <- names(frames[[1]])
-  if (!all(vapply(frames, function(df) identical(names(df), columns), TRUE))) {
+  if (.Call(vtl_bind_mismatch, frames) > 0) {
     argument_error("`frames` must all have the same columns.")
   }
   # The parts' own names (from split(), say) would name the list columns' cells.
   bind_frames(unname(frames))
+}
+
+#' Unnest a repeated sub-message column
+#'
+#' Makes one data frame of the rows of a list column of data frames, as
+#' [pb_decode_df()] and [pb_read_delimited()] give a repeated message field
+#' (the items of each order, the phones of each person), with a first
+#' column `.row` giving the row of `df` that each row came from. Columns
+#' keep their classes (factor levels, `integer64`, `POSIXct`, nested data
+#' frames, list columns), as in [pb_bind_frames()]; the work is a copy of
+#' each column's values, not a bind per row.
+#'
+#' @param df A data frame.
+#' @param column The name of a list column of `df` whose cells are data
+#'   frames with the same columns (or `NULL`).
+#' @return A data frame: `.row` (integer) and the columns of the cells,
+#'   with a row per row of each cell, in order. `NULL` cells and cells of no
+#'   rows add nothing; when no cell has rows the result has none, with the
+#'   cells' columns if any cell is a data frame.
+#' @seealso [pb_bind_frames()] to bind whole data frames; [pb_decode_df()]
+#'   and [pb_read_delimited()], which make such columns.
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' people <- list(
+#'   list(name = "Ada", phones = list(list(number = "555-0100", type = "HOME"),
+#'                                    list(number = "555-0101"))),
+#'   list(name = "Alan"),
+#'   list(name = "Grace", phones = list(list(number = "555-0199", type = "WORK"))))
+#' df <- pb_read_delimited(pool, "tutorial.Person", pb_write_delimited(pool, "tutorial.Person", people))
+#' phones <- pb_unnest(df, "phones")
+#' phones
+#' # The parents' columns, joined by row:
+#' cbind(name = df$name[phones$.row], phones)
+pb_unnest <- function(df, column) {
+  if (!is.data.frame(df)) argument_error("`df` must be a data frame.")
+  if (!is.character(column) || length(column) != 1 || is.na(column) || !column %in% names(df)) {
+    argument_error("`column` must name a column of `df`.")
+  }
+  cells <- .subset2(df, column)
+  if (typeof(cells) != "list" || is.data.frame(cells)) {
+    argument_error(sprintf("Column `%s` must be a list column of data frames (a repeated message field).",
+                           column))
+  }
+  rows <- .Call(vtl_frame_rows, cells)
+  stray <- which(is.na(rows) & !vapply(cells, is.null, TRUE, USE.NAMES = FALSE))
+  if (length(stray)) {
+    argument_error(sprintf("Column `%s` must hold data frames or NULL: row %d holds %s.", column,
+                           stray[[1]], column_kind(cells[[stray[[1]]]])))
+  }
+  rows[is.na(rows)] <- 0L
+  keep <- which(rows > 0)
+  framed <- if (length(keep)) keep else which(!vapply(cells, is.null, TRUE, USE.NAMES = FALSE))[1]
+  if (is.na(framed[1])) return(as_frame(list(.row = integer())))
+  parts <- unname(cells[framed])
+  differs <- .Call(vtl_bind_mismatch, parts)
+  if (differs > 0) {
+    argument_error(sprintf("Column `%s` must hold data frames of the same columns: rows %d and %d differ.",
+                           column, framed[[1]], framed[[differs]]))
+  }
+  bound <- bind_frames(parts)
+  index <- rep.int(keep, rows[keep])
+  structure(c(list(.row = index), bound), names = c(".row", names(bound)),
+            row.names = .set_row_names(length(index)), class = "data.frame")
 }
 
 #' Write messages as a length-delimited stream

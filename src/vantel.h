@@ -55,6 +55,9 @@ SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts);
 SEXP vtl_file_kind(SEXP path);
 SEXP vtl_gzip_member(SEXP zlib, SEXP data);
 SEXP vtl_bind_vectors(SEXP parts);
+SEXP vtl_bind_mismatch(SEXP parts);
+SEXP vtl_frame_rows(SEXP parts);
+SEXP vtl_frame_column(SEXP frames, SEXP j);
 }
 
 // ---- runtime and handles (init.cpp, schema.cpp) -------------------------
