@@ -255,20 +255,26 @@ pb_load_proto <- function(pool, files, import_paths = ".") {
   pb_load(pool, out)
 }
 
-# The files as protoc is to be given them, and the import paths: a file
-# that lies in none of the import paths (given by a path of its own, such
-# as "/abs/path/x.proto") has its folder added to them, after the others.
+# The files as protoc is to be given them, and the import paths. protoc
+# takes a file by its name inside an import path, or by a path that starts
+# with one as written: a file given by a path of its own (such as
+# "/abs/path/x.proto") goes by its name inside the import path that holds
+# it, or, when none does, has its folder added to the import paths.
 proto_locations <- function(files, import_paths) {
-  folders <- normalizePath(import_paths[dir.exists(import_paths)], mustWork = FALSE)
+  folders <- paste0(sub("/+$", "", normalizePath(import_paths, mustWork = FALSE)), "/")
   for (i in seq_along(files)) {
     file <- files[[i]]
     if (any(file.exists(file.path(import_paths, file))) || !file.exists(file)) next
     full <- normalizePath(file)
-    inside <- startsWith(full, paste0(sub("/+$", "", folders), "/"))
-    if (any(inside)) next
-    folder <- dirname(full)
-    import_paths <- c(import_paths, folder)
-    folders <- c(folders, folder)
+    inside <- which(startsWith(full, folders))
+    if (length(inside)) {
+      files[[i]] <- substring(full, nchar(folders[[inside[[1]]]]) + 1)
+      next
+    }
+    import_paths <- c(import_paths, dirname(full))
+    folders <- c(folders, paste0(dirname(full), "/"))
+    # By its full path: protoc refuses it if an earlier import path holds
+    # another file of its name, where the bare name would take that one.
     files[[i]] <- full
   }
   list(files = files, import_paths = unique(import_paths))
