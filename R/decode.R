@@ -141,6 +141,8 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #'   `vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,
 #'   `vantel_arena_limit` or `vantel_message_too_large` (input of 2 GiB or
 #'   more), with the field at fault in `field` where known.
+#' @family messages
+#' @seealso [pb_decode_df()] and [pb_read_delimited()] for many messages.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

@@ -80,6 +80,7 @@ from_json_options <- function(ignore_unknown, check_required) {
 #'   and otherwise as for [pb_decode()] and [pb_encode()]
 #'   (`vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,
 #'   `vantel_missing_required`, `vantel_arena_limit`, ...).
+#' @family messages
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

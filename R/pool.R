@@ -21,6 +21,7 @@
 #' @return A pool, of class `vantel_pool`: an environment holding the
 #'   compiled pool's handle (`ptr`), the names of the files loaded (`files`)
 #'   and their bytes (`descriptors`).
+#' @family schemas
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -126,6 +127,7 @@ pool_label <- function(files) {
 #' @param pool A pool from [pb_pool()].
 #' @param x A path to a descriptor set file, or its bytes as a raw vector.
 #' @return The pool, invisibly.
+#' @family schemas
 #' @export
 #' @examples
 #' pool <- pb_pool()
@@ -222,6 +224,7 @@ load_order <- function(names, deps, loaded) {
 #' @param import_paths Folders that `protoc` searches for the files and
 #'   their imports.
 #' @return The pool, invisibly.
+#' @family schemas
 #' @export
 #' @examples
 #' if (nzchar(Sys.which("protoc"))) {
@@ -297,6 +300,7 @@ proto_locations <- function(files, import_paths) {
 #'   extension, with `name`, `number`, `type`, `label`, `type_name`, `oneof`,
 #'   `json_name`, `presence`, `packed`, `map` and `extension`.
 #'   `pb_enum_values()`: `name` and `number`.
+#' @family schemas
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -358,6 +362,7 @@ pb_enum_values <- function(pool, enum) {
 #'
 #' @return A list with `protobuf_tag` and `protobuf_commit`: the protobuf
 #'   release whose upb runtime vantel is compiled with.
+#' @family schemas
 #' @export
 #' @examples
 #' pb_build_info()

@@ -122,6 +122,7 @@ failure_place <- function(result) {
 #' @return A data frame. A failure is an error of class `vantel_<error>`
 #'   (as for [pb_decode()], plus `vantel_bad_field` and `vantel_max_rows`),
 #'   whose `index` is the number of the message at fault where known.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -727,6 +728,7 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   `c(rows = , bytes = )`, the messages handed to `callback` and the bytes
 #'   of the stream they took (from `offset` on), so that `offset + bytes` is
 #'   where a later read can go on.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -815,6 +817,7 @@ pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, f
 #'   prefix longer than ten bytes one of class `vantel_malformed`, each
 #'   naming the frame's number and byte offset (`index`, `offset`).
 #' @seealso [pb_bind_frames()] to bind the parts.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -895,6 +898,7 @@ pb_stream_index <- function(file, parts) {
 #'   class, factor levels, time zone or units (as parts decoded with other
 #'   options or from two versions of a schema do), are an error naming the
 #'   first such column, nested ones as `lead$id`.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -934,6 +938,7 @@ pb_bind_frames <- function(frames) {
 #'   cells' columns if any cell is a data frame.
 #' @seealso [pb_bind_frames()] to bind whole data frames; [pb_decode_df()]
 #'   and [pb_read_delimited()], which make such columns.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -1009,6 +1014,7 @@ pb_unnest <- function(df, column) {
 #'   [pb_encode()] whose `index` is its position in `messages`; nothing is
 #'   written then. A write that fails (a full disk, a directory that cannot
 #'   be written) is an error of class `vantel_write_failed` naming the file.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

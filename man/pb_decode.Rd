@@ -94,3 +94,11 @@ pb_decode(pool, "tutorial.Person", path)
 bytes <- readBin(path, "raw", file.size(path))
 pb_decode(pool, "tutorial.Person", bytes, enums = "character")
 }
+\seealso{
+\code{\link[=pb_decode_df]{pb_decode_df()}} and \code{\link[=pb_read_delimited]{pb_read_delimited()}} for many messages.
+
+Other messages: 
+\code{\link{pb_encode}()},
+\code{\link{pb_to_json}()}
+}
+\concept{messages}

@@ -30,3 +30,11 @@ if (nzchar(Sys.which("protoc"))) {
   pb_fields(pool, "tutorial.Person")
 }
 }
+\seealso{
+Other schemas: 
+\code{\link{pb_build_info}()},
+\code{\link{pb_load}()},
+\code{\link{pb_pool}()},
+\code{\link{pb_types}()}
+}
+\concept{schemas}

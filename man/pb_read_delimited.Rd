@@ -162,3 +162,12 @@ read <- pb_read_delimited_chunked(pool, "tutorial.Person", path, function(df, of
 }, chunk_rows = 400)
 read
 }
+\seealso{
+Other data frames and streams: 
+\code{\link{pb_bind_frames}()},
+\code{\link{pb_decode_df}()},
+\code{\link{pb_stream_index}()},
+\code{\link{pb_unnest}()},
+\code{\link{pb_write_delimited}()}
+}
+\concept{data frames and streams}

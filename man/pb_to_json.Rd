@@ -97,3 +97,9 @@ identical(pb_decode(pool, "tutorial.Person", back), pb_decode(pool, "tutorial.Pe
 # JSON that is not a Person fails with the parser's reason:
 try(pb_from_json(pool, "tutorial.Person", '{"id": ""}'))
 }
+\seealso{
+Other messages: 
+\code{\link{pb_decode}()},
+\code{\link{pb_encode}()}
+}
+\concept{messages}

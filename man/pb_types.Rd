@@ -53,4 +53,11 @@ pb_enum_values(pool, "tutorial.Person.PhoneType")
 }
 \seealso{
 \code{\link[=pb_pool]{pb_pool()}} and \code{\link[=pb_load]{pb_load()}} for what a pool holds.
+
+Other schemas: 
+\code{\link{pb_build_info}()},
+\code{\link{pb_load_proto}()},
+\code{\link{pb_load}()},
+\code{\link{pb_pool}()}
 }
+\concept{schemas}

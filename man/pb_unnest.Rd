@@ -43,4 +43,12 @@ cbind(name = df$name[phones$.row], phones)
 \seealso{
 \code{\link[=pb_bind_frames]{pb_bind_frames()}} to bind whole data frames; \code{\link[=pb_decode_df]{pb_decode_df()}}
 and \code{\link[=pb_read_delimited]{pb_read_delimited()}}, which make such columns.
+
+Other data frames and streams: 
+\code{\link{pb_bind_frames}()},
+\code{\link{pb_decode_df}()},
+\code{\link{pb_read_delimited}()},
+\code{\link{pb_stream_index}()},
+\code{\link{pb_write_delimited}()}
 }
+\concept{data frames and streams}
