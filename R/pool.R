@@ -394,6 +394,7 @@ print.vantel_pool <- function(x, ...) {
   invisible(x)
 }
 
+#' @importFrom utils str
 #' @export
 str.vantel_pool <- function(object, ...) {
   print.vantel_pool(object)

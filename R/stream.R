@@ -963,14 +963,15 @@ pb_unnest <- function(df, column) {
                            column))
   }
   rows <- .Call(vtl_frame_rows, cells)
-  stray <- which(is.na(rows) & !vapply(cells, is.null, TRUE, USE.NAMES = FALSE))
+  loose <- which(is.na(rows))
+  stray <- loose[!vapply(cells[loose], is.null, TRUE, USE.NAMES = FALSE)]
   if (length(stray)) {
     argument_error(sprintf("Column `%s` must hold data frames or NULL: row %d holds %s.", column,
                            stray[[1]], column_kind(cells[[stray[[1]]]])))
   }
-  rows[is.na(rows)] <- 0L
+  rows[loose] <- 0L
   keep <- which(rows > 0)
-  framed <- if (length(keep)) keep else which(!vapply(cells, is.null, TRUE, USE.NAMES = FALSE))[1]
+  framed <- if (length(keep)) keep else setdiff(seq_along(cells), loose)[1]
   if (is.na(framed[1])) return(as_frame(list(.row = integer())))
   parts <- unname(cells[framed])
   differs <- .Call(vtl_bind_mismatch, parts)

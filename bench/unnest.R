@@ -64,6 +64,6 @@ if (requireNamespace("vctrs", quietly = TRUE)) {
   figures[["vctrs::vec_rbind(!!!cells)"]] <- cpu(do.call(vctrs::vec_rbind, parts))
 }
 cat(sprintf("%s orders, %s items in %s non-empty cells; median CPU seconds of %d rounds:\n",
-            format(n, big.mark = ","), format(sum(counts), big.mark = ","),
+            format(n, big.mark = ",", scientific = FALSE), format(sum(counts), big.mark = ","),
             format(length(parts), big.mark = ","), rounds))
 cat(sprintf("  %-36s %7.3f\n", names(figures), figures), sep = "")

@@ -2073,7 +2073,8 @@ SEXP vtl_frame_rows(SEXP parts) {
 }
 
 static bool same_attribute(SEXP a, SEXP b, SEXP symbol) {
-  return R_compute_identical(Rf_getAttrib(a, symbol), Rf_getAttrib(b, symbol), 16);
+  SEXP x = Rf_getAttrib(a, symbol), y = Rf_getAttrib(b, symbol);
+  return x == y || R_compute_identical(x, y, 16);
 }
 
 // The number (from 1) of the first part that does not bind with the first
@@ -2093,6 +2094,8 @@ SEXP vtl_bind_mismatch(SEXP parts) {
   R_xlen_t k = XLENGTH(parts);
   for (R_xlen_t i = 1; i < k; i++) {
     SEXP part = VECTOR_ELT(parts, i);
+    // Attributes shared (as parts of one decode share them) are the same.
+    if (ATTRIB(part) == ATTRIB(first) && TYPEOF(part) == TYPEOF(first)) continue;
     bool same = frames ? Rf_inherits(part, "data.frame") &&
                              same_attribute(part, first, R_NamesSymbol)
                        : TYPEOF(part) == TYPEOF(first) &&
