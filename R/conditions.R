@@ -8,22 +8,56 @@ vtl_raise_internal <- function(message) {
   ))
 }
 
-# Signals a failure of the data as a condition of class vantel_<error>, with
-# the record's fields (field, path, detail, index, consumed) carried along.
-vantel_abort <- function(error, message, ..., call = NULL) {
+# Signals a failure as a condition of class vantel_<error> (and of the
+# further vantel_<error> classes when `error` names several, most specific
+# first), with the record's fields (field, path, detail, index, consumed)
+# carried along, naming the call the user made.
+vantel_abort <- function(error, message, ..., call = user_call()) {
   fields <- list(...)
   fields <- fields[!vapply(fields, is.null, logical(1))]
   stop(structure(
     class = c(paste0("vantel_", error), "vantel_error", "error", "condition"),
-    c(list(message = message, call = call, error = error), fields)
+    c(list(message = message, call = call, error = error[[1]]), fields)
   ))
+}
+
+# An argument the function can't work with (a wrong type, a bad option
+# word, a bad count).
+argument_error <- function(message, ...) vantel_abort("argument", message, ...)
+
+# A file that can't be found or read; `error` adds a more specific class.
+file_error <- function(message, ..., error = character()) {
+  vantel_abort(c(error, "file"), message, ...)
 }
 
 vantel_warn <- function(class, message) {
   warning(structure(
     class = c(class, "vantel_warning", "warning", "condition"),
-    list(message = message, call = NULL)
+    list(message = message, call = user_call())
   ))
+}
+
+# The call of the package's exported function that the user's code made
+# (the innermost one called from outside the package: a callback's own
+# call to the package counts as the user's), or NULL. Looked up from the
+# stack, so that helpers need not pass it along.
+user_call <- function() {
+  ns <- topenv(environment(user_call))
+  frames <- sys.nframe() - 1
+  if (frames < 1) return(NULL)
+  exported <- mget(getNamespaceExports(ns), envir = ns, inherits = FALSE)
+  callers <- sys.parents()
+  ours <- function(frame) {
+    env <- if (frame > 0) environment(sys.function(frame))
+    !is.null(env) && identical(topenv(env), ns)
+  }
+  for (frame in rev(seq_len(frames))) {
+    f <- sys.function(frame)
+    if (!ours(callers[[frame]]) && any(vapply(exported, identical, TRUE, f))) {
+      return(sys.call(frame))
+    }
+  }
+  NULL
 }
 
 # Warnings for what a conversion counted but did not stop for. losses:

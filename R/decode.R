@@ -6,11 +6,11 @@ decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth,
                            max_memory = Inf, int32 = "integer") {
   if (!is.numeric(max_memory) || length(max_memory) != 1 || is.na(max_memory) ||
       max_memory < 0) {
-    stop("`max_memory` must be a number of bytes, or Inf.", call. = FALSE)
+    argument_error("`max_memory` must be a number of bytes, or Inf.")
   }
   if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
       max_depth < 1 || max_depth > 65535) {
-    stop("`max_depth` must be a number from 1 to 65535.", call. = FALSE)
+    argument_error("`max_depth` must be a number from 1 to 65535.")
   }
   list(
     int64 = match(int64, int64_words) - 1L,
@@ -35,8 +35,8 @@ option_word <- function(x, choices, arg) {
   if (identical(x, choices)) return(choices[[1]])
   i <- if (is.character(x) && length(x) == 1 && !is.na(x) && nzchar(x)) pmatch(x, choices) else NA
   if (is.na(i)) {
-    stop(sprintf("`%s` must be one of %s.", arg,
-                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+    argument_error(sprintf("`%s` must be one of %s.", arg,
+                           paste0("\"", choices, "\"", collapse = ", ")))
   }
   choices[[i]]
 }
@@ -44,21 +44,47 @@ option_word <- function(x, choices, arg) {
 # integer64 values need bit64's methods to print and compute as numbers.
 need_bit64 <- function() {
   if (!requireNamespace("bit64", quietly = TRUE)) {
-    stop("`int64 = \"integer64\"` needs the bit64 package; install it (Debian: r-cran-bit64) or choose \"double\" or \"character\".",
-         call. = FALSE)
+    argument_error("`int64 = \"integer64\"` needs the bit64 package; install it (Debian: r-cran-bit64) or choose \"double\" or \"character\".")
   }
 }
 
 check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1 || is.na(x)) {
-    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
+    argument_error(sprintf("`%s` must be TRUE or FALSE.", arg))
   }
   x
 }
 
-check_raw <- function(x) {
-  if (!is.raw(x)) stop("`x` must be a raw vector of message bytes.", call. = FALSE)
+# A message's bytes: `x` itself, or the whole of the file it names.
+message_bytes <- function(x) {
+  if (is.raw(x)) return(x)
+  expected <- "`x` must be a raw vector of message bytes, or the path of a file holding them."
+  if (!is.character(x) || length(x) != 1 || is.na(x)) argument_error(expected)
+  if (!file.exists(path.expand(x))) {
+    file_error(sprintf("Can't find file `%s`: %s", x, expected), path = x)
+  }
+  file_bytes(x)
 }
+
+# Every byte of the file at `path`. A message has less than 2 GiB, so a
+# larger file is refused before it is read.
+file_bytes <- function(path) {
+  expanded <- path.expand(path)
+  kind <- file_kind(expanded)
+  if (kind %in% c("missing", "directory")) missing_file(path)
+  if (kind != "regular") return(read_connection(file(expanded, raw = TRUE)))
+  size <- file.size(expanded)
+  if (size > .Machine$integer.max) {
+    vantel_abort("message_too_large", sprintf(
+      "Can't read `%s`: it holds %s, more than a message can (2 GiB - 1 byte).",
+      path, count_phrase(size, "byte")), path = path)
+  }
+  bytes <- readBin(expanded, "raw", size)
+  if (length(bytes) != size) file_error(sprintf("Can't read file `%s`.", path), path = path)
+  bytes
+}
+
+missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path), path = path)
 
 #' Decode a message
 #'
@@ -81,7 +107,8 @@ check_raw <- function(x) {
 #'
 #' @param pool A pool from [pb_pool()].
 #' @param type The message type's full name, such as `"tutorial.Person"`.
-#' @param x A raw vector with the serialised message.
+#' @param x A raw vector with the serialised message, or the path of a
+#'   file holding it (read whole, whatever its size).
 #' @param int64 How 64-bit integers are returned: `"double"` (rounded to the
 #'   nearest double, with a warning when a value was not exact),
 #'   `"character"` (decimal text) or `"integer64"` (the class of the bit64
@@ -114,12 +141,14 @@ check_raw <- function(x) {
 #'   `vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,
 #'   `vantel_arena_limit` or `vantel_message_too_large` (input of 2 GiB or
 #'   more), with the field at fault in `field` where known.
+#' @family messages
+#' @seealso [pb_decode_df()] and [pb_read_delimited()] for many messages.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
-#' bytes <- readBin(system.file("extdata", "person.bin", package = "vantel"),
-#'                  "raw", 1e6)
-#' pb_decode(pool, "tutorial.Person", bytes)
+#' path <- system.file("extdata", "person.bin", package = "vantel")
+#' pb_decode(pool, "tutorial.Person", path)
+#' bytes <- readBin(path, "raw", file.size(path))
 #' pb_decode(pool, "tutorial.Person", bytes, enums = "character")
 pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64"),
                       int32 = c("integer", "double"),
@@ -152,7 +181,10 @@ decode_record <- function(result, pool, type, x, options) {
   }
   if (identical(result$error, "bad_argument")) {
     check_name(type, "type")
-    check_raw(x)
+    if (!is.raw(x)) {
+      result <- .Call(vtl_decode, pool_ptr(pool), type, message_bytes(x), options)
+      if (!inherits(result, "vantel_record")) return(result)
+    }
   }
   if (!is.null(result$error)) decode_failure(result, type)
   warn_conversion_counts(result$loss_kinds, result$unknown_enum, options$int64)

@@ -54,6 +54,7 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #'   the offending element (such as `"phones[2].number"`, or the first
 #'   required field left unset) and whose `detail` says what is wrong with
 #'   it.
+#' @family messages
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

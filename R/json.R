@@ -7,11 +7,11 @@ json_enum_words <- c("name", "integer")
 to_json_options <- function(defaults, proto_names, enums, max_depth, max_memory = Inf) {
   if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
       max_depth < 1 || max_depth > 65535) {
-    stop("`max_depth` must be a number from 1 to 65535.", call. = FALSE)
+    argument_error("`max_depth` must be a number from 1 to 65535.")
   }
   if (!is.numeric(max_memory) || length(max_memory) != 1 || is.na(max_memory) ||
       max_memory < 0) {
-    stop("`max_memory` must be a number of bytes, or Inf.", call. = FALSE)
+    argument_error("`max_memory` must be a number of bytes, or Inf.")
   }
   list(
     max_depth = as.integer(max_depth),
@@ -47,7 +47,8 @@ from_json_options <- function(ignore_unknown, check_required) {
 #'
 #' @param pool A pool from [pb_pool()].
 #' @param type The message type's full name, such as `"tutorial.Person"`.
-#' @param x A raw vector with the serialised message.
+#' @param x A raw vector with the serialised message, or the path of a
+#'   file holding it (read whole, whatever its size).
 #' @param defaults If `TRUE`, fields that hold their default values (and
 #'   empty repeated and map fields) are written too.
 #' @param proto_names If `TRUE`, fields are named as declared in the
@@ -79,12 +80,13 @@ from_json_options <- function(ignore_unknown, check_required) {
 #'   and otherwise as for [pb_decode()] and [pb_encode()]
 #'   (`vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,
 #'   `vantel_missing_required`, `vantel_arena_limit`, ...).
+#' @family messages
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
-#' bytes <- readBin(system.file("extdata", "person.bin", package = "vantel"),
-#'                  "raw", 1e6)
-#' json <- pb_to_json(pool, "tutorial.Person", bytes)
+#' path <- system.file("extdata", "person.bin", package = "vantel")
+#' json <- pb_to_json(pool, "tutorial.Person", path)
+#' bytes <- readBin(path, "raw", file.size(path))
 #' cat(json, "\n")
 #' pb_to_json(pool, "tutorial.Person", bytes, proto_names = TRUE, enums = "integer")
 #' back <- pb_from_json(pool, "tutorial.Person", json)
@@ -96,7 +98,7 @@ pb_to_json <- function(pool, type, x, defaults = FALSE, proto_names = FALSE,
                        enums = c("name", "integer"), max_depth = 100, max_memory = Inf) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
-  check_raw(x)
+  x <- message_bytes(x)
   options <- to_json_options(defaults, proto_names,
                              option_word(enums, json_enum_words, "enums"), max_depth,
                              max_memory)
@@ -126,20 +128,19 @@ json_text <- function(json) {
     return(json_from_bytes(read_connection(json), source))
   }
   if (!is.character(json) || length(json) < 1 || anyNA(json)) {
-    stop("`json` must be a string, a file path or a connection.", call. = FALSE)
+    argument_error("`json` must be a string, a file path or a connection.")
   }
   if (length(json) > 1) return(paste(json, collapse = "\n"))
   if (grepl("^[[:space:]]*[[{\"]", json) || grepl("\n", json, fixed = TRUE)) return(json)
   if (file.exists(json) && !dir.exists(json)) {
-    path <- json
-    return(json_from_bytes(readBin(path, "raw", file.size(path)), sprintf("`%s`", path)))
+    return(json_from_bytes(file_bytes(json), sprintf("`%s`", json)))
   }
   # No JSON value (a bare number, true, false or null) ends in ".json" or
   # holds a path separator: such a string names a file.
   if (grepl("[.]json$", json, ignore.case = TRUE) || grepl("[/\\]", json)) {
     what <- if (dir.exists(json)) "it is a directory" else "there is no such file"
-    vantel_abort("file_not_found", sprintf("Can't read JSON from `%s`: %s.", json, what),
-                 path = json)
+    file_error(sprintf("Can't read JSON from `%s`: %s.", json, what), path = json,
+                       error = "file_not_found")
   }
   json
 }

@@ -21,6 +21,7 @@
 #' @return A pool, of class `vantel_pool`: an environment holding the
 #'   compiled pool's handle (`ptr`), the names of the files loaded (`files`)
 #'   and their bytes (`descriptors`).
+#' @family schemas
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -49,7 +50,7 @@ pool_ptr <- function(pool) {
   ptr <- if (is.environment(pool)) .subset2(pool, "ptr")
   if (.Call(vtl_pool_is_valid, ptr)) return(ptr)
   if (!inherits(pool, "vantel_pool") || !is.environment(pool)) {
-    stop("`pool` must be a pool made by pb_pool().", call. = FALSE)
+    argument_error("`pool` must be a pool made by pb_pool().")
   }
   pool_rebuild(pool)
 }
@@ -126,6 +127,7 @@ pool_label <- function(files) {
 #' @param pool A pool from [pb_pool()].
 #' @param x A path to a descriptor set file, or its bytes as a raw vector.
 #' @return The pool, invisibly.
+#' @family schemas
 #' @export
 #' @examples
 #' pool <- pb_pool()
@@ -133,15 +135,28 @@ pool_label <- function(files) {
 #' pb_types(pool)
 pb_load <- function(pool, x) {
   ptr <- pool_ptr(pool)
+  path <- NULL
   if (is.character(x)) {
-    if (length(x) != 1 || is.na(x)) stop("`x` must be one file path or a raw vector.", call. = FALSE)
-    if (!file.exists(x)) stop(sprintf("Can't find descriptor set file `%s`.", x), call. = FALSE)
-    x <- readBin(x, "raw", file.size(x))
+    if (length(x) != 1 || is.na(x)) argument_error("`x` must be one file path or a raw vector.")
+    if (!file.exists(x)) file_error(sprintf("Can't find descriptor set file `%s`.", x), path = x)
+    path <- x
+    x <- file_bytes(path)
   }
-  if (!is.raw(x)) stop("`x` must be a file path or a raw vector.", call. = FALSE)
+  if (!is.raw(x)) argument_error("`x` must be a file path or a raw vector.")
 
   set <- .Call(vtl_set_files, x)
-  if (is.character(set)) vantel_abort("bad_descriptor_set", paste0("Can't load the descriptor set: ", set, "."))
+  if (is.character(set)) {
+    message <- paste0("Can't load the descriptor set: ", set, ".")
+    if (looks_like_proto(x, path)) {
+      message <- paste(message, if (is.null(path)) {
+        "`x` looks like `.proto` text: load its file with pb_load_proto()."
+      } else {
+        sprintf("`%s` looks like a `.proto` file: load it with pb_load_proto(pool, \"%s\").",
+                path, path)
+      })
+    }
+    vantel_abort("bad_descriptor_set", message)
+  }
 
   for (i in load_order(set$name, set$deps, pool$files)) {
     reason <- .Call(vtl_pool_add_file, ptr, set$bytes[[i]])
@@ -153,6 +168,22 @@ pb_load <- function(pool, x) {
     pool$descriptors <- c(pool$descriptors, list(set$bytes[[i]]))
   }
   invisible(pool)
+}
+
+# Whether bytes given for a descriptor set are `.proto` source instead: a
+# path ending in .proto, or text whose first line that is not blank or a
+# comment starts with one of the statements a .proto file opens with.
+looks_like_proto <- function(bytes, path = NULL) {
+  if (!is.null(path) && grepl("[.]proto$", path, ignore.case = TRUE)) return(TRUE)
+  head <- bytes[seq_len(min(length(bytes), 4096))]
+  if (length(head) == 0 || any(head == 0)) return(FALSE)
+  text <- rawToChar(head)
+  Encoding(text) <- "bytes"
+  lines <- trimws(strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1]])
+  lines <- lines[nzchar(lines) & !startsWith(lines, "//")]
+  length(lines) > 0 &&
+    grepl("^(syntax|edition|package|import|option|message|enum|service)\\b", lines[[1]],
+          useBytes = TRUE)
 }
 
 # Indices of the files to add, each after its dependencies; files already
@@ -187,10 +218,13 @@ load_order <- function(names, deps, loaded) {
 #' resulting descriptor set with [pb_load()].
 #'
 #' @param pool A pool from [pb_pool()].
-#' @param files Paths of `.proto` files, relative to one of `import_paths`.
+#' @param files Paths of `.proto` files, relative to one of `import_paths`;
+#'   or a file's own path (such as `"/abs/path/x.proto"`), whose folder is
+#'   then added to `import_paths` when it lies in none of them.
 #' @param import_paths Folders that `protoc` searches for the files and
 #'   their imports.
 #' @return The pool, invisibly.
+#' @family schemas
 #' @export
 #' @examples
 #' if (nzchar(Sys.which("protoc"))) {
@@ -202,13 +236,19 @@ pb_load_proto <- function(pool, files, import_paths = ".") {
   pool_ptr(pool)
   protoc <- Sys.which("protoc")
   if (!nzchar(protoc)) {
-    stop("Can't find `protoc`. Install it with `apt-get install protobuf-compiler` (Debian, Ubuntu) or from https://protobuf.dev.",
-         call. = FALSE)
+    vantel_abort("protoc", "Can't find `protoc`. Install it with `apt-get install protobuf-compiler` (Debian, Ubuntu) or from https://protobuf.dev.")
   }
+  if (!is.character(files) || length(files) == 0 || anyNA(files)) {
+    argument_error("`files` must be the paths of one or more `.proto` files.")
+  }
+  if (!is.character(import_paths) || anyNA(import_paths)) {
+    argument_error("`import_paths` must be a character vector of folders.")
+  }
+  located <- proto_locations(files, import_paths)
   out <- tempfile(fileext = ".desc")
   on.exit(unlink(out), add = TRUE)
   args <- c("--include_imports", paste0("--descriptor_set_out=", out),
-            paste0("--proto_path=", import_paths), files)
+            paste0("--proto_path=", located$import_paths), located$files)
   log <- suppressWarnings(system2(protoc, shQuote(args), stdout = TRUE, stderr = TRUE))
   status <- attr(log, "status")
   if (!is.null(status) && status != 0 || !file.exists(out)) {
@@ -218,7 +258,32 @@ pb_load_proto <- function(pool, files, import_paths = ".") {
   pb_load(pool, out)
 }
 
-#' List a pool's message types, fields and enum values
+# The files as protoc is to be given them, and the import paths. protoc
+# takes a file by its name inside an import path, or by a path that starts
+# with one as written: a file given by a path of its own (such as
+# "/abs/path/x.proto") goes by its name inside the import path that holds
+# it, or, when none does, has its folder added to the import paths.
+proto_locations <- function(files, import_paths) {
+  folders <- paste0(sub("/+$", "", normalizePath(import_paths, mustWork = FALSE)), "/")
+  for (i in seq_along(files)) {
+    file <- files[[i]]
+    if (any(file.exists(file.path(import_paths, file))) || !file.exists(file)) next
+    full <- normalizePath(file)
+    inside <- which(startsWith(full, folders))
+    if (length(inside)) {
+      files[[i]] <- substring(full, nchar(folders[[inside[[1]]]]) + 1)
+      next
+    }
+    import_paths <- c(import_paths, dirname(full))
+    folders <- c(folders, paste0(dirname(full), "/"))
+    # By its full path: protoc refuses it if an earlier import path holds
+    # another file of its name, where the bare name would take that one.
+    files[[i]] <- full
+  }
+  list(files = files, import_paths = unique(import_paths))
+}
+
+#' List a pool's message types, enums, services, fields and enum values
 #'
 #' @param pool A pool from [pb_pool()].
 #' @param files File names as loaded (for example `"google/protobuf/any.proto"`);
@@ -226,21 +291,49 @@ pb_load_proto <- function(pool, files, import_paths = ".") {
 #' @param type A message type's full name, such as `"tutorial.Person"`.
 #' @param enum An enum type's full name.
 #' @return A data frame. `pb_types()`: `name`, `file`, `fields` (map entry
-#'   types are left out). `pb_fields()`: one row per field and then one per
+#'   types are left out). `pb_enums()`: `name`, `file`, `values` (the number
+#'   of values), each file's top-level enums before those nested in its
+#'   messages. `pb_services()`: a row per method, with `service` (its full
+#'   name), `method`, `input` and `output` (full names of the message
+#'   types), `client_streaming`, `server_streaming` and `file`; a service
+#'   without methods is a row whose `method` is `NA`. `pb_fields()`: one row per field and then one per
 #'   extension, with `name`, `number`, `type`, `label`, `type_name`, `oneof`,
 #'   `json_name`, `presence`, `packed`, `map` and `extension`.
 #'   `pb_enum_values()`: `name` and `number`.
+#' @family schemas
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
 #' pb_types(pool)
+#' pb_enums(pool)
+#' pb_services(pool)
 #' pb_fields(pool, "tutorial.Person")
 #' pb_enum_values(pool, "tutorial.Person.PhoneType")
+#' @seealso [pb_pool()] and [pb_load()] for what a pool holds.
 pb_types <- function(pool, files = NULL) {
   ptr <- pool_ptr(pool)
-  if (is.null(files)) files <- pool$files
-  if (!is.character(files)) stop("`files` must be a character vector or NULL.", call. = FALSE)
-  as_frame(.Call(vtl_pool_types, ptr, files))
+  as_frame(.Call(vtl_pool_types, ptr, listed_files(pool, files)))
+}
+
+#' @rdname pb_types
+#' @export
+pb_enums <- function(pool, files = NULL) {
+  ptr <- pool_ptr(pool)
+  as_frame(.Call(vtl_pool_enum_types, ptr, listed_files(pool, files)))
+}
+
+#' @rdname pb_types
+#' @export
+pb_services <- function(pool, files = NULL) {
+  ptr <- pool_ptr(pool)
+  as_frame(.Call(vtl_pool_services, ptr, listed_files(pool, files)))
+}
+
+# The files a listing covers: those named, or every file loaded.
+listed_files <- function(pool, files) {
+  if (is.null(files)) return(pool$files)
+  if (!is.character(files)) argument_error("`files` must be a character vector or NULL.")
+  files
 }
 
 #' @rdname pb_types
@@ -269,6 +362,7 @@ pb_enum_values <- function(pool, enum) {
 #'
 #' @return A list with `protobuf_tag` and `protobuf_commit`: the protobuf
 #'   release whose upb runtime vantel is compiled with.
+#' @family schemas
 #' @export
 #' @examples
 #' pb_build_info()
@@ -300,9 +394,22 @@ print.vantel_pool <- function(x, ...) {
   invisible(x)
 }
 
+#' @importFrom utils str
+#' @export
+str.vantel_pool <- function(object, ...) {
+  print.vantel_pool(object)
+  invisible()
+}
+
+#' @export
+summary.vantel_pool <- function(object, ...) {
+  print.vantel_pool(object)
+  invisible(object)
+}
+
 check_name <- function(x, arg) {
   if (!is.character(x) || length(x) != 1 || is.na(x)) {
-    stop(sprintf("`%s` must be a single string.", arg), call. = FALSE)
+    argument_error(sprintf("`%s` must be a single string.", arg))
   }
 }
 

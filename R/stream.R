@@ -14,7 +14,7 @@ frame_options <- function(int64 = c("double", "character", "integer64"),
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
                             option_word(int32, int32_words, "int32"))
   if (!is.null(fields) && (!is.character(fields) || anyNA(fields) || anyDuplicated(fields))) {
-    stop("`fields` must be NULL or the names of fields, each once.", call. = FALSE)
+    argument_error("`fields` must be NULL or the names of fields, each once.")
   }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   fields = fields, threads = 1L))
@@ -37,7 +37,7 @@ read_threads <- function() {
 check_threads <- function(threads) {
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
       threads != floor(threads) || threads > 1024) {
-    stop("`threads` must be a whole number from 1 to 1024.", call. = FALSE)
+    argument_error("`threads` must be a whole number from 1 to 1024.")
   }
   as.integer(threads)
 }
@@ -53,8 +53,8 @@ unknown_field <- function(result, type) {
 check_count <- function(x, arg, min = 0) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < min ||
       (is.finite(x) && x != floor(x))) {
-    stop(sprintf("`%s` must be a whole number of at least %s, or Inf.", arg,
-                 number(min)), call. = FALSE)
+    argument_error(sprintf("`%s` must be a whole number of at least %s, or Inf.", arg,
+                           number(min)))
   }
   as.double(x)
 }
@@ -122,6 +122,7 @@ failure_place <- function(result) {
 #' @return A data frame. A failure is an error of class `vantel_<error>`
 #'   (as for [pb_decode()], plus `vantel_bad_field` and `vantel_max_rows`),
 #'   whose `index` is the number of the message at fault where known.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -150,7 +151,7 @@ pb_decode_df <- function(pool, type, x, field = NULL,
   options$max_rows <- check_count(max_rows, "max_rows")
   if (is.null(field)) {
     if (!is.list(x) || is.data.frame(x) || !all(vapply(x, is.raw, TRUE, USE.NAMES = FALSE))) {
-      stop("`x` must be a list of raw vectors, or one raw vector with `field`.", call. = FALSE)
+      argument_error("`x` must be a list of raw vectors, or one raw vector with `field`.")
     }
     if (length(x) > options$max_rows) {
       vantel_abort("max_rows", sprintf("Can't decode `x`: it holds %s, more than `max_rows` (%s).",
@@ -160,7 +161,7 @@ pb_decode_df <- function(pool, type, x, field = NULL,
     }
   } else {
     check_name(field, "field")
-    if (!is.raw(x)) stop("`x` must be a raw vector holding one message when `field` is given.", call. = FALSE)
+    if (!is.raw(x)) argument_error("`x` must be a raw vector holding one message when `field` is given.")
     options$mode <- 1L
     options$field <- field
   }
@@ -202,54 +203,53 @@ bind_frames <- function(frames, path = character()) {
   if (length(frames) == 1) return(frames[[1]])
   first <- frames[[1]]
   columns <- lapply(seq_along(first), function(j) {
-    bind_column(lapply(frames, .subset2, j), c(path, names(first)[[j]]))
+    bind_column(.Call(vtl_frame_column, frames, j), c(path, names(first)[[j]]))
   })
-  n <- sum(vapply(frames, nrows, 0))
+  n <- sum(as.double(.Call(vtl_frame_rows, frames)))
   structure(columns, names = names(first), row.names = c(NA_integer_, -as.integer(n)),
             class = "data.frame")
 }
 
-value_attributes <- c("class", "levels", "tzone", "units")
-
 column_mismatch <- function(path, what) {
-  stop(sprintf("`frames` must have the same column types: column `%s` %s.",
-               paste(path, collapse = "$"), what), call. = FALSE)
+  argument_error(sprintf("`frames` must have the same column types: column `%s` %s.",
+                         paste(path, collapse = "$"), what))
 }
 
 column_kind <- function(x) if (is.data.frame(x)) "a data frame" else class(x)[[1]]
 
+# The parts are checked and bound natively: a loop over them in R costs
+# more than the copy once the parts are many and small.
 bind_column <- function(parts, path) {
-  frames <- vapply(parts, is.data.frame, TRUE)
+  frames <- !is.na(.Call(vtl_frame_rows, parts))
   if (any(frames)) {
     # A sub-message that no row of a part set may come as a logical NA
     # column: the only other shape that stands for a data frame.
-    unset <- vapply(parts, function(p) is.logical(p) && is.null(attributes(p)) && all(is.na(p)),
+    loose <- which(!frames)
+    unset <- vapply(parts[loose], function(p) is.logical(p) && is.null(attributes(p)) && all(is.na(p)),
                     TRUE)
-    model <- which(frames)[1]
-    template <- parts[[model]]
-    other <- which(!frames & !unset)
+    framed <- which(frames)
+    template <- parts[[framed[1]]]
+    other <- loose[!unset]
     if (length(other)) {
-      column_mismatch(path, sprintf("is a data frame in part %d but %s in part %d", model,
+      column_mismatch(path, sprintf("is a data frame in part %d but %s in part %d", framed[1],
                                     column_kind(parts[[other[1]]]), other[1]))
     }
-    renamed <- which(frames)[!vapply(parts[frames], function(p) identical(names(p), names(template)), TRUE)]
-    if (length(renamed)) column_mismatch(path, sprintf("has other columns in part %d", renamed[1]))
-    parts[!frames] <- lapply(parts[!frames], function(p) na_frame(template, length(p)))
+    renamed <- .Call(vtl_bind_mismatch, parts[framed])
+    if (renamed > 0) column_mismatch(path, sprintf("has other columns in part %d", framed[renamed]))
+    parts[loose] <- lapply(parts[loose], function(p) na_frame(template, length(p)))
     return(bind_frames(parts, path))
   }
-  first <- parts[[1]]
   # Type, class and the attributes that give values their meaning (factor
   # levels, time zone, units) must agree: the first part's are kept.
-  meaning <- function(x) lapply(value_attributes, function(a) attr(x, a, exact = TRUE))
-  for (k in seq_along(parts)[-1]) {
+  first <- parts[[1]]
+  k <- .Call(vtl_bind_mismatch, parts)
+  if (k > 0) {
     part <- parts[[k]]
     if (typeof(part) != typeof(first) || !identical(class(part), class(first))) {
       column_mismatch(path, sprintf("is %s in part 1 but %s in part %d",
                                     column_kind(first), column_kind(part), k))
     }
-    if (!identical(meaning(part), meaning(first))) {
-      column_mismatch(path, sprintf("has other levels, time zone or units in part %d", k))
-    }
+    column_mismatch(path, sprintf("has other levels, time zone or units in part %d", k))
   }
   bound <- .Call(vtl_bind_vectors, parts)
   if (!is.null(bound)) return(bound)
@@ -301,10 +301,10 @@ stream_open <- function(file, offset) {
     size <- length(file)
     seekable <- TRUE
   } else if (is.character(file)) {
-    if (length(file) != 1 || is.na(file)) stop("`file` must be one path, a connection or a raw vector.", call. = FALSE)
+    if (length(file) != 1 || is.na(file)) argument_error("`file` must be one path, a connection or a raw vector.")
     path <- path.expand(file)
     kind <- file_kind(path)
-    if (kind %in% c("missing", "directory")) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
+    if (kind %in% c("missing", "directory")) missing_file(file)
     # gzfile() reads bzip2 and xz as well as gzip (and plain bytes as they are).
     compressed <- path_compression(path) != ""
     con <- if (compressed) gzfile(path, "rb") else file(path, "rb", raw = TRUE)
@@ -320,7 +320,7 @@ stream_open <- function(file, offset) {
     own <- !isOpen(con)
     if (own) open(con, "rb")
   } else {
-    stop("`file` must be a path, a connection or a raw vector.", call. = FALSE)
+    argument_error("`file` must be a path, a connection or a raw vector.")
   }
   source <- new.env(parent = emptyenv())
   source$con <- con
@@ -336,9 +336,8 @@ stream_open <- function(file, offset) {
     if (!is.na(size)) {
       if (offset > size) {
         stream_close(source)
-        stop(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
-                     number(offset), number(size)),
-             call. = FALSE)
+        argument_error(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
+                               number(offset), number(size)))
       }
       seek(con, offset)
     } else {
@@ -347,8 +346,8 @@ stream_open <- function(file, offset) {
         got <- length(readBin(con, "raw", min(skip, 1048576)))
         if (got == 0) {
           stream_close(source)
-          stop(sprintf("`offset` (%s) is past the end of the stream.",
-                       number(offset)), call. = FALSE)
+          argument_error(sprintf("`offset` (%s) is past the end of the stream.",
+                                 number(offset)))
         }
         skip <- skip - got
       }
@@ -436,7 +435,8 @@ progress_end <- function(state) {
 # block, and hands emit() a data frame of chunk_rows rows at a time (fewer
 # in the last) with the byte offset of its first frame; unless gather is
 # FALSE, when emit() gets each call's rows as they come, at most chunk_rows
-# at a time. Returns the totals.
+# at a time. emit() returning FALSE ends the read there, quietly. Returns
+# the totals: the rows and bytes decoded (all handed to emit()).
 stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, max_rows,
                         progress, offset, length, block_size, n_max = Inf, threads = 1, ...) {
   ptr <- pool_ptr(pool)
@@ -449,11 +449,11 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   chunk_rows <- check_count(chunk_rows, "chunk_rows", min = 1)
   max_rows <- check_count(max_rows, "max_rows")
   offset <- check_count(offset, "offset")
-  if (!is.finite(offset)) stop("`offset` must be a whole number of at least 0.", call. = FALSE)
+  if (!is.finite(offset)) argument_error("`offset` must be a whole number of at least 0.")
   length <- check_count(length, "length")
   block_size <- check_count(block_size, "block_size", min = 1)
   if (block_size > .Machine$integer.max) {
-    stop("`block_size` must be at most 2^31 - 1 bytes.", call. = FALSE)
+    argument_error("`block_size` must be at most 2^31 - 1 bytes.")
   }
   check_flag(progress, "progress")
 
@@ -480,6 +480,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   losses <- c(0, 0, 0)   # values that lost precision, by kind
   unknown_enum <- 0      # enum numbers without a name
   unknown_rows <- 0      # rows of nothing but unknown fields
+  stopped <- FALSE       # emit() asked for no more
   repeat {
     if (rows >= n_max) break  # quietly: the rest is not wanted
     stalled <- TRUE      # the buffer ends inside its next frame (or is used up)
@@ -505,11 +506,12 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
       used <- used + result$consumed
       at <- at + result$consumed
       if (piece_rows == chunk_rows || (!gather && piece_rows > 0)) {
-        emit(bind_frames(pieces), chunk_at)
+        stopped <- identical(emit(bind_frames(pieces), chunk_at), FALSE)
         pieces <- list()
         piece_rows <- 0
         chunk_at <- at
       }
+      if (stopped) break
       # As many rows as asked for (or a data frame's most): complete frames
       # may follow.
       stalled <- n < wanted && n < .Machine$integer.max
@@ -524,8 +526,8 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
     progress_update(bar, reached - offset)
   }
   # A source that ended on its own reports how it ended; one left before
-  # its end (`length`, `n_max`) may well object to being cut off.
-  if (rows < n_max) {
+  # its end (`length`, `n_max`, emit()) may well object to being cut off.
+  if (rows < n_max && !stopped) {
     if (source$ended) stream_finish(source)
     if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
   }
@@ -551,8 +553,8 @@ native_size <- function(file) {
 # at their final length. Returns the totals of stream_read() and the value.
 read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset, length) {
   if (offset > size) {
-    stop(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
-                 number(offset), number(size)), call. = FALSE)
+    argument_error(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
+                           number(offset), number(size)))
   }
   length <- min(length, size - offset)
   options$offset <- offset
@@ -562,7 +564,7 @@ read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset,
   source <- if (is.raw(file)) file else enc2native(path.expand(file))
   result <- .Call(vtl_read_delimited, ptr, type, source, options)
   if (!is.null(result$error)) {
-    if (result$error == "unreadable") stop(sprintf("Can't read file `%s`.", file), call. = FALSE)
+    if (result$error == "unreadable") file_error(sprintf("Can't read file `%s`.", file), path = file)
     stream_failure(result, type, prefix_at(file, offset + result$consumed), offset, 0, options,
                    offset)
   }
@@ -722,7 +724,11 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   decode: the whole read of a raw vector or a plain file, else up to
 #'   `chunk_rows` rows).
 #' @return `pb_read_delimited()`: a data frame with a row per message.
-#'   `pb_read_delimited_chunked()`: the number of messages read, invisibly.
+#'   `pb_read_delimited_chunked()`, invisibly: a named numeric vector
+#'   `c(rows = , bytes = )`, the messages handed to `callback` and the bytes
+#'   of the stream they took (from `offset` on), so that `offset + bytes` is
+#'   where a later read can go on.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -736,6 +742,12 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #' pb_read_delimited_chunked(pool, "tutorial.Person", path, function(df, offset) {
 #'   cat(nrow(df), "rows from byte", offset, "\n")
 #' }, chunk_rows = 400)
+#'
+#' # Stopping at the first chunk that holds "Person 500":
+#' read <- pb_read_delimited_chunked(pool, "tutorial.Person", path, function(df, offset) {
+#'   !"Person 500" %in% df$name
+#' }, chunk_rows = 400)
+#' read
 pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defaults = FALSE,
                               threads = read_threads(), progress = interactive(), offset = 0,
                               length = Inf, chunk_rows = 65536, max_size = 67108864,
@@ -754,19 +766,20 @@ pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defa
 #' @rdname pb_read_delimited
 #' @param callback A function called as `callback(df, offset)` for each
 #'   chunk: `df` holds up to `chunk_rows` rows and `offset` is the byte
-#'   offset of its first message in the stream.
+#'   offset of its first message in the stream. Returning `FALSE` stops the
+#'   read after that chunk, quietly (as in readr); any other value goes on.
 #' @export
 pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, fields = NULL,
                                       defaults = FALSE, threads = read_threads(),
                                       progress = interactive(), offset = 0, length = Inf,
                                       chunk_rows = 65536, max_size = 67108864, max_rows = Inf,
                                       block_size = 1048576, ...) {
-  if (!is.function(callback)) stop("`callback` must be a function.", call. = FALSE)
+  if (!is.function(callback)) argument_error("`callback` must be a function.")
   totals <- stream_read(pool, type, file, function(df, at) callback(df, at), TRUE, chunk_rows,
                         max_size, max_rows, progress, offset, length, block_size,
                         n_max = n_max, threads = threads, fields = fields, defaults = defaults,
                         ...)
-  invisible(totals$rows)
+  invisible(c(rows = totals$rows, bytes = totals$bytes))
 }
 
 #' Split a length-delimited stream into byte ranges for many workers
@@ -804,6 +817,7 @@ pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, f
 #'   prefix longer than ten bytes one of class `vantel_malformed`, each
 #'   naming the frame's number and byte offset (`index`, `offset`).
 #' @seealso [pb_bind_frames()] to bind the parts.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -829,7 +843,7 @@ pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, f
 pb_stream_index <- function(file, parts) {
   parts <- check_count(parts, "parts", min = 1)
   if (!is.finite(parts) || parts > .Machine$integer.max) {
-    stop("`parts` must be a whole number from 1 to 2^31 - 1.", call. = FALSE)
+    argument_error("`parts` must be a whole number from 1 to 2^31 - 1.")
   }
   if (is.raw(file)) {
     source <- file
@@ -837,19 +851,19 @@ pb_stream_index <- function(file, parts) {
   } else if (is.character(file) && length(file) == 1 && !is.na(file)) {
     path <- path.expand(file)
     kind <- file_kind(path)
-    if (kind %in% c("missing", "directory")) stop(sprintf("Can't find file `%s`.", file), call. = FALSE)
+    if (kind %in% c("missing", "directory")) missing_file(file)
     if (kind != "regular") {
-      stop(sprintf("Can't index `%s`: it is not a regular file, and a pipe or a device can't be read from a byte offset.",
-                   file), call. = FALSE)
+      file_error(sprintf("Can't index `%s`: it is not a regular file, and a pipe or a device can't be read from a byte offset.",
+                         file))
     }
     if (path_compression(path) != "") {
-      stop(sprintf("Can't index `%s`: a compressed stream can't be read from a byte offset; decompress it first.",
-                   file), call. = FALSE)
+      file_error(sprintf("Can't index `%s`: a compressed stream can't be read from a byte offset; decompress it first.",
+                         file))
     }
     source <- enc2native(path)
     size <- file.size(path)
   } else {
-    stop("`file` must be one path or a raw vector.", call. = FALSE)
+    argument_error("`file` must be one path or a raw vector.")
   }
   cuts <- size * seq_len(parts - 1) / parts
   scan <- .Call(vtl_stream_index, source, as.double(size), as.double(cuts))
@@ -859,7 +873,7 @@ pb_stream_index <- function(file, parts) {
          vantel_abort("malformed", sprintf(
            "Can't read frame %s of the stream (at byte %s): its length prefix is longer than ten bytes.",
            number(frame), number(scan$at)), index = frame, offset = scan$at, consumed = scan$at),
-         stop(sprintf("Can't read file `%s`.", file), call. = FALSE))
+         file_error(sprintf("Can't read file `%s`.", file), path = file))
   bounds <- c(0, scan$offsets, size)
   rows <- c(0, scan$rows, scan$frames)
   keep <- diff(bounds) > 0
@@ -884,6 +898,7 @@ pb_stream_index <- function(file, parts) {
 #'   class, factor levels, time zone or units (as parts decoded with other
 #'   options or from two versions of a schema do), are an error naming the
 #'   first such column, nested ones as `lead$id`.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -893,16 +908,81 @@ pb_stream_index <- function(file, parts) {
 #'               pb_read_delimited(pool, "tutorial.Person", stream, offset = 8))
 #' pb_bind_frames(parts)[, c("name", "id")]
 pb_bind_frames <- function(frames) {
-  if (!is.list(frames) || is.data.frame(frames) || length(frames) == 0 ||
-      !all(vapply(frames, is.data.frame, TRUE, USE.NAMES = FALSE))) {
-    stop("`frames` must be a non-empty list of data frames.", call. = FALSE)
+  if (typeof(frames) != "list" || is.data.frame(frames) || length(frames) == 0 ||
+      anyNA(.Call(vtl_frame_rows, frames))) {
+    argument_error("`frames` must be a non-empty list of data frames.")
   }
-  columns <- names(frames[[1]])
-  if (!all(vapply(frames, function(df) identical(names(df), columns), TRUE))) {
-    stop("`frames` must all have the same columns.", call. = FALSE)
+  if (.Call(vtl_bind_mismatch, frames) > 0) {
+    argument_error("`frames` must all have the same columns.")
   }
   # The parts' own names (from split(), say) would name the list columns' cells.
   bind_frames(unname(frames))
+}
+
+#' Unnest a repeated sub-message column
+#'
+#' Makes one data frame of the rows of a list column of data frames, as
+#' [pb_decode_df()] and [pb_read_delimited()] give a repeated message field
+#' (the items of each order, the phones of each person), with a first
+#' column `.row` giving the row of `df` that each row came from. Columns
+#' keep their classes (factor levels, `integer64`, `POSIXct`, nested data
+#' frames, list columns), as in [pb_bind_frames()]; the work is a copy of
+#' each column's values, not a bind per row.
+#'
+#' @param df A data frame.
+#' @param column The name of a list column of `df` whose cells are data
+#'   frames with the same columns (or `NULL`).
+#' @return A data frame: `.row` (integer) and the columns of the cells,
+#'   with a row per row of each cell, in order. `NULL` cells and cells of no
+#'   rows add nothing; when no cell has rows the result has none, with the
+#'   cells' columns if any cell is a data frame.
+#' @seealso [pb_bind_frames()] to bind whole data frames; [pb_decode_df()]
+#'   and [pb_read_delimited()], which make such columns.
+#' @family data frames and streams
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' people <- list(
+#'   list(name = "Ada", phones = list(list(number = "555-0100", type = "HOME"),
+#'                                    list(number = "555-0101"))),
+#'   list(name = "Alan"),
+#'   list(name = "Grace", phones = list(list(number = "555-0199", type = "WORK"))))
+#' df <- pb_read_delimited(pool, "tutorial.Person", pb_write_delimited(pool, "tutorial.Person", people))
+#' phones <- pb_unnest(df, "phones")
+#' phones
+#' # The parents' columns, joined by row:
+#' cbind(name = df$name[phones$.row], phones)
+pb_unnest <- function(df, column) {
+  if (!is.data.frame(df)) argument_error("`df` must be a data frame.")
+  if (!is.character(column) || length(column) != 1 || is.na(column) || !column %in% names(df)) {
+    argument_error("`column` must name a column of `df`.")
+  }
+  cells <- .subset2(df, column)
+  if (typeof(cells) != "list" || is.data.frame(cells)) {
+    argument_error(sprintf("Column `%s` must be a list column of data frames (a repeated message field).",
+                           column))
+  }
+  rows <- .Call(vtl_frame_rows, cells)
+  loose <- which(is.na(rows))
+  stray <- loose[!vapply(cells[loose], is.null, TRUE, USE.NAMES = FALSE)]
+  if (length(stray)) {
+    argument_error(sprintf("Column `%s` must hold data frames or NULL: row %d holds %s.", column,
+                           stray[[1]], column_kind(cells[[stray[[1]]]])))
+  }
+  rows[loose] <- 0L
+  keep <- which(rows > 0)
+  framed <- if (length(keep)) keep else setdiff(seq_along(cells), loose)[1]
+  if (is.na(framed[1])) return(as_frame(list(.row = integer())))
+  parts <- unname(cells[framed])
+  differs <- .Call(vtl_bind_mismatch, parts)
+  if (differs > 0) {
+    argument_error(sprintf("Column `%s` must hold data frames of the same columns: rows %d and %d differ.",
+                           column, framed[[1]], framed[[differs]]))
+  }
+  bound <- bind_frames(parts)
+  index <- rep.int(keep, rows[keep])
+  structure(c(list(.row = index), bound), names = c(".row", names(bound)),
+            row.names = .set_row_names(length(index)), class = "data.frame")
 }
 
 #' Write messages as a length-delimited stream
@@ -935,6 +1015,7 @@ pb_bind_frames <- function(frames) {
 #'   [pb_encode()] whose `index` is its position in `messages`; nothing is
 #'   written then. A write that fails (a full disk, a directory that cannot
 #'   be written) is an error of class `vantel_write_failed` naming the file.
+#' @family data frames and streams
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -952,11 +1033,11 @@ pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   if (!is.list(messages) || is.data.frame(messages)) {
-    stop("`messages` must be a list of messages (R values or raw vectors).", call. = FALSE)
+    argument_error("`messages` must be a list of messages (R values or raw vectors).")
   }
   if (!is.null(file) && !inherits(file, "connection") &&
       (!is.character(file) || length(file) != 1 || is.na(file))) {
-    stop("`file` must be NULL, a path or a connection.", call. = FALSE)
+    argument_error("`file` must be NULL, a path or a connection.")
   }
   check_flag(append, "append")
   options <- encode_options(TRUE, TRUE, TRUE, FALSE)

@@ -33,3 +33,12 @@ parts <- list(pb_read_delimited(pool, "tutorial.Person", stream, length = 8),
               pb_read_delimited(pool, "tutorial.Person", stream, offset = 8))
 pb_bind_frames(parts)[, c("name", "id")]
 }
+\seealso{
+Other data frames and streams: 
+\code{\link{pb_decode_df}()},
+\code{\link{pb_read_delimited}()},
+\code{\link{pb_stream_index}()},
+\code{\link{pb_unnest}()},
+\code{\link{pb_write_delimited}()}
+}
+\concept{data frames and streams}

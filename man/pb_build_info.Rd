@@ -16,3 +16,11 @@ The protobuf release built in
 \examples{
 pb_build_info()
 }
+\seealso{
+Other schemas: 
+\code{\link{pb_load_proto}()},
+\code{\link{pb_load}()},
+\code{\link{pb_pool}()},
+\code{\link{pb_types}()}
+}
+\concept{schemas}

@@ -23,7 +23,8 @@ pb_decode(
 
 \item{type}{The message type's full name, such as \code{"tutorial.Person"}.}
 
-\item{x}{A raw vector with the serialised message.}
+\item{x}{A raw vector with the serialised message, or the path of a
+file holding it (read whole, whatever its size).}
 
 \item{int64}{How 64-bit integers are returned: \code{"double"} (rounded to the
 nearest double, with a warning when a value was not exact),
@@ -88,8 +89,16 @@ every string is checked for valid UTF-8.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
-bytes <- readBin(system.file("extdata", "person.bin", package = "vantel"),
-                 "raw", 1e6)
-pb_decode(pool, "tutorial.Person", bytes)
+path <- system.file("extdata", "person.bin", package = "vantel")
+pb_decode(pool, "tutorial.Person", path)
+bytes <- readBin(path, "raw", file.size(path))
 pb_decode(pool, "tutorial.Person", bytes, enums = "character")
 }
+\seealso{
+\code{\link[=pb_decode_df]{pb_decode_df()}} and \code{\link[=pb_read_delimited]{pb_read_delimited()}} for many messages.
+
+Other messages: 
+\code{\link{pb_encode}()},
+\code{\link{pb_to_json}()}
+}
+\concept{messages}

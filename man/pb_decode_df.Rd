@@ -122,3 +122,12 @@ book <- pb_encode(pool, "tutorial.AddressBook",
                                        type = "tutorial.Person")))
 pb_decode_df(pool, "tutorial.AddressBook", book, field = "people")$name
 }
+\seealso{
+Other data frames and streams: 
+\code{\link{pb_bind_frames}()},
+\code{\link{pb_read_delimited}()},
+\code{\link{pb_stream_index}()},
+\code{\link{pb_unnest}()},
+\code{\link{pb_write_delimited}()}
+}
+\concept{data frames and streams}

@@ -77,3 +77,9 @@ str(pb_decode(pool, "tutorial.Person", bytes, enums = "character"))
 # A bad value names the element at fault:
 try(pb_encode(pool, "tutorial.Person", list(phones = list(list(number = 5550100)))))
 }
+\seealso{
+Other messages: 
+\code{\link{pb_decode}()},
+\code{\link{pb_to_json}()}
+}
+\concept{messages}

@@ -26,3 +26,11 @@ pool <- pb_pool()
 pb_load(pool, system.file("extdata", "addressbook.desc", package = "vantel"))
 pb_types(pool)
 }
+\seealso{
+Other schemas: 
+\code{\link{pb_build_info}()},
+\code{\link{pb_load_proto}()},
+\code{\link{pb_pool}()},
+\code{\link{pb_types}()}
+}
+\concept{schemas}

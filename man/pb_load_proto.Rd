@@ -9,7 +9,9 @@ pb_load_proto(pool, files, import_paths = ".")
 \arguments{
 \item{pool}{A pool from \code{\link[=pb_pool]{pb_pool()}}.}
 
-\item{files}{Paths of \code{.proto} files, relative to one of \code{import_paths}.}
+\item{files}{Paths of \code{.proto} files, relative to one of \code{import_paths};
+or a file's own path (such as \code{"/abs/path/x.proto"}), whose folder is
+then added to \code{import_paths} when it lies in none of them.}
 
 \item{import_paths}{Folders that \code{protoc} searches for the files and
 their imports.}
@@ -28,3 +30,11 @@ if (nzchar(Sys.which("protoc"))) {
   pb_fields(pool, "tutorial.Person")
 }
 }
+\seealso{
+Other schemas: 
+\code{\link{pb_build_info}()},
+\code{\link{pb_load}()},
+\code{\link{pb_pool}()},
+\code{\link{pb_types}()}
+}
+\concept{schemas}

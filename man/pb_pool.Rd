@@ -42,3 +42,11 @@ copy
 pb_enum_values(copy, "tutorial.Person.PhoneType")
 copy
 }
+\seealso{
+Other schemas: 
+\code{\link{pb_build_info}()},
+\code{\link{pb_load_proto}()},
+\code{\link{pb_load}()},
+\code{\link{pb_types}()}
+}
+\concept{schemas}

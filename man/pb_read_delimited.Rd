@@ -101,11 +101,15 @@ decode: the whole read of a raw vector or a plain file, else up to
 
 \item{callback}{A function called as \code{callback(df, offset)} for each
 chunk: \code{df} holds up to \code{chunk_rows} rows and \code{offset} is the byte
-offset of its first message in the stream.}
+offset of its first message in the stream. Returning \code{FALSE} stops the
+read after that chunk, quietly (as in readr); any other value goes on.}
 }
 \value{
 \code{pb_read_delimited()}: a data frame with a row per message.
-\code{pb_read_delimited_chunked()}: the number of messages read, invisibly.
+\code{pb_read_delimited_chunked()}, invisibly: a named numeric vector
+\code{c(rows = , bytes = )}, the messages handed to \code{callback} and the bytes
+of the stream they took (from \code{offset} on), so that \code{offset + bytes} is
+where a later read can go on.
 }
 \description{
 Reads messages of one type written one after another, each preceded by
@@ -151,4 +155,19 @@ head(df[, c("name", "id")])
 pb_read_delimited_chunked(pool, "tutorial.Person", path, function(df, offset) {
   cat(nrow(df), "rows from byte", offset, "\n")
 }, chunk_rows = 400)
+
+# Stopping at the first chunk that holds "Person 500":
+read <- pb_read_delimited_chunked(pool, "tutorial.Person", path, function(df, offset) {
+  !"Person 500" \%in\% df$name
+}, chunk_rows = 400)
+read
 }
+\seealso{
+Other data frames and streams: 
+\code{\link{pb_bind_frames}()},
+\code{\link{pb_decode_df}()},
+\code{\link{pb_stream_index}()},
+\code{\link{pb_unnest}()},
+\code{\link{pb_write_delimited}()}
+}
+\concept{data frames and streams}

@@ -69,4 +69,12 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
 }
 \seealso{
 \code{\link[=pb_bind_frames]{pb_bind_frames()}} to bind the parts.
+
+Other data frames and streams: 
+\code{\link{pb_bind_frames}()},
+\code{\link{pb_decode_df}()},
+\code{\link{pb_read_delimited}()},
+\code{\link{pb_unnest}()},
+\code{\link{pb_write_delimited}()}
 }
+\concept{data frames and streams}

@@ -23,7 +23,8 @@ pb_from_json(pool, type, json, ignore_unknown = FALSE, check_required = TRUE)
 
 \item{type}{The message type's full name, such as \code{"tutorial.Person"}.}
 
-\item{x}{A raw vector with the serialised message.}
+\item{x}{A raw vector with the serialised message, or the path of a
+file holding it (read whole, whatever its size).}
 
 \item{defaults}{If \code{TRUE}, fields that hold their default values (and
 empty repeated and map fields) are written too.}
@@ -85,9 +86,9 @@ number given as an empty string or text after the top-level value.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
-bytes <- readBin(system.file("extdata", "person.bin", package = "vantel"),
-                 "raw", 1e6)
-json <- pb_to_json(pool, "tutorial.Person", bytes)
+path <- system.file("extdata", "person.bin", package = "vantel")
+json <- pb_to_json(pool, "tutorial.Person", path)
+bytes <- readBin(path, "raw", file.size(path))
 cat(json, "\n")
 pb_to_json(pool, "tutorial.Person", bytes, proto_names = TRUE, enums = "integer")
 back <- pb_from_json(pool, "tutorial.Person", json)
@@ -96,3 +97,9 @@ identical(pb_decode(pool, "tutorial.Person", back), pb_decode(pool, "tutorial.Pe
 # JSON that is not a Person fails with the parser's reason:
 try(pb_from_json(pool, "tutorial.Person", '{"id": ""}'))
 }
+\seealso{
+Other messages: 
+\code{\link{pb_decode}()},
+\code{\link{pb_encode}()}
+}
+\concept{messages}

@@ -2,11 +2,17 @@
 % Please edit documentation in R/pool.R
 \name{pb_types}
 \alias{pb_types}
+\alias{pb_enums}
+\alias{pb_services}
 \alias{pb_fields}
 \alias{pb_enum_values}
-\title{List a pool's message types, fields and enum values}
+\title{List a pool's message types, enums, services, fields and enum values}
 \usage{
 pb_types(pool, files = NULL)
+
+pb_enums(pool, files = NULL)
+
+pb_services(pool, files = NULL)
 
 pb_fields(pool, type)
 
@@ -24,17 +30,34 @@ pb_enum_values(pool, enum)
 }
 \value{
 A data frame. \code{pb_types()}: \code{name}, \code{file}, \code{fields} (map entry
-types are left out). \code{pb_fields()}: one row per field and then one per
+types are left out). \code{pb_enums()}: \code{name}, \code{file}, \code{values} (the number
+of values), each file's top-level enums before those nested in its
+messages. \code{pb_services()}: a row per method, with \code{service} (its full
+name), \code{method}, \code{input} and \code{output} (full names of the message
+types), \code{client_streaming}, \code{server_streaming} and \code{file}; a service
+without methods is a row whose \code{method} is \code{NA}. \code{pb_fields()}: one row per field and then one per
 extension, with \code{name}, \code{number}, \code{type}, \code{label}, \code{type_name}, \code{oneof},
 \code{json_name}, \code{presence}, \code{packed}, \code{map} and \code{extension}.
 \code{pb_enum_values()}: \code{name} and \code{number}.
 }
 \description{
-List a pool's message types, fields and enum values
+List a pool's message types, enums, services, fields and enum values
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
 pb_types(pool)
+pb_enums(pool)
+pb_services(pool)
 pb_fields(pool, "tutorial.Person")
 pb_enum_values(pool, "tutorial.Person.PhoneType")
 }
+\seealso{
+\code{\link[=pb_pool]{pb_pool()}} and \code{\link[=pb_load]{pb_load()}} for what a pool holds.
+
+Other schemas: 
+\code{\link{pb_build_info}()},
+\code{\link{pb_load_proto}()},
+\code{\link{pb_load}()},
+\code{\link{pb_pool}()}
+}
+\concept{schemas}

@@ -58,3 +58,12 @@ pb_write_delimited(pool, "tutorial.Person", list(list(name = "Alan", id = 2)), p
                    append = TRUE)
 pb_read_delimited(pool, "tutorial.Person", path)[, c("name", "id")]
 }
+\seealso{
+Other data frames and streams: 
+\code{\link{pb_bind_frames}()},
+\code{\link{pb_decode_df}()},
+\code{\link{pb_read_delimited}()},
+\code{\link{pb_stream_index}()},
+\code{\link{pb_unnest}()}
+}
+\concept{data frames and streams}

@@ -2041,3 +2041,88 @@ SEXP vtl_bind_vectors(SEXP parts) {
   UNPROTECT(1);
   return out;
 }
+
+// A data frame's rows, read from its row names as they are stored: the
+// compact form c(NA, -n) that Rf_getAttrib() would expand into 1:n is read
+// as n.
+static int frame_row_count(SEXP frame) {
+  for (SEXP a = ATTRIB(frame); a != R_NilValue; a = CDR(a)) {
+    if (TAG(a) != R_RowNamesSymbol) continue;
+    SEXP names = CAR(a);
+    if (TYPEOF(names) == INTSXP && XLENGTH(names) == 2 && INTEGER(names)[0] == NA_INTEGER) {
+      return abs(INTEGER(names)[1]);
+    }
+    return Rf_length(names);
+  }
+  return 0;
+}
+
+// The rows of each element of a list that is a data frame, NA for any other
+// element: one pass where R would call a function per element.
+SEXP vtl_frame_rows(SEXP parts) {
+  if (TYPEOF(parts) != VECSXP) vtl_internal_error("parts must be a list");
+  R_xlen_t k = XLENGTH(parts);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, k));
+  int* rows = INTEGER(out);
+  for (R_xlen_t i = 0; i < k; i++) {
+    SEXP part = VECTOR_ELT(parts, i);
+    rows[i] = Rf_inherits(part, "data.frame") ? frame_row_count(part) : NA_INTEGER;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+static bool same_attribute(SEXP a, SEXP b, SEXP symbol) {
+  SEXP x = Rf_getAttrib(a, symbol), y = Rf_getAttrib(b, symbol);
+  return x == y || R_compute_identical(x, y, 16);
+}
+
+// The number (from 1) of the first part that does not bind with the first
+// one, or 0: data frames must have the first one's column names; other
+// vectors its type, class, factor levels, time zone and units.
+SEXP vtl_bind_mismatch(SEXP parts) {
+  if (TYPEOF(parts) != VECSXP || XLENGTH(parts) == 0) {
+    vtl_internal_error("parts must be a non-empty list");
+  }
+  static SEXP tzone = NULL, units = NULL;
+  if (tzone == NULL) {
+    tzone = Rf_install("tzone");
+    units = Rf_install("units");
+  }
+  SEXP first = VECTOR_ELT(parts, 0);
+  bool frames = Rf_inherits(first, "data.frame");
+  R_xlen_t k = XLENGTH(parts);
+  for (R_xlen_t i = 1; i < k; i++) {
+    SEXP part = VECTOR_ELT(parts, i);
+    // Attributes shared (as parts of one decode share them) are the same.
+    if (ATTRIB(part) == ATTRIB(first) && TYPEOF(part) == TYPEOF(first)) continue;
+    bool same = frames ? Rf_inherits(part, "data.frame") &&
+                             same_attribute(part, first, R_NamesSymbol)
+                       : TYPEOF(part) == TYPEOF(first) &&
+                             same_attribute(part, first, R_ClassSymbol) &&
+                             same_attribute(part, first, R_LevelsSymbol) &&
+                             same_attribute(part, first, tzone) &&
+                             same_attribute(part, first, units);
+    if (!same) return Rf_ScalarInteger(i + 1 > INT_MAX ? INT_MAX : (int)(i + 1));
+  }
+  return Rf_ScalarInteger(0);
+}
+
+// Column j (from 1) of each of a list of data frames.
+SEXP vtl_frame_column(SEXP frames, SEXP j) {
+  if (TYPEOF(frames) != VECSXP || TYPEOF(j) != INTSXP || XLENGTH(j) != 1) {
+    vtl_internal_error("frames must be a list and j one integer");
+  }
+  R_xlen_t k = XLENGTH(frames);
+  int column = INTEGER(j)[0] - 1;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
+  for (R_xlen_t i = 0; i < k; i++) {
+    SEXP frame = VECTOR_ELT(frames, i);
+    if (TYPEOF(frame) != VECSXP || column < 0 || column >= XLENGTH(frame)) {
+      vtl_internal_error("part %lld has no column %d", (long long)(i + 1), column + 1);
+    }
+    SET_VECTOR_ELT(out, i, VECTOR_ELT(frame, column));
+  }
+  UNPROTECT(1);
+  return out;
+}

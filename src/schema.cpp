@@ -1,5 +1,5 @@
 // Pools and arenas held by R, descriptor sets and files, and the listings
-// of a pool's message types, fields and enum values.
+// of a pool's message types, fields, enum types and values, and services.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -375,68 +375,194 @@ SEXP vtl_pool_add_file(SEXP pool_handle, SEXP bytes) {
 
 // ---- listings ---------------------------------------------------------------
 
-struct type_list {
-  const upb_MessageDef** items;
+// Definitions gathered in R's transient call memory.
+struct def_list {
+  const void** items;
   size_t count;
   size_t capacity;
 };
 
-static void type_list_append(type_list* list, const upb_MessageDef* m) {
+static void def_list_append(def_list* list, const void* def) {
   if (list->count == list->capacity) {
     size_t capacity = list->capacity ? list->capacity * 2 : 64;
-    const upb_MessageDef** items =
-        (const upb_MessageDef**)R_alloc(capacity, sizeof(*items));
+    const void** items = (const void**)R_alloc(capacity, sizeof(*items));
     if (list->count) memcpy(items, list->items, list->count * sizeof(*items));
     list->items = items;
     list->capacity = capacity;
   }
-  list->items[list->count++] = m;
+  list->items[list->count++] = def;
 }
 
 // Depth-first, pre-order; map entry types and everything below them are left
 // out.
-static void visit_type(type_list* list, const upb_MessageDef* m) {
+static void visit_type(def_list* list, const upb_MessageDef* m) {
   if (upb_MessageDef_IsMapEntry(m)) return;
-  type_list_append(list, m);
+  def_list_append(list, m);
   int nested = upb_MessageDef_NestedMessageCount(m);
   for (int i = 0; i < nested; i++) {
     visit_type(list, upb_MessageDef_NestedMessage(m, i));
   }
 }
 
+// The enums declared in a message type and the types nested in it, in the
+// order of visit_type().
+static void visit_type_enums(def_list* list, const upb_MessageDef* m) {
+  if (upb_MessageDef_IsMapEntry(m)) return;
+  int enums = upb_MessageDef_NestedEnumCount(m);
+  for (int i = 0; i < enums; i++) def_list_append(list, upb_MessageDef_NestedEnum(m, i));
+  int nested = upb_MessageDef_NestedMessageCount(m);
+  for (int i = 0; i < nested; i++) {
+    visit_type_enums(list, upb_MessageDef_NestedMessage(m, i));
+  }
+}
+
 static SEXP utf8_cstring(const char* s) { return Rf_mkCharCE(s, CE_UTF8); }
+
+// Gathers what visit() lists of each file that `files` names; names the
+// pool does not know add nothing.
+static def_list gather_files(const upb_DefPool* pool, SEXP files,
+                             void (*visit)(def_list*, const upb_FileDef*)) {
+  if (TYPEOF(files) != STRSXP) vtl_internal_error("files must be a character vector");
+  def_list list = {NULL, 0, 0};
+  R_xlen_t nfiles = XLENGTH(files);
+  for (R_xlen_t i = 0; i < nfiles; i++) {
+    const char* file_name = vtl_name_utf8(STRING_ELT(files, i));
+    const upb_FileDef* file =
+        file_name != NULL ? upb_DefPool_FindFileByName(pool, file_name) : NULL;
+    if (file != NULL) visit(&list, file);
+  }
+  return list;
+}
+
+// A listing of definitions by full name and file, with a count of their
+// parts (fields, values) in the column `count_name`.
+struct listing_kind {
+  const char* count_name;
+  const char* (*full_name)(const void* def);
+  const upb_FileDef* (*file)(const void* def);
+  int (*count)(const void* def);
+};
+
+static SEXP listing(const def_list* list, const listing_kind* kind) {
+  const char* names[] = {"name", "file", kind->count_name, ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP name_col = Rf_allocVector(STRSXP, (R_xlen_t)list->count);
+  SET_VECTOR_ELT(out, 0, name_col);
+  SEXP file_col = Rf_allocVector(STRSXP, (R_xlen_t)list->count);
+  SET_VECTOR_ELT(out, 1, file_col);
+  SEXP count_col = Rf_allocVector(INTSXP, (R_xlen_t)list->count);
+  SET_VECTOR_ELT(out, 2, count_col);
+  for (size_t i = 0; i < list->count; i++) {
+    const void* def = list->items[i];
+    SET_STRING_ELT(name_col, (R_xlen_t)i, utf8_cstring(kind->full_name(def)));
+    SET_STRING_ELT(file_col, (R_xlen_t)i, utf8_cstring(upb_FileDef_Name(kind->file(def))));
+    INTEGER(count_col)[i] = kind->count(def);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+static void visit_file_types(def_list* list, const upb_FileDef* file) {
+  int top = upb_FileDef_TopLevelMessageCount(file);
+  for (int j = 0; j < top; j++) visit_type(list, upb_FileDef_TopLevelMessage(file, j));
+}
+
+static const char* message_full_name(const void* def) {
+  return upb_MessageDef_FullName((const upb_MessageDef*)def);
+}
+static const upb_FileDef* message_file(const void* def) {
+  return upb_MessageDef_File((const upb_MessageDef*)def);
+}
+static int message_field_count(const void* def) {
+  return upb_MessageDef_FieldCount((const upb_MessageDef*)def);
+}
 
 SEXP vtl_pool_types(SEXP pool_handle, SEXP files) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
-  if (TYPEOF(files) != STRSXP) vtl_internal_error("files must be a character vector");
-  type_list list = {NULL, 0, 0};
-  R_xlen_t nfiles = XLENGTH(files);
-  for (R_xlen_t i = 0; i < nfiles; i++) {
-    SEXP name = STRING_ELT(files, i);
-    const char* file_name = vtl_name_utf8(name);
-    const upb_FileDef* file =
-        file_name != NULL ? upb_DefPool_FindFileByName(pool, file_name) : NULL;
-    if (file == NULL) continue;
-    int top = upb_FileDef_TopLevelMessageCount(file);
-    for (int j = 0; j < top; j++) {
-      visit_type(&list, upb_FileDef_TopLevelMessage(file, j));
-    }
+  def_list list = gather_files(pool, files, visit_file_types);
+  static const listing_kind kind = {"fields", message_full_name, message_file,
+                                    message_field_count};
+  return listing(&list, &kind);
+}
+
+// A file's top-level enums, then those nested in its message types.
+static void visit_file_enums(def_list* list, const upb_FileDef* file) {
+  int top = upb_FileDef_TopLevelEnumCount(file);
+  for (int j = 0; j < top; j++) def_list_append(list, upb_FileDef_TopLevelEnum(file, j));
+  int messages = upb_FileDef_TopLevelMessageCount(file);
+  for (int j = 0; j < messages; j++) visit_type_enums(list, upb_FileDef_TopLevelMessage(file, j));
+}
+
+static const char* enum_full_name(const void* def) {
+  return upb_EnumDef_FullName((const upb_EnumDef*)def);
+}
+static const upb_FileDef* enum_file(const void* def) {
+  return upb_EnumDef_File((const upb_EnumDef*)def);
+}
+static int enum_value_count(const void* def) {
+  return upb_EnumDef_ValueCount((const upb_EnumDef*)def);
+}
+
+SEXP vtl_pool_enum_types(SEXP pool_handle, SEXP files) {
+  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+  def_list list = gather_files(pool, files, visit_file_enums);
+  static const listing_kind kind = {"values", enum_full_name, enum_file, enum_value_count};
+  return listing(&list, &kind);
+}
+
+static void visit_file_services(def_list* list, const upb_FileDef* file) {
+  int count = upb_FileDef_ServiceCount(file);
+  for (int j = 0; j < count; j++) def_list_append(list, upb_FileDef_Service(file, j));
+}
+
+// A row per method of every service of the files, in declaration order; a
+// service without methods is a row whose method is NA, so that it is listed.
+SEXP vtl_pool_services(SEXP pool_handle, SEXP files) {
+  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+  def_list services = gather_files(pool, files, visit_file_services);
+  R_xlen_t rows = 0;
+  for (size_t i = 0; i < services.count; i++) {
+    int methods = upb_ServiceDef_MethodCount((const upb_ServiceDef*)services.items[i]);
+    rows += methods > 0 ? methods : 1;
   }
 
-  const char* names[] = {"name", "file", "fields", ""};
+  const char* names[] = {"service", "method", "input", "output", "client_streaming",
+                         "server_streaming", "file", ""};
+  const SEXPTYPE types[] = {STRSXP, STRSXP, STRSXP, STRSXP, LGLSXP, LGLSXP, STRSXP};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP name_col = Rf_allocVector(STRSXP, (R_xlen_t)list.count);
-  SET_VECTOR_ELT(out, 0, name_col);
-  SEXP file_col = Rf_allocVector(STRSXP, (R_xlen_t)list.count);
-  SET_VECTOR_ELT(out, 1, file_col);
-  SEXP fields_col = Rf_allocVector(INTSXP, (R_xlen_t)list.count);
-  SET_VECTOR_ELT(out, 2, fields_col);
-  for (size_t i = 0; i < list.count; i++) {
-    const upb_MessageDef* m = list.items[i];
-    SET_STRING_ELT(name_col, (R_xlen_t)i, utf8_cstring(upb_MessageDef_FullName(m)));
-    SET_STRING_ELT(file_col, (R_xlen_t)i,
-                   utf8_cstring(upb_FileDef_Name(upb_MessageDef_File(m))));
-    INTEGER(fields_col)[i] = upb_MessageDef_FieldCount(m);
+  for (int c = 0; c < 7; c++) SET_VECTOR_ELT(out, c, Rf_allocVector(types[c], rows));
+  SEXP col_service = VECTOR_ELT(out, 0), col_method = VECTOR_ELT(out, 1),
+       col_input = VECTOR_ELT(out, 2), col_output = VECTOR_ELT(out, 3),
+       col_file = VECTOR_ELT(out, 6);
+  int* client = LOGICAL(VECTOR_ELT(out, 4));
+  int* server = LOGICAL(VECTOR_ELT(out, 5));
+  R_xlen_t row = 0;
+  for (size_t i = 0; i < services.count; i++) {
+    const upb_ServiceDef* service = (const upb_ServiceDef*)services.items[i];
+    SEXP service_name = PROTECT(utf8_cstring(upb_ServiceDef_FullName(service)));
+    SEXP file_name = PROTECT(utf8_cstring(upb_FileDef_Name(upb_ServiceDef_File(service))));
+    int methods = upb_ServiceDef_MethodCount(service);
+    for (int j = 0; j < (methods > 0 ? methods : 1); j++, row++) {
+      SET_STRING_ELT(col_service, row, service_name);
+      SET_STRING_ELT(col_file, row, file_name);
+      if (methods == 0) {
+        SET_STRING_ELT(col_method, row, NA_STRING);
+        SET_STRING_ELT(col_input, row, NA_STRING);
+        SET_STRING_ELT(col_output, row, NA_STRING);
+        client[row] = NA_LOGICAL;
+        server[row] = NA_LOGICAL;
+        continue;
+      }
+      const upb_MethodDef* method = upb_ServiceDef_Method(service, j);
+      SET_STRING_ELT(col_method, row, utf8_cstring(upb_MethodDef_Name(method)));
+      SET_STRING_ELT(col_input, row,
+                     utf8_cstring(upb_MessageDef_FullName(upb_MethodDef_InputType(method))));
+      SET_STRING_ELT(col_output, row,
+                     utf8_cstring(upb_MessageDef_FullName(upb_MethodDef_OutputType(method))));
+      client[row] = upb_MethodDef_ClientStreaming(method);
+      server[row] = upb_MethodDef_ServerStreaming(method);
+    }
+    UNPROTECT(2);
   }
   UNPROTECT(1);
   return out;

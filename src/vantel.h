@@ -42,6 +42,8 @@ SEXP vtl_pool_add_file(SEXP pool, SEXP bytes);
 SEXP vtl_pool_types(SEXP pool, SEXP files);
 SEXP vtl_pool_fields(SEXP pool, SEXP type);
 SEXP vtl_pool_enums(SEXP pool, SEXP enum_name);
+SEXP vtl_pool_enum_types(SEXP pool, SEXP files);
+SEXP vtl_pool_services(SEXP pool, SEXP files);
 SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
@@ -53,6 +55,9 @@ SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts);
 SEXP vtl_file_kind(SEXP path);
 SEXP vtl_gzip_member(SEXP zlib, SEXP data);
 SEXP vtl_bind_vectors(SEXP parts);
+SEXP vtl_bind_mismatch(SEXP parts);
+SEXP vtl_frame_rows(SEXP parts);
+SEXP vtl_frame_column(SEXP frames, SEXP j);
 }
 
 // ---- runtime and handles (init.cpp, schema.cpp) -------------------------

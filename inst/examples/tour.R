@@ -10,7 +10,8 @@ print(pool)
 cat("\nFields of tutorial.Person:\n")
 print(pb_fields(pool, "tutorial.Person")[, c("name", "number", "type", "label", "type_name")])
 
-bytes <- readBin(system.file("extdata", "person.bin", package = "vantel"), "raw", 1e6)
+path <- system.file("extdata", "person.bin", package = "vantel")
+bytes <- readBin(path, "raw", file.size(path))   # or give pb_decode() the path
 cat(sprintf("\nDecoding %d bytes of tutorial.Person:\n", length(bytes)))
 person <- pb_decode(pool, "tutorial.Person", bytes)
 str(person)

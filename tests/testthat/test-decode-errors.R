@@ -142,3 +142,62 @@ test_that("option words take unique prefixes; integer64 brings in bit64", {
     "cat(isNamespaceLoaded('bit64'), format(x$f_int64))"))), stdout = TRUE)
   expect_identical(tail(out, 1), "TRUE 5")
 })
+
+test_that("pb_decode and pb_to_json take a path and read the whole file", {
+  pool <- test_pool_cached()
+  bytes <- pb_text("vt.Scalars", sprintf("f_string: '%s' f_int32: 7", strrep("x", 3e6)))
+  path <- temp_path(".bin")
+  writeBin(bytes, path)
+  expect_gt(file.size(path), 1e6)  # more than the examples once read
+  expect_identical(pb_decode(pool, "vt.Scalars", path), pb_decode(pool, "vt.Scalars", bytes))
+  expect_identical(pb_decode(pool, "vt.Scalars", path, enums = "integer"),
+                   pb_decode(pool, "vt.Scalars", bytes, enums = "integer"))
+  expect_identical(pb_to_json(pool, "vt.Scalars", path), pb_to_json(pool, "vt.Scalars", bytes))
+  empty <- temp_path(".bin")
+  file.create(empty)
+  expect_identical(pb_decode(pool, "vt.Scalars", empty), pb_decode(pool, "vt.Scalars", raw()))
+})
+
+test_that("errors name the user's call; argument and file errors are classed", {
+  pool <- test_pool_cached()
+  missing <- file.path(tempdir(), "no-such-message.bin")
+  cases <- list(
+    list(quote(pb_decode(pool, "vt.Scalars", missing)), "pb_decode", "vantel_file",
+         "Can't find file"),
+    list(quote(pb_decode(pool, "vt.Scalars", tempdir())), "pb_decode", "vantel_file",
+         "Can't find file"),
+    list(quote(pb_to_json(pool, "vt.Scalars", missing)), "pb_to_json", "vantel_file",
+         "Can't find file"),
+    list(quote(pb_decode(pool, "vt.Scalars", 1)), "pb_decode", "vantel_argument", "raw vector"),
+    list(quote(pb_decode(pool, "vt.Scalars", raw(), int64 = "long")), "pb_decode",
+         "vantel_argument", "`int64` must be one of"),
+    list(quote(pb_decode(pool, "vt.Scalars", as.raw(255))), "pb_decode", "vantel_malformed",
+         "Can't decode"),
+    list(quote(pb_read_delimited(pool, "vt.Scalars", missing)), "pb_read_delimited",
+         "vantel_file", "Can't find file"),
+    list(quote(pb_read_delimited(pool, "vt.Scalars", raw(), n_max = -1)), "pb_read_delimited",
+         "vantel_argument", "`n_max` must be a whole number"),
+    list(quote(pb_load(pool, missing)), "pb_load", "vantel_file", "Can't find descriptor set file"),
+    list(quote(pb_pool(missing)), "pb_pool", "vantel_file", "Can't find descriptor set file"),
+    list(quote(pb_from_json(pool, "vt.Scalars", missing)), "pb_from_json", "vantel_file_not_found",
+         "Can't read JSON"),
+    list(quote(pb_stream_index(missing, 2)), "pb_stream_index", "vantel_file", "Can't find file"),
+    list(quote(pb_types(pool, files = 1)), "pb_types", "vantel_argument", "`files` must be"))
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), class = case[[3]], info = deparse(case[[1]]))
+    expect_identical(conditionCall(err)[[1]], as.name(case[[2]]), info = deparse(case[[1]]))
+    expect_match(conditionMessage(err), case[[4]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  expect_s3_class(expect_error(pb_from_json(pool, "vt.Scalars", missing)), "vantel_file")
+
+  # A callback's own call to the package is the call its error names.
+  stream <- pb_write_delimited(pool, "vt.Scalars", list(list(f_int32 = 1)))
+  err <- expect_error(pb_read_delimited_chunked(pool, "vt.Scalars", stream, function(df, offset) {
+    pb_decode(pool, "vt.Scalars", as.raw(255))
+  }), class = "vantel_malformed")
+  expect_identical(conditionCall(err)[[1]], quote(pb_decode))
+  # Warnings name it too.
+  warning <- expect_warning(pb_decode(pool, "vt.Scalars", pb_text("vt.Scalars", "f_int64: 9007199254740993")),
+                            class = "vantel_precision_loss")
+  expect_identical(conditionCall(warning)[[1]], quote(pb_decode))
+})

@@ -175,3 +175,70 @@ test_that("pb_load_proto compiles .proto files with protoc", {
   Sys.setenv(PATH = "")
   expect_error(pb_load_proto(pb_pool(), "types2.proto"), "apt-get install protobuf-compiler")
 })
+
+test_that("pb_enums lists every enum, nested ones after the file's own", {
+  pool <- test_pool(c("service.proto", "types3.proto"))
+  enums <- pb_enums(pool)
+  expect_identical(enums[enums$file == "service.proto", ],
+                   data.frame(name = c("vts.Level", "vts.Ping.Mode", "vts.Ping.Inner.Depth"),
+                              file = "service.proto", values = c(2L, 3L, 1L)))
+  expect_true("vt.Color" %in% enums$name)
+  expect_identical(pb_enums(pool, files = "types3.proto"),
+                   `row.names<-`(enums[enums$file == "types3.proto", ], NULL))
+  expect_identical(nrow(pb_enums(pool, files = "nothing.proto")), 0L)
+  expect_error(pb_enums(pool, files = 1), class = "vantel_argument")
+})
+
+test_that("pb_services lists each method with its types and streaming, and empty services", {
+  pool <- test_pool("service.proto")
+  expect_identical(pb_services(pool), data.frame(
+    service = c(rep("vts.Echo", 4), "vts.Idle"),
+    method = c("Once", "Listen", "Tell", "Chat", NA),
+    input = c(rep("vts.Ping", 4), NA), output = c(rep("vts.Pong", 4), NA),
+    client_streaming = c(FALSE, FALSE, TRUE, TRUE, NA),
+    server_streaming = c(FALSE, TRUE, FALSE, TRUE, NA),
+    file = "service.proto"))
+  expect_identical(nrow(pb_services(test_pool())), 0L)
+})
+
+test_that("str() and summary() of a pool show what print() shows", {
+  pool <- test_pool("service.proto")
+  shown <- capture.output(print(pool))
+  expect_identical(capture.output(str(pool)), shown)
+  expect_identical(capture.output(summary(pool)), shown)
+})
+
+test_that("pb_load_proto adds the folder of a file outside the import paths", {
+  skip_if_no_protoc()
+  outside <- tempfile("protos")
+  dir.create(outside)
+  file <- file.path(outside, "echo.proto")
+  file.copy(test_path("proto", "service.proto"), file)
+  pool <- pb_load_proto(pb_pool(), file, import_paths = test_path("proto"))
+  expect_identical(pool$files, "echo.proto")
+  expect_identical(unique(pb_services(pool)$service), c("vts.Echo", "vts.Idle"))
+  # Inside an import path, a file keeps its name relative to it.
+  pool <- pb_load_proto(pb_pool(), normalizePath(test_path("proto", "types2.proto")),
+                        import_paths = test_path("proto"))
+  expect_identical(pool$files, "types2.proto")
+  expect_error(pb_load_proto(pb_pool(), NA_character_), class = "vantel_argument")
+})
+
+test_that(".proto text given as a descriptor set points to pb_load_proto()", {
+  proto <- test_path("proto", "service.proto")
+  text <- charToRaw("// a schema\n\nsyntax = \"proto3\";\nmessage A {}\n")
+  cases <- list(
+    list(x = proto, hint = sprintf("`%s` looks like a `.proto` file: load it with pb_load_proto(pool, \"%s\")", proto, proto)),
+    list(x = text, hint = "`x` looks like `.proto` text: load its file with pb_load_proto()"),
+    list(x = charToRaw("hello, world"), hint = NULL),
+    list(x = as.raw(c(10, 255)), hint = NULL))
+  for (case in cases) {
+    err <- expect_error(pb_pool(case$x), class = "vantel_bad_descriptor_set")
+    expect_match(conditionMessage(err), "^Can't load the descriptor set: ")
+    if (is.null(case$hint)) {
+      expect_no_match(conditionMessage(err), "pb_load_proto")
+    } else {
+      expect_match(conditionMessage(err), case$hint, fixed = TRUE)
+    }
+  }
+})

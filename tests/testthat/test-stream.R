@@ -27,7 +27,7 @@ test_that("chunks reach the callback with the offsets of their first frames", {
   rows <- pb_read_delimited_chunked(frame_pool(), "vtf.Group", fixture$bytes, function(df, offset) {
     seen[[length(seen) + 1]] <<- list(df = df, offset = offset)
   }, chunk_rows = 25, block_size = 100, int64 = "integer64")
-  expect_identical(rows, 60)
+  expect_identical(rows, c(rows = 60, bytes = length(fixture$bytes)))
   expect_identical(vapply(seen, function(s) nrow(s$df), 0L), c(25L, 25L, 10L))
   expect_identical(vapply(seen, function(s) s$offset, 0), fixture$starts[c(1, 26, 51)])
   expect_identical(vantel:::bind_frames(lapply(seen, function(s) s$df)), read_groups(fixture$bytes))
@@ -496,4 +496,91 @@ test_that("reads on worker threads give what one thread gives, failures included
   withr_threads <- options(vantel.threads = 3)
   on.exit(options(withr_threads), add = TRUE)
   expect_identical(vantel:::read_threads(), 3)
+})
+
+test_that("a callback returning FALSE stops the read quietly, and the totals say what was read", {
+  fixture <- stream_fixture()
+  read <- function(file, answer, chunk_rows = 10) {
+    calls <- 0
+    totals <- pb_read_delimited_chunked(frame_pool(), "vtf.Group", file, function(df, offset) {
+      calls <<- calls + 1
+      answer(calls)
+    }, chunk_rows = chunk_rows, block_size = 100)
+    list(totals = totals, calls = calls)
+  }
+  stop_at <- function(k) function(calls) if (calls == k) FALSE
+  # Only FALSE itself stops; the totals are the rows handed over and their bytes.
+  cases <- list(
+    list("FALSE at the first chunk", stop_at(1), 1, 10),
+    list("FALSE at the third chunk", stop_at(3), 3, 30),
+    list("FALSE at the last chunk", stop_at(6), 6, 60),
+    list("NULL", function(calls) NULL, 6, 60),
+    list("NA", function(calls) NA, 6, 60),
+    list("0", function(calls) 0, 6, 60),
+    list("\"FALSE\"", function(calls) "FALSE", 6, 60),
+    list("c(FALSE, FALSE)", function(calls) c(FALSE, FALSE), 6, 60))
+  for (case in cases) {
+    got <- read(fixture$bytes, case[[2]])
+    bytes <- c(fixture$starts, length(fixture$bytes))[case[[4]] + 1]
+    expect_identical(got, list(totals = c(rows = case[[4]], bytes = bytes), calls = case[[3]]),
+                     info = case[[1]])
+  }
+
+  # Stopped before the end, a stream is not checked for what follows: a
+  # frame cut short, or a producer that fails.
+  cut <- fixture$bytes[seq_len(fixture$starts[45] + 3)]
+  expect_error(read(cut, function(calls) NULL), class = "vantel_truncated")
+  expect_identical(read(cut, stop_at(2))$totals, c(rows = 20, bytes = fixture$starts[21]))
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  failing <- sprintf("head -c %d %s; exit 3", fixture$starts[31], shQuote(path))
+  expect_identical(read(pipe(failing), stop_at(1))$totals, c(rows = 10, bytes = fixture$starts[11]))
+})
+
+test_that("pb_unnest gives the rows of a repeated sub-message with their parent row", {
+  pool <- frame_pool()
+  groups <- stream_groups()
+  df <- read_groups(stream_fixture()$bytes)
+  df$members[4] <- list(NULL)  # a cell that is NULL adds nothing, as an empty one does
+  members <- lapply(groups, function(g) if (!is.null(g$members)) g$members)
+  members[4] <- list(NULL)
+  counts <- lengths(members)
+  # The same rows as decoding the sub-messages on their own, classes and all.
+  alone <- pb_decode_df(pool, "vtf.Row", lapply(unlist(members, recursive = FALSE), pb_encode,
+                                                pool = pool, type = "vtf.Row"),
+                        int64 = "integer64")
+  unnested <- pb_unnest(df, "members")
+  expect_identical(unnested, cbind(data.frame(.row = rep.int(seq_along(members), counts)), alone))
+  expect_s3_class(unnested$id, "integer64")
+  expect_s3_class(unnested$at, "POSIXct")
+
+  # Nested columns: a nested data frame and list columns keep their shape.
+  parents <- pb_unnest(data.frame(g = I(list(df[41:60, ], NULL, df[1:3, ]))), "g")
+  expect_identical(parents$.row, c(rep(1L, 20), rep(3L, 3)))
+  expect_identical(parents[-1], pb_bind_frames(list(df[41:60, ], df[1:3, ])))
+
+  # No rows anywhere: no rows, with the cells' columns when there are any.
+  expect_identical(pb_unnest(df[1:4, ], "members"), cbind(data.frame(.row = integer()), alone[0, ]))
+  expect_identical(pb_unnest(data.frame(x = I(list(NULL, NULL))), "x"), data.frame(.row = integer()))
+})
+
+test_that("pb_unnest refuses what is not a column of data frames", {
+  df <- read_groups(stream_fixture()$bytes)
+  holding_string <- df
+  holding_string$members[5] <- list("a")
+  renamed <- df
+  names(renamed$members[[10]])[1] <- "key"
+  cases <- list(
+    list(list(df = list(members = list()), column = "members"), "`df` must be a data frame."),
+    list(list(df = df, column = "nope"), "`column` must name a column of `df`."),
+    list(list(df = df, column = c("members", "codes")), "`column` must name a column of `df`."),
+    list(list(df = df, column = "label"), "Column `label` must be a list column of data frames"),
+    list(list(df = df, column = "lead"), "Column `lead` must be a list column of data frames"),
+    list(list(df = df, column = "codes"), "Column `codes` must hold data frames or NULL: row 1 holds integer."),
+    list(list(df = holding_string, column = "members"), "Column `members` must hold data frames or NULL: row 5 holds character."),
+    list(list(df = renamed, column = "members"), "Column `members` must hold data frames of the same columns: rows 5 and 10 differ."))
+  for (case in cases) {
+    expect_error(do.call("pb_unnest", case[[1]]), case[[2]], fixed = TRUE, class = "vantel_argument",
+                 info = case[[2]])
+  }
 })
