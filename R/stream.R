@@ -17,7 +17,7 @@ frame_options <- function(int64 = c("double", "character", "integer64"),
     argument_error("`fields` must be NULL or the names of fields, each once.")
   }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
-                  fields = fields, threads = 1L))
+                  fields = fields, threads = 1L, progress = NULL, progress_every = Inf))
 }
 
 # Threads a read decodes on by default: the option vantel.threads, else the
@@ -405,28 +405,41 @@ stream_next <- function(source, buffer, used, at, reached, end, block_size) {
   if (length(rest) == 0) more else if (length(more) == 0) rest else c(rest, more)
 }
 
-# A progress bar of bytes read, shown once a read has taken a second; only
-# in interactive sessions, and only when the total is known.
+# A progress bar of a read (cli's: shown once a read has taken a couple of
+# seconds, in interactive sessions): bytes of the total where it is known,
+# and rows.
 progress_start <- function(enabled, total) {
-  state <- new.env(parent = emptyenv())
-  state$enabled <- isTRUE(enabled) && interactive() && !is.na(total) && total > 0
-  state$total <- total
-  state$start <- proc.time()[["elapsed"]]
-  state$bar <- NULL
+  state <- new.env(parent = baseenv())
+  state$rows <- 0
+  state$id <- NULL
+  if (isTRUE(enabled) && interactive()) {
+    known <- !is.na(total) && is.finite(total) && total > 0
+    state$id <- cli::cli_progress_bar(
+      format = if (known) {
+        "Reading {cli::pb_bar} {cli::pb_percent} | {cli::pb_current_bytes} of {cli::pb_total_bytes} | {format(rows, big.mark = ',')} rows | {cli::pb_eta}"
+      } else {
+        "Reading {cli::pb_spin} {cli::pb_current_bytes} | {format(rows, big.mark = ',')} rows | {cli::pb_elapsed}"
+      },
+      total = if (known) total else NA, clear = TRUE, .envir = state)
+  }
   state
 }
 
-progress_update <- function(state, done) {
-  if (!state$enabled) return(invisible())
-  if (is.null(state$bar)) {
-    if (proc.time()[["elapsed"]] - state$start < 1) return(invisible())
-    state$bar <- utils::txtProgressBar(min = 0, max = state$total, style = 3)
-  }
-  utils::setTxtProgressBar(state$bar, min(done, state$total))
+progress_update <- function(state, bytes, rows) {
+  if (is.null(state$id)) return(invisible())
+  state$rows <- rows
+  cli::cli_progress_update(id = state$id, set = bytes, .envir = state)
 }
 
 progress_end <- function(state) {
-  if (!is.null(state$bar)) close(state$bar)
+  if (!is.null(state$id)) cli::cli_progress_done(id = state$id, .envir = state)
+}
+
+# What the native reader calls between batches, at most every `every`
+# seconds: the bytes and rows read so far; NULL without a bar.
+progress_callback <- function(state) {
+  if (is.null(state$id)) return(NULL)
+  function(bytes, rows) progress_update(state, bytes, rows)
 }
 
 # Reads a length-delimited stream in blocks of block_size bytes (or, for a
@@ -460,7 +473,8 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   # A whole stream in a raw vector or a regular file is read in one call.
   size <- if (gather) NA_real_ else native_size(file)
   if (!is.na(size)) {
-    return(read_native(ptr, type, file, size, options, n_max, max_rows, offset, length))
+    return(read_native(ptr, type, file, size, options, n_max, max_rows, offset, length,
+                       progress))
   }
 
   source <- stream_open(file, offset)
@@ -523,7 +537,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
     used <- 0
     reached <- at + length(buffer)
     if (reached == before) source$ended <- TRUE
-    progress_update(bar, reached - offset)
+    progress_update(bar, reached - offset, rows)
   }
   # A source that ended on its own reports how it ended; one left before
   # its end (`length`, `n_max`, emit()) may well object to being cut off.
@@ -551,7 +565,8 @@ native_size <- function(file) {
 # A stream (or its byte range from `offset`) read whole in one call: a raw
 # vector where it is, a file mapped into memory; the columns are made once
 # at their final length. Returns the totals of stream_read() and the value.
-read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset, length) {
+read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset, length,
+                        progress) {
   if (offset > size) {
     argument_error(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
                            number(offset), number(size)))
@@ -561,6 +576,10 @@ read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset,
   options$length <- length
   options$chunk_rows <- n_max
   options$max_rows <- max_rows
+  bar <- progress_start(progress, length)
+  on.exit(progress_end(bar))
+  options["progress"] <- list(progress_callback(bar))
+  options$progress_every <- 0.2
   source <- if (is.raw(file)) file else enc2native(path.expand(file))
   result <- .Call(vtl_read_delimited, ptr, type, source, options)
   if (!is.null(result$error)) {
@@ -711,8 +730,10 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   a larger one is an error of class `vantel_max_size`.
 #' @param max_rows The largest number of messages accepted; more is an
 #'   error of class `vantel_max_rows`.
-#' @param progress Show a progress bar of bytes read on reads that take more
-#'   than a second (in interactive sessions, for paths and raw vectors).
+#' @param progress Show a progress bar (cli's) of the bytes and rows read,
+#'   on reads that take more than a couple of seconds in interactive
+#'   sessions; the bar shows how much of the total is done where the total
+#'   is known (files, raw vectors, byte ranges).
 #' @param offset Bytes to skip before the first frame; it must be a frame
 #'   boundary. Sources that can't be read from a position (pipes,
 #'   compressed files, connections) are read up to it.

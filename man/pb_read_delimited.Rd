@@ -72,8 +72,10 @@ option \code{vantel.threads}, else the environment variable
 \code{VANTEL_THREADS}, else the machine's cores; \code{1} decodes on R's thread
 alone. The result is the same whatever the number.}
 
-\item{progress}{Show a progress bar of bytes read on reads that take more
-than a second (in interactive sessions, for paths and raw vectors).}
+\item{progress}{Show a progress bar (cli's) of the bytes and rows read,
+on reads that take more than a couple of seconds in interactive
+sessions; the bar shows how much of the total is done where the total
+is known (files, raw vectors, byte ranges).}
 
 \item{offset}{Bytes to skip before the first frame; it must be a frame
 boundary. Sources that can't be read from a position (pipes,

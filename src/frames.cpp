@@ -387,6 +387,11 @@ struct frame_state {
   double r_limit;
   absent_vector absent[kAbsentVectors];
   int absent_count;
+  // An R function told the bytes and rows done, at most every
+  // progress_every seconds (R_NilValue: none), and when it last was.
+  SEXP progress;
+  double progress_every;
+  std::chrono::steady_clock::time_point progress_last;
 };
 
 static SEXP keep(frame_state* s, SEXP x) {
@@ -1032,6 +1037,17 @@ static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
   return ok ? f->frame : NULL;
 }
 
+// Tells the progress function how far a read is, when it is time to.
+static void report_progress(frame_state* s, double bytes, double rows) {
+  if (s->progress == R_NilValue) return;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  if (std::chrono::duration<double>(now - s->progress_last).count() < s->progress_every) return;
+  s->progress_last = now;
+  SEXP call = PROTECT(Rf_lang3(s->progress, Rf_ScalarReal(bytes), Rf_ScalarReal(rows)));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(1);
+}
+
 static void frame_state_start(frame_state* s, vtl_build_ctx* ctx, double r_limit) {
   s->ctx = ctx;
   s->plans = NULL;
@@ -1039,6 +1055,9 @@ static void frame_state_start(frame_state* s, vtl_build_ctx* ctx, double r_limit
   s->r_bytes = 0;
   s->r_limit = r_limit;
   s->absent_count = 0;
+  s->progress = R_NilValue;
+  s->progress_every = INFINITY;
+  s->progress_last = std::chrono::steady_clock::now();
   s->holder = R_NilValue;
   PROTECT_WITH_INDEX(s->holder, &s->holder_index);
   s->frame_class = keep(s, Rf_mkString("data.frame"));
@@ -1457,6 +1476,8 @@ static SEXP threaded_body(void* data) {
     if (t->after_batch != NULL && from + slot->count < n) {
       t->after_batch(t->after_data, b->starts[from + slot->count]);
     }
+    report_progress(t->s, (double)(b->starts[from + slot->count - 1] - t->start),
+                    (double)(from + slot->count));
     {
       std::lock_guard<std::mutex> lock(w->mutex);
       slot->state = SLOT_FREE;
@@ -1612,6 +1633,7 @@ static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, i
       break;
     }
     if (after_batch != NULL && from + k < n) after_batch(after_data, b->starts[from + k]);
+    if (mode == 2) report_progress(s, (double)(b->starts[from + k - 1] - start), (double)(from + k));
   }
   if (ok && !fill_end(s, top)) {
     *fail_row = -1;
@@ -1737,6 +1759,12 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   b.size = in->size;
   frame_state state;
   frame_state_start(&state, &ctx, ceiling);  // protects the holder
+  SEXP progress = vtl_option(options, "progress");
+  if (progress != R_NilValue) {
+    if (!Rf_isFunction(progress)) vtl_internal_error("decode option 'progress' must be a function");
+    state.progress = progress;  // the options list keeps it alive
+    state.progress_every = vtl_option_real(options, "progress_every");
+  }
   const upb_Message** field_rows = NULL;
   const char* framing_error = NULL;  // stream mode: a fault after the rows
   double framing_index = 0, framing_consumed = 0;

@@ -117,7 +117,8 @@ frame_pool <- function() {
 df_record <- function(pool, type, data, mode, ...) {
   options <- list(int64 = 0L, int32 = 0L, enums = 0L, defaults = 0L, bytes_base64 = 0L, mode = mode,
                   max_depth = 100L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
-                  max_memory = Inf, field = NULL, fields = NULL, threads = 1L)
+                  max_memory = Inf, field = NULL, fields = NULL, threads = 1L,
+                  progress = NULL, progress_every = Inf)
   options[names(list(...))] <- list(...)
   .Call(vantel:::vtl_decode_df, pool$ptr, type, data, options)
 }

@@ -584,3 +584,24 @@ test_that("pb_unnest refuses what is not a column of data frames", {
                  info = case[[2]])
   }
 })
+
+test_that("a read reports its progress, and an error there leaves no worker behind", {
+  pool <- frame_pool()
+  stream <- frame_stream(lapply(1:10000, function(i) pb_encode(pool, "vtf.Row", list(id = i))))
+  for (threads in c(1L, 3L)) {
+    seen <- NULL
+    options <- vantel:::frame_options()
+    options[c("mode", "offset", "length", "threads", "progress_every")] <-
+      list(2L, 0, length(stream), threads, 0)
+    options$progress <- function(bytes, rows) seen <<- rbind(seen, c(bytes, rows))
+    result <- .Call(vantel:::vtl_read_delimited, pool$ptr, "vtf.Row", stream, options)
+    expect_identical(nrow(result$value), 10000L)
+    expect_identical(seen[, 2], c(4096, 8192, 10000), info = threads)
+    expect_true(all(diff(seen[, 1]) > 0) && seen[3, 1] < length(stream), info = threads)
+    # An R error in the middle of a threaded read unwinds through it.
+    options$progress <- function(bytes, rows) if (rows > 5000) stop("enough")
+    expect_error(.Call(vantel:::vtl_read_delimited, pool$ptr, "vtf.Row", stream, options),
+                 "enough")
+  }
+  expect_identical(nrow(pb_read_delimited(pool, "vtf.Row", stream, progress = TRUE)), 10000L)
+})
