@@ -44,7 +44,9 @@ vantel_warn <- function(class, message) {
 user_call <- function() {
   ns <- topenv(environment(user_call))
   frames <- sys.nframe() - 1
-  if (frames < 1) return(NULL)
+  # The code may also run outside its namespace (sourced, as the fuzz
+  # harness does): then there is no exported function to name.
+  if (frames < 1 || !isNamespace(ns)) return(NULL)
   exported <- mget(getNamespaceExports(ns), envir = ns, inherits = FALSE)
   callers <- sys.parents()
   ours <- function(frame) {
