@@ -686,6 +686,10 @@ struct frame_fill {
   R_xlen_t rows;
   frame_fill** nested;  // per column: the nested frame, NULL while there is none
   const bool* elsewhere;  // per column: filled by worker threads; NULL for none
+  // Finishes column j's rows from .. from + k - 1 of what workers prepared
+  // (their strings); false on failure.
+  bool (*finish_elsewhere)(void* data, int j, R_xlen_t from, R_xlen_t k);
+  void* finish_data;
 };
 
 // Names, row names and class of a data frame of n rows.
@@ -711,6 +715,8 @@ static frame_fill* fill_start_plan(frame_state* s, const frame_plan* plan, int64
   frame_fill* f = (frame_fill*)R_alloc(1, sizeof(frame_fill));
   f->nested = (frame_fill**)R_alloc((size_t)plan->column_count + 1, sizeof(frame_fill*));
   f->elsewhere = NULL;
+  f->finish_elsewhere = NULL;
+  f->finish_data = NULL;
   f->plan = plan;
   f->rows = (R_xlen_t)n;
   SEXP frame = PROTECT(Rf_allocVector(VECSXP, width));
@@ -992,7 +998,12 @@ static bool fill_rows(frame_state* s, frame_fill* f, const upb_Message* const* r
   const frame_plan* plan = f->plan;
   for (int j = 0; j < plan->column_count; j++) {
     const frame_column* c = &plan->columns[j];
-    if (f->elsewhere != NULL && f->elsewhere[j]) continue;
+    if (f->elsewhere != NULL && f->elsewhere[j]) {
+      if (f->finish_elsewhere != NULL && !f->finish_elsewhere(f->finish_data, j, from, k)) {
+        return false;
+      }
+      continue;
+    }
     bool ok;
     switch (c->kind) {
       case COLUMN_VALUES:
@@ -1282,6 +1293,17 @@ struct plain_column {
   void* data;          // the vector's memory, taken on R's thread
 };
 
+// A string column of the top frame: workers find each row's text and check
+// it, R's thread makes the strings.
+struct text_column {
+  const upb_FieldDef* field;
+  bool presence;
+  int column;     // its index in the frame
+  SEXP vector;    // touched on R's thread only
+};
+
+enum { TEXT_ABSENT = -1, TEXT_OK = 0 };  // else the failure kind
+
 enum slot_state { SLOT_FREE, SLOT_BUSY, SLOT_DONE };
 
 // The most nesting levels a worker decodes: upb recurses once a level, and
@@ -1293,6 +1315,8 @@ struct decode_slot {
   batch work;                 // a copy of the call's batch with the slot's budget
   vtl_build_ctx ctx;          // counters of the plain columns (options as the call's)
   const upb_Message** rows;   // kBatchRows messages
+  upb_StringView* texts;      // per text column, kBatchRows views
+  signed char* text_states;   // per text column, kBatchRows TEXT_* or failure kinds
   R_xlen_t from, count;
   R_xlen_t failed;            // the failing row, when work.error is set
   slot_state state;
@@ -1309,6 +1333,8 @@ struct decode_workers {
   bool stop;
   const plain_column* plain;
   int nplain;
+  const text_column* text;
+  int ntext;
   std::thread* threads;
   int nthreads;
 };
@@ -1343,6 +1369,20 @@ static void decode_slot_rows(decode_workers* w, decode_slot* slot) {
         ((double*)col->data)[row] = NA_REAL;
       } else {
         ((int*)col->data)[row] = NA_INTEGER;
+      }
+    }
+  }
+  for (int c = 0; c < w->ntext; c++) {
+    const text_column* col = &w->text[c];
+    upb_StringView* texts = slot->texts + (size_t)c * kBatchRows;
+    signed char* states = slot->text_states + (size_t)c * kBatchRows;
+    for (R_xlen_t i = 0; i < slot->count; i++) {
+      upb_MessageValue value;
+      if (column_value(col->field, col->presence, ctx->defaults, slot->rows[i], &value)) {
+        texts[i] = value.str_val;
+        states[i] = (signed char)vtl_text_check(value.str_val);
+      } else {
+        states[i] = TEXT_ABSENT;
       }
     }
   }
@@ -1422,6 +1462,7 @@ static void workers_finalize(SEXP handle) {
 }
 
 struct threaded_read {
+  decode_slot* slot;  // the one R's thread converts
   decode_workers* workers;
   batch* b;
   frame_state* s;
@@ -1433,6 +1474,35 @@ struct threaded_read {
   bool ok;
   bool interrupt;
 };
+
+// R's thread: the strings of text column j that a worker found and checked.
+static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
+  threaded_read* t = (threaded_read*)data;
+  const decode_workers* w = t->workers;
+  int c = 0;
+  while (c < w->ntext && w->text[c].column != j) c++;
+  if (c == w->ntext) return true;  // a plain column, written by the worker
+  const text_column* col = &w->text[c];
+  const upb_StringView* texts = t->slot->texts + (size_t)c * kBatchRows;
+  const signed char* states = t->slot->text_states + (size_t)c * kBatchRows;
+  frame_state* s = t->s;
+  for (R_xlen_t i = 0; i < k; i++) {
+    check_interrupt(from + i);
+    if (states[i] == TEXT_ABSENT) {
+      SET_STRING_ELT(col->vector, from + i, NA_STRING);
+      continue;
+    }
+    if (states[i] != TEXT_OK) {
+      s->ctx->fail_kind = states[i];
+      s->ctx->fail_field = upb_FieldDef_FullName(col->field);
+      s->fail_row = from + i;
+      return false;
+    }
+    if (!charge(s, vector_bytes((R_xlen_t)texts[i].size, 1), from + i)) return false;
+    SET_STRING_ELT(col->vector, from + i, vtl_checked_char(texts[i]));
+  }
+  return true;
+}
 
 // R's thread: each batch in stream order, once its slot is decoded.
 static SEXP threaded_body(void* data) {
@@ -1468,6 +1538,7 @@ static SEXP threaded_body(void* data) {
     }
     t->s->ctx->unknown_enum += slot->ctx.unknown_enum;
     b->unknown_rows += slot->work.unknown_rows;
+    t->slot = slot;
     if (!fill_rows(t->s, t->top, slot->rows, from, slot->count)) {
       *t->fail_row = t->s->fail_row;
       t->ok = false;
@@ -1504,10 +1575,20 @@ static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t s
   plain_column* plain =
       (plain_column*)R_alloc((size_t)plan->column_count + 1, sizeof(plain_column));
   bool* elsewhere = (bool*)R_alloc((size_t)plan->column_count + 1, sizeof(bool));
-  int nplain = 0;
+  text_column* text = (text_column*)R_alloc((size_t)plan->column_count + 1, sizeof(text_column));
+  int nplain = 0, ntext = 0;
   for (int j = 0; j < plan->column_count; j++) {
     const frame_column* c = &plan->columns[j];
     int kind = c->kind == COLUMN_VALUES ? vtl_value_kind(c->field) : -1;
+    if (kind >= 0 && upb_FieldDef_CType(c->field) == kUpb_CType_String) {
+      text_column* col = &text[ntext++];
+      col->field = c->field;
+      col->presence = c->presence;
+      col->column = j;
+      col->vector = VECTOR_ELT(top->frame, j);
+      elsewhere[j] = true;
+      continue;
+    }
     elsewhere[j] = kind >= 0 && vtl_kind_plain(s->ctx, kind);
     if (!elsewhere[j]) continue;
     SEXP column = VECTOR_ELT(top->frame, j);
@@ -1538,6 +1619,8 @@ static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t s
     memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
     slot->ctx.unknown_enum = 0;
     slot->rows = (const upb_Message**)R_alloc((size_t)kBatchRows, sizeof(void*));
+    slot->texts = (upb_StringView*)R_alloc((size_t)kBatchRows * (ntext + 1), sizeof(upb_StringView));
+    slot->text_states = (signed char*)R_alloc((size_t)kBatchRows * (ntext + 1), 1);
     slot->state = SLOT_FREE;
   }
   decode_workers* w = new (std::nothrow) decode_workers();
@@ -1553,6 +1636,8 @@ static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t s
   w->stop = false;
   w->plain = plain;
   w->nplain = nplain;
+  w->text = text;
+  w->ntext = ntext;
   w->threads = NULL;
   w->nthreads = 0;
   // The worker record is freed by a handle, whatever way the call ends.
@@ -1565,14 +1650,17 @@ static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t s
     return NULL;
   }
   *started = true;
+  threaded_read t = {NULL, w, b, s, top, start, fail_row, after_batch, after_data, true, false};
   top->elsewhere = elsewhere;
-  threaded_read t = {w, b, s, top, start, fail_row, after_batch, after_data, true, false};
+  top->finish_elsewhere = finish_text;
+  top->finish_data = &t;
   SEXP token = PROTECT(R_MakeUnwindCont());
   R_UnwindProtect(threaded_body, &t, threaded_cleanup, &t, token);
   UNPROTECT(1);
   workers_finalize(holder);
   for (int k = 0; k < nslots; k++) vtl_budget_release(VECTOR_ELT(budgets, k));
   top->elsewhere = NULL;
+  top->finish_elsewhere = NULL;
   if (t.interrupt) Rf_error("the read was interrupted");
   bool ok = t.ok && fill_end(s, top);
   if (t.ok && !ok) *fail_row = -1;

@@ -63,23 +63,28 @@ const char* vtl_fail_error(int fail_kind) {
 }
 
 // An R string from protobuf string bytes; NULL on failure (recorded).
+int vtl_text_check(upb_StringView text) {
+  if (text.size == 0) return 0;
+  if (memchr(text.data, 0, text.size) != NULL) return VTL_FAIL_NUL;
+  if (text.size > (size_t)INT_MAX) return VTL_FAIL_TOO_LONG;
+  // upb checks proto3 strings only; every string field is checked here.
+  if (!vtl_utf8_valid(text.data, text.size)) return VTL_FAIL_BAD_UTF8;
+  return 0;
+}
+
+SEXP vtl_checked_char(upb_StringView text) {
+  if (text.size == 0) return R_BlankString;
+  return Rf_mkCharLenCE(text.data, (int)text.size, CE_UTF8);
+}
+
 static SEXP make_char(vtl_build_ctx* ctx, upb_StringView text,
                       const upb_FieldDef* f) {
-  if (text.size == 0) return R_BlankString;
-  if (memchr(text.data, 0, text.size) != NULL) {
-    record_failure(ctx, VTL_FAIL_NUL, f);
+  int failure = vtl_text_check(text);
+  if (failure != 0) {
+    record_failure(ctx, failure, f);
     return NULL;
   }
-  if (text.size > (size_t)INT_MAX) {
-    record_failure(ctx, VTL_FAIL_TOO_LONG, f);
-    return NULL;
-  }
-  // upb checks proto3 strings only; every string field is checked here.
-  if (!vtl_utf8_valid(text.data, text.size)) {
-    record_failure(ctx, VTL_FAIL_BAD_UTF8, f);
-    return NULL;
-  }
-  return Rf_mkCharLenCE(text.data, (int)text.size, CE_UTF8);
+  return vtl_checked_char(text);
 }
 
 static SEXP utf8_cstring(const char* s) { return Rf_mkCharCE(s, CE_UTF8); }

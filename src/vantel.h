@@ -336,6 +336,11 @@ int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP
 bool vtl_kind_plain(const vtl_build_ctx* ctx, int kind);
 void vtl_put_plain(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, void* data, R_xlen_t i,
                    upb_MessageValue value);
+// Whether a string field's bytes are text an R string can hold: 0, or the
+// failure kind (VTL_FAIL_NUL, _TOO_LONG, _BAD_UTF8). Calls no R.
+int vtl_text_check(upb_StringView text);
+// The R string of text that vtl_text_check passed.
+SEXP vtl_checked_char(upb_StringView text);
 // The memory of a logical, integer or double vector (NULL for others).
 void* vtl_vector_data(SEXP vector);
 int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
