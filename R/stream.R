@@ -167,8 +167,8 @@ pb_decode_df <- function(pool, type, x, field = NULL,
   }
   result <- .Call(vtl_decode_df, ptr, type, x, options)
   if (!is.null(result$error)) frame_failure(result, type, field)
-  warn_conversion_counts(result$loss_kinds, result$unknown_enum, options$int64)
-  warn_unknown_rows(result$unknown_rows, nrows(result$value), type)
+  warn_read_counts(result$loss_kinds, result$unknown_enum, result$unknown_rows,
+                   nrows(result$value), options, type)
   result$value
 }
 
@@ -336,8 +336,7 @@ stream_open <- function(file, offset) {
     if (!is.na(size)) {
       if (offset > size) {
         stream_close(source)
-        argument_error(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
-                               number(offset), number(size)))
+        offset_past_end(offset, size)
       }
       seek(con, offset)
     } else {
@@ -546,8 +545,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
     if (reached > at) stream_truncated(rows + 1, at, reached - at, offset, type)
   }
   if (piece_rows > 0) emit(bind_frames(pieces), chunk_at)
-  warn_conversion_counts(losses, unknown_enum, options$int64)
-  warn_unknown_rows(unknown_rows, rows, type)
+  warn_read_counts(losses, unknown_enum, unknown_rows, rows, options, type)
   list(rows = rows, bytes = at - offset, empty = if (rows == 0) empty_frame(ptr, type, options))
 }
 
@@ -567,10 +565,7 @@ native_size <- function(file) {
 # at their final length. Returns the totals of stream_read() and the value.
 read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset, length,
                         progress) {
-  if (offset > size) {
-    argument_error(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
-                           number(offset), number(size)))
-  }
+  if (offset > size) offset_past_end(offset, size)
   length <- min(length, size - offset)
   options$offset <- offset
   options$length <- length
@@ -596,9 +591,21 @@ read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset,
     }
     stream_truncated(rows + 1, offset + result$consumed, length - result$consumed, offset, type)
   }
-  warn_conversion_counts(result$loss_kinds, result$unknown_enum, options$int64)
-  warn_unknown_rows(result$unknown_rows, rows, type)
+  warn_read_counts(result$loss_kinds, result$unknown_enum, result$unknown_rows, rows, options,
+                   type)
   list(rows = rows, bytes = result$consumed, value = result$value)
+}
+
+offset_past_end <- function(offset, size) {
+  argument_error(sprintf("`offset` (%s) is past the end of the stream (%s bytes).",
+                         number(offset), number(size)))
+}
+
+# What a read counted but did not stop for: values that lost precision,
+# enum numbers without a name, and rows of nothing but unknown fields.
+warn_read_counts <- function(losses, unknown_enum, unknown_rows, rows, options, type) {
+  warn_conversion_counts(losses, unknown_enum, options$int64)
+  warn_unknown_rows(unknown_rows, rows, type)
 }
 
 # Up to ten bytes of a stream (a raw vector or a file) from byte `at`.
