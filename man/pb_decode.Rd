@@ -98,6 +98,7 @@ pb_decode(pool, "tutorial.Person", bytes, enums = "character")
 \code{\link[=pb_decode_df]{pb_decode_df()}} and \code{\link[=pb_read_delimited]{pb_read_delimited()}} for many messages.
 
 Other messages: 
+\code{\link{pb_encode_df}()},
 \code{\link{pb_encode}()},
 \code{\link{pb_to_json}()}
 }

@@ -80,6 +80,7 @@ try(pb_encode(pool, "tutorial.Person", list(phones = list(list(number = 5550100)
 \seealso{
 Other messages: 
 \code{\link{pb_decode}()},
+\code{\link{pb_encode_df}()},
 \code{\link{pb_to_json}()}
 }
 \concept{messages}
