@@ -343,9 +343,10 @@ struct frame_work {
 };
 
 // Appends a length prefix and a message to the stream in *out (protected at
-// index), growing it by doubling.
+// index). It grows to what the rows so far foretell for all of them, and at
+// least doubles, so that few copies are made.
 static void stream_append(SEXP* out, PROTECT_INDEX index, R_xlen_t* used, const char* bytes,
-                          size_t size) {
+                          size_t size, R_xlen_t row, R_xlen_t rows) {
   unsigned char prefix[10];
   int n = 0;
   uint64_t v = size;
@@ -357,7 +358,9 @@ static void stream_append(SEXP* out, PROTECT_INDEX index, R_xlen_t* used, const 
   } while (v != 0);
   R_xlen_t need = *used + n + (R_xlen_t)size;
   if (need > XLENGTH(*out)) {
+    double foretold = (double)need / (double)(row + 1) * (double)rows * 1.0625;
     double grown = 2.0 * (double)XLENGTH(*out);
+    if (foretold > grown) grown = foretold;
     if (grown > R_XLEN_T_MAX) grown = R_XLEN_T_MAX;
     R_xlen_t length = need > (R_xlen_t)grown ? need : (R_xlen_t)grown;
     SEXP bigger = Rf_allocVector(RAWSXP, length);
@@ -416,7 +419,7 @@ static SEXP frame_run(void* data, vtl_budget* budget) {
                           located ? ctx->detail : NULL);
     }
     if (w->stream) {
-      stream_append(&out, index, &used, bytes, size);
+      stream_append(&out, index, &used, bytes, size, i, n);
     } else {
       SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)size);
       if (size > 0) memcpy(RAW(raw), bytes, size);
