@@ -220,7 +220,11 @@ column_kind <- function(x) if (is.data.frame(x)) "a data frame" else class(x)[[1
 # The parts are checked and bound natively: a loop over them in R costs
 # more than the copy once the parts are many and small.
 bind_column <- function(parts, path) {
-  frames <- !is.na(.Call(vtl_frame_rows, parts))
+  first <- parts[[1]]
+  # Parts of the first one's type and class are no data frames when it is
+  # none: the common case needs one pass over the parts.
+  k <- if (is.data.frame(first)) NA else .Call(vtl_bind_mismatch, parts)
+  frames <- if (identical(k, 0L)) FALSE else !is.na(.Call(vtl_frame_rows, parts))
   if (any(frames)) {
     # A sub-message that no row of a part set may come as a logical NA
     # column: the only other shape that stands for a data frame.
@@ -241,8 +245,6 @@ bind_column <- function(parts, path) {
   }
   # Type, class and the attributes that give values their meaning (factor
   # levels, time zone, units) must agree: the first part's are kept.
-  first <- parts[[1]]
-  k <- .Call(vtl_bind_mismatch, parts)
   if (k > 0) {
     part <- parts[[k]]
     if (typeof(part) != typeof(first) || !identical(class(part), class(first))) {
