@@ -55,6 +55,8 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #'   required field left unset) and whose `detail` says what is wrong with
 #'   it.
 #' @family messages
+#' @seealso [pb_decode()] for the way back; [pb_write_delimited()] for many
+#'   messages.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

@@ -78,6 +78,9 @@ str(pb_decode(pool, "tutorial.Person", bytes, enums = "character"))
 try(pb_encode(pool, "tutorial.Person", list(phones = list(list(number = 5550100)))))
 }
 \seealso{
+\code{\link[=pb_decode]{pb_decode()}} for the way back; \code{\link[=pb_write_delimited]{pb_write_delimited()}} for many
+messages.
+
 Other messages: 
 \code{\link{pb_decode}()},
 \code{\link{pb_to_json}()}

@@ -59,6 +59,9 @@ pb_write_delimited(pool, "tutorial.Person", list(list(name = "Alan", id = 2)), p
 pb_read_delimited(pool, "tutorial.Person", path)[, c("name", "id")]
 }
 \seealso{
+\code{\link[=pb_read_delimited]{pb_read_delimited()}} to read such streams; \code{\link[=pb_encode]{pb_encode()}} for one
+message.
+
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
 \code{\link{pb_decode_df}()},
