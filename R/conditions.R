@@ -104,7 +104,10 @@ warn_unknown_rows <- function(unknown_rows, rows, type) {
   invisible()
 }
 
+# A count as people write it: 1,207.
+format_count <- function(n) format(n, big.mark = ",", scientific = FALSE)
+
 count_phrase <- function(n, noun) {
-  sprintf("%s %s%s", format(n, big.mark = ",", scientific = FALSE), noun,
+  sprintf("%s %s%s", format_count(n), noun,
           if (n == 1) "" else "s")
 }

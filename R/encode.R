@@ -120,5 +120,85 @@ encode_failure <- function(result, type) {
   vantel_abort(error, message, path = result$path, detail = result$detail, type = type)
 }
 
+#' Encode the rows of a data frame as messages
+#'
+#' Encodes a data frame, a message per row, natively and column by column.
+#' The data frame has the shape that [pb_decode_df()] and
+#' [pb_read_delimited()] give: a column per field, nested data frames for
+#' sub-messages, list columns for repeated fields and maps (a vector or a
+#' data frame per row), bytes, and the well-known types without a scalar
+#' form, and a `<oneof>_case` column per oneof. Scalar columns take what
+#' [pb_encode()] takes: factors, names or numbers for enums, `integer64`,
+#' text or numbers for 64-bit integers, `POSIXct` for Timestamps,
+#' `difftime` for Durations.
+#'
+#' `NA` (or `NULL` in a list column) leaves the field unset, as in
+#' [pb_encode()]; a nested row whose every value is absent leaves its
+#' sub-message unset. A case column that names a member no column sets
+#' gives that member its zero value (an empty message), so that a oneof
+#' member holding a default survives the trip. Columns may come in any
+#' order and may be left out; a column that is no field is an error unless
+#' `ignore_unknown = TRUE`.
+#'
+#' In proto3, zeros, `false` and `""` of fields without presence are not
+#' written. Read with `defaults = TRUE`, a stream written deterministically
+#' comes back byte for byte through [pb_write_delimited()].
+#'
+#' @inheritParams pb_encode
+#' @param df A data frame, a message per row.
+#' @return A list of raw vectors, one per row. A row that cannot be encoded
+#'   is an error as for [pb_encode()] (such as `vantel_type_mismatch`), whose
+#'   `row` is the row and `path` the element in it: "Can't encode row
+#'   1,207, `items[2].qty`: must be numeric.". A column refused before any
+#'   row is encoded has `row` `NA`.
+#' @seealso [pb_write_delimited()] to write the rows as one stream,
+#'   [pb_read_delimited()] and [pb_decode_df()] for the way back.
+#' @family messages
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' df <- data.frame(name = c("Ada", "Alan"), id = 1:2)
+#' df$phones <- list(data.frame(number = "555-0100", type = "HOME"), NULL)
+#' messages <- pb_encode_df(pool, "tutorial.Person", df)
+#' pb_decode_df(pool, "tutorial.Person", messages, enums = "character")$phones
+#'
+#' # A bad value names its row and its place:
+#' df$phones[[2]] <- data.frame(number = 5550100)
+#' try(pb_encode_df(pool, "tutorial.Person", df))
+pb_encode_df <- function(pool, type, df, deterministic = TRUE, check_required = TRUE,
+                         ignore_unknown = FALSE) {
+  ptr <- pool_ptr(pool)
+  check_name(type, "type")
+  options <- encode_options(deterministic, check_required, TRUE, ignore_unknown)
+  encode_frame(ptr, type, df, options, stream = FALSE)
+}
+
+# A data frame's rows as a list of messages or, with stream, one
+# length-delimited stream; errors name the row.
+encode_frame <- function(ptr, type, df, options, stream) {
+  if (!is.data.frame(df)) argument_error("`df` must be a data frame.")
+  result <- .Call(vtl_encode_df, ptr, type, df, c(options, stream))
+  if (!inherits(result, "vantel_record")) return(result)
+  if (result$error == "unknown_type") unknown_type(type)
+  row <- result$row
+  where <- if (is.null(result$path)) "" else sprintf(", `%s`", result$path)
+  message <- if (is.na(row)) {
+    sprintf("Can't encode column `%s`: %s.", result$path, result$detail)
+  } else if (is.null(result$detail)) {
+    sprintf("Can't encode row %s%s: %s.", format_count(row), where,
+            encode_failure_reasons[[result$error]])
+  } else {
+    sprintf("Can't encode row %s%s: %s.", format_count(row), where, result$detail)
+  }
+  if (result$error == "unknown_field") {
+    message <- paste(message, "Use `ignore_unknown = TRUE` to skip columns that are not fields.")
+  }
+  if (result$error == "missing_required") {
+    message <- paste(message, "Use `check_required = FALSE` to write it anyway.")
+  }
+  vantel_abort(result$error, message, row = row, path = result$path, detail = result$detail,
+               type = type)
+}
+
 # The options of a call that takes every default, made once.
 default_encode_options <- encode_options(TRUE, TRUE, TRUE, FALSE)

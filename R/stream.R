@@ -1038,8 +1038,14 @@ pb_unnest <- function(df, column) {
 #' member, which [pb_read_delimited()] reads on from the first).
 #'
 #' @inheritParams pb_encode
+#' A data frame is written a message per row, as [pb_encode_df()] encodes
+#' it: a data frame read by [pb_read_delimited()] (with `defaults = TRUE`
+#' when zeros, `false` and `""` must survive) is written back as the same
+#' messages.
+#'
 #' @param messages A list of messages: R values as [pb_encode()] takes them,
-#'   or raw vectors holding serialised messages (written as they are).
+#'   or raw vectors holding serialised messages (written as they are); or a
+#'   data frame of the shape [pb_read_delimited()] gives, a message per row.
 #' @param file `NULL` to return the stream as a raw vector; a path; or a
 #'   connection. A connection that is not open is opened (for appending when
 #'   `append = TRUE`) and closed again; an open one is written where it
@@ -1052,7 +1058,8 @@ pb_unnest <- function(df, column) {
 #'   end.
 #' @return The stream as a raw vector when `file` is `NULL`, else `file`,
 #'   invisibly. A message that cannot be encoded is an error as for
-#'   [pb_encode()] whose `index` is its position in `messages`; nothing is
+#'   [pb_encode()] whose `index` is its position in `messages` (for a data
+#'   frame, as for [pb_encode_df()], whose `row` is its row); nothing is
 #'   written then. A write that fails (a full disk, a directory that cannot
 #'   be written) is an error of class `vantel_write_failed` naming the file.
 #' @seealso [pb_read_delimited()] to read such streams; [pb_encode()] for one
@@ -1074,8 +1081,8 @@ pb_unnest <- function(df, column) {
 pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
-  if (!is.list(messages) || is.data.frame(messages)) {
-    argument_error("`messages` must be a list of messages (R values or raw vectors).")
+  if (!is.list(messages)) {
+    argument_error("`messages` must be a list of messages (R values or raw vectors) or a data frame.")
   }
   if (!is.null(file) && !inherits(file, "connection") &&
       (!is.character(file) || length(file) != 1 || is.na(file))) {
@@ -1083,6 +1090,10 @@ pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE
   }
   check_flag(append, "append")
   options <- encode_options(TRUE, TRUE, TRUE, FALSE)
+  if (is.data.frame(messages)) {
+    stream <- encode_frame(ptr, type, messages, options, stream = TRUE)
+    return(write_stream(stream, file, append))
+  }
   encoded <- vector("list", length(messages))
   for (i in seq_along(messages)) {
     message <- messages[[i]]
@@ -1103,6 +1114,11 @@ pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE
   if (is.null(stream)) {
     vantel_abort("stream_too_long", "Can't write the stream: it would be longer than 2^52 bytes.")
   }
+  write_stream(stream, file, append)
+}
+
+# The stream itself, or written to a path or connection (file, invisibly).
+write_stream <- function(stream, file, append) {
   if (is.null(file)) return(stream)
   if (is.character(file)) write_path(stream, file, append) else write_connection(stream, file, append)
   invisible(file)

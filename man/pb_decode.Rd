@@ -101,6 +101,7 @@ pb_decode(pool, "tutorial.Person", bytes, enums = "character")
 how each protobuf type becomes an R value.
 
 Other messages: 
+\code{\link{pb_encode_df}()},
 \code{\link{pb_encode}()},
 \code{\link{pb_to_json}()}
 }

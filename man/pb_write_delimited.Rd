@@ -7,12 +7,9 @@
 pb_write_delimited(pool, type, messages, file = NULL, append = FALSE)
 }
 \arguments{
-\item{pool}{A pool from \code{\link[=pb_pool]{pb_pool()}}.}
-
-\item{type}{The message type's full name, such as \code{"tutorial.Person"}.}
-
 \item{messages}{A list of messages: R values as \code{\link[=pb_encode]{pb_encode()}} takes them,
-or raw vectors holding serialised messages (written as they are).}
+or raw vectors holding serialised messages (written as they are); or a
+data frame of the shape \code{\link[=pb_read_delimited]{pb_read_delimited()}} gives, a message per row.}
 
 \item{file}{\code{NULL} to return the stream as a raw vector; a path; or a
 connection. A connection that is not open is opened (for appending when
@@ -29,7 +26,8 @@ end.}
 \value{
 The stream as a raw vector when \code{file} is \code{NULL}, else \code{file},
 invisibly. A message that cannot be encoded is an error as for
-\code{\link[=pb_encode]{pb_encode()}} whose \code{index} is its position in \code{messages}; nothing is
+\code{\link[=pb_encode]{pb_encode()}} whose \code{index} is its position in \code{messages} (for a data
+frame, as for \code{\link[=pb_encode_df]{pb_encode_df()}}, whose \code{row} is its row); nothing is
 written then. A write that fails (a full disk, a directory that cannot
 be written) is an error of class \code{vantel_write_failed} naming the file.
 }

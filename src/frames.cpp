@@ -2158,17 +2158,14 @@ SEXP vtl_bind_vectors(SEXP parts) {
   return out;
 }
 
-// A data frame's rows, read from its row names as they are stored: the
-// compact form c(NA, -n) that Rf_getAttrib() would expand into 1:n is read
-// as n.
-static int frame_row_count(SEXP frame) {
+R_xlen_t vtl_frame_row_count(SEXP frame) {
   for (SEXP a = ATTRIB(frame); a != R_NilValue; a = CDR(a)) {
     if (TAG(a) != R_RowNamesSymbol) continue;
     SEXP names = CAR(a);
     if (TYPEOF(names) == INTSXP && XLENGTH(names) == 2 && INTEGER(names)[0] == NA_INTEGER) {
       return abs(INTEGER(names)[1]);
     }
-    return Rf_length(names);
+    return Rf_xlength(names);
   }
   return 0;
 }
@@ -2182,7 +2179,7 @@ SEXP vtl_frame_rows(SEXP parts) {
   int* rows = INTEGER(out);
   for (R_xlen_t i = 0; i < k; i++) {
     SEXP part = VECTOR_ELT(parts, i);
-    rows[i] = Rf_inherits(part, "data.frame") ? frame_row_count(part) : NA_INTEGER;
+    rows[i] = Rf_inherits(part, "data.frame") ? (int)vtl_frame_row_count(part) : NA_INTEGER;
   }
   UNPROTECT(1);
   return out;

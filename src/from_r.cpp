@@ -109,25 +109,18 @@ const char* vtl_name_utf8(SEXP s) {
 
 // ---- failures and paths ------------------------------------------------------
 
-enum {
-  KIND_TYPE_MISMATCH = 1,
-  KIND_UNKNOWN_FIELD = 2,
-  KIND_OUT_OF_MEMORY = 3,
-  KIND_MAX_DEPTH = 4,
-  KIND_MISSING_REQUIRED = 5,
-};
 
 static const char kOutOfMemory[] = "out of memory";
 
 // Records the first (innermost) failure; callers return -1 at once.
-static int encode_fail(vtl_encode_ctx* ctx, int kind, const char* detail) {
+int vtl_encode_fail(vtl_encode_ctx* ctx, int kind, const char* detail) {
   ctx->kind = kind;
   ctx->detail = detail;
   return -1;
 }
 
-static int type_fail(vtl_encode_ctx* ctx, const char* detail) {
-  return encode_fail(ctx, KIND_TYPE_MISMATCH, detail);
+int vtl_type_fail(vtl_encode_ctx* ctx, const char* detail) {
+  return vtl_encode_fail(ctx, VTL_ENCODE_TYPE_MISMATCH, detail);
 }
 
 static const size_t kPathMax = sizeof(((vtl_encode_ctx*)0)->path) - 1;
@@ -147,7 +140,7 @@ static void path_append(vtl_encode_ctx* ctx, const char* text, size_t len) {
   ctx->path_len = cut ? kPathMax : ctx->path_len + len;
 }
 
-static size_t path_push_name(vtl_encode_ctx* ctx, const char* name, size_t len) {
+size_t vtl_path_push_name(vtl_encode_ctx* ctx, const char* name, size_t len) {
   size_t mark = ctx->path_len;
   if (mark > 0) path_append(ctx, ".", 1);
   path_append(ctx, name, len);
@@ -155,7 +148,7 @@ static size_t path_push_name(vtl_encode_ctx* ctx, const char* name, size_t len) 
 }
 
 // Element positions are 1-based, as R counts.
-static size_t path_push_index(vtl_encode_ctx* ctx, R_xlen_t index) {
+size_t vtl_path_push_index(vtl_encode_ctx* ctx, R_xlen_t index) {
   size_t mark = ctx->path_len;
   char text[24];
   size_t pos = sizeof text;
@@ -178,7 +171,7 @@ static size_t path_push_key(vtl_encode_ctx* ctx, upb_StringView key) {
   return mark;
 }
 
-static void path_restore(vtl_encode_ctx* ctx, size_t mark) {
+void vtl_path_restore(vtl_encode_ctx* ctx, size_t mark) {
   ctx->path_len = mark;
   ctx->path[mark] = '\0';
 }
@@ -186,8 +179,8 @@ static void path_restore(vtl_encode_ctx* ctx, size_t mark) {
 static const char kTooDeep[] = "is nested too deep";
 static const char kNotNull[] = "must not be NULL";
 
-static int depth_down(vtl_encode_ctx* ctx) {
-  if (++ctx->depth > kMaxDepth) return encode_fail(ctx, KIND_MAX_DEPTH, kTooDeep);
+int vtl_depth_down(vtl_encode_ctx* ctx) {
+  if (++ctx->depth > kMaxDepth) return vtl_encode_fail(ctx, VTL_ENCODE_MAX_DEPTH, kTooDeep);
   return 0;
 }
 
@@ -203,10 +196,10 @@ static const char* const kNameTextWords[] = {
 
 static int utf8_view(vtl_encode_ctx* ctx, SEXP s, const char* const* words,
                      const char* na_words, upb_StringView* out) {
-  if (s == NA_STRING) return type_fail(ctx, na_words);
+  if (s == NA_STRING) return vtl_type_fail(ctx, na_words);
   const char* text = NULL;
   int status = vtl_char_utf8(s, &text);
-  if (status != VTL_UTF8_OK) return type_fail(ctx, words[status]);
+  if (status != VTL_UTF8_OK) return vtl_type_fail(ctx, words[status]);
   out->data = text;
   out->size = text == CHAR(s) ? (size_t)LENGTH(s) : strlen(text);
   return 0;
@@ -226,17 +219,9 @@ static int name_text(vtl_encode_ctx* ctx, SEXP s, upb_StringView* out) {
 
 static const uint64_t kInt64NaBits = 0x8000000000000000ULL;
 
-// An R vector with the class facts its element readers need, looked up once.
-struct rvec {
-  SEXP x;
-  int type;
-  bool integer64;  // a double vector of class "integer64"
-  bool factor;     // an integer vector of class "factor"
-  bool datetime;   // inherits "Date", "POSIXt" or "difftime"
-};
 
-static rvec rvec_of(SEXP x) {
-  rvec v = {x, TYPEOF(x), false, false, false};
+vtl_rvec vtl_rvec_of(SEXP x) {
+  vtl_rvec v = {x, TYPEOF(x), false, false, false};
   if (OBJECT(x)) {
     v.integer64 = v.type == REALSXP && Rf_inherits(x, "integer64");
     v.factor = v.type == INTSXP && Rf_inherits(x, "factor");
@@ -252,49 +237,52 @@ static uint64_t int64_bits(SEXP x, R_xlen_t i) {
   return bits;
 }
 
-// A missing scalar: an atomic vector of length 1 holding NA.
-static bool is_na_scalar(SEXP x) {
-  if (!Rf_isVectorAtomic(x) || XLENGTH(x) != 1) return false;
-  switch (TYPEOF(x)) {
-    case REALSXP:
-      if (OBJECT(x) && Rf_inherits(x, "integer64")) return int64_bits(x, 0) == kInt64NaBits;
-      return R_IsNA(REAL(x)[0]);
-    case LGLSXP: return LOGICAL(x)[0] == NA_LOGICAL;
-    case INTSXP: return INTEGER(x)[0] == NA_INTEGER;
-    case STRSXP: return STRING_ELT(x, 0) == NA_STRING;
+bool vtl_rvec_is_na(const vtl_rvec* v, R_xlen_t i) {
+  switch (v->type) {
+    case REALSXP: return v->integer64 ? int64_bits(v->x, i) == kInt64NaBits : R_IsNA(REAL(v->x)[i]);
+    case LGLSXP: return LOGICAL(v->x)[i] == NA_LOGICAL;
+    case INTSXP: return INTEGER(v->x)[i] == NA_INTEGER;
+    case STRSXP: return STRING_ELT(v->x, i) == NA_STRING;
     default: return false;
   }
 }
 
-static int number_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, double* out) {
+// A missing scalar: an atomic vector of length 1 holding NA.
+static bool is_na_scalar(SEXP x) {
+  if (!Rf_isVectorAtomic(x) || XLENGTH(x) != 1) return false;
+  vtl_rvec v = vtl_rvec_of(x);
+  return vtl_rvec_is_na(&v, 0);
+}
+
+static int number_at(vtl_encode_ctx* ctx, const vtl_rvec* v, R_xlen_t i, double* out) {
   if (v->type == INTSXP && !v->factor) {
     int n = INTEGER(v->x)[i];
-    if (n == NA_INTEGER) return type_fail(ctx, "must not be NA");
+    if (n == NA_INTEGER) return vtl_type_fail(ctx, "must not be NA");
     *out = n;
     return 0;
   }
   if (v->type == REALSXP && v->integer64) {
     uint64_t bits = int64_bits(v->x, i);
-    if (bits == kInt64NaBits) return type_fail(ctx, "must not be NA");
+    if (bits == kInt64NaBits) return vtl_type_fail(ctx, "must not be NA");
     *out = (double)(int64_t)bits;
     return 0;
   }
   if (v->type == REALSXP) {
     double d = REAL(v->x)[i];
-    if (R_IsNA(d)) return type_fail(ctx, "must not be NA");
+    if (R_IsNA(d)) return vtl_type_fail(ctx, "must not be NA");
     *out = d;
     return 0;
   }
-  return type_fail(ctx, "must be numeric");
+  return vtl_type_fail(ctx, "must be numeric");
 }
 
-static int plain_number_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, double* out) {
-  if (v->datetime) return type_fail(ctx, "must be a number, not a date or time");
+static int plain_number_at(vtl_encode_ctx* ctx, const vtl_rvec* v, R_xlen_t i, double* out) {
+  if (v->datetime) return vtl_type_fail(ctx, "must be a number, not a date or time");
   return number_at(ctx, v, i, out);
 }
 
-static int text_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, upb_StringView* out) {
-  if (v->type != STRSXP) return type_fail(ctx, "must be a character vector");
+static int text_at(vtl_encode_ctx* ctx, const vtl_rvec* v, R_xlen_t i, upb_StringView* out) {
+  if (v->type != STRSXP) return vtl_type_fail(ctx, "must be a character vector");
   return value_text(ctx, STRING_ELT(v->x, i), out);
 }
 
@@ -332,17 +320,17 @@ static bool enum_is_closed(const upb_EnumDef* e) {
   return upb_FileDef_Syntax(upb_EnumDef_File(e)) == kUpb_Syntax_Proto2;
 }
 
-static int enum_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
+static int enum_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const vtl_rvec* v,
                    R_xlen_t i, upb_MessageValue* out) {
   const upb_EnumDef* e = upb_FieldDef_EnumSubDef(f);
   upb_StringView name;
   const char* unknown_name = "is not the name of a value of the enum";
   if (v->factor) {
     int code = INTEGER(v->x)[i];
-    if (code == NA_INTEGER) return type_fail(ctx, "must not be NA");
+    if (code == NA_INTEGER) return vtl_type_fail(ctx, "must not be NA");
     SEXP levels = Rf_getAttrib(v->x, R_LevelsSymbol);
     if (TYPEOF(levels) != STRSXP || code < 1 || code > XLENGTH(levels)) {
-      return type_fail(ctx, "is a factor with invalid codes");
+      return vtl_type_fail(ctx, "is a factor with invalid codes");
     }
     if (value_text(ctx, STRING_ELT(levels, code - 1), &name) != 0) return -1;
     unknown_name = "has a level that is not a value of the enum";
@@ -351,31 +339,31 @@ static int enum_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
   } else {
     double d;
     if (plain_number_at(ctx, v, i, &d) != 0) return -1;
-    if (!is_whole(d, -2147483648.0, 2147483647.0)) return type_fail(ctx, kInt32Range);
+    if (!is_whole(d, -2147483648.0, 2147483647.0)) return vtl_type_fail(ctx, kInt32Range);
     int32_t number = (int32_t)d;
     if (enum_is_closed(e) && !upb_EnumDef_CheckNumber(e, number)) {
-      return type_fail(ctx, "is a number the closed enum does not define");
+      return vtl_type_fail(ctx, "is a number the closed enum does not define");
     }
     out->int32_val = number;
     return 0;
   }
   const upb_EnumValueDef* value =
       upb_EnumDef_FindValueByNameWithSize(e, name.data, name.size);
-  if (value == NULL) return type_fail(ctx, unknown_name);
+  if (value == NULL) return vtl_type_fail(ctx, unknown_name);
   out->int32_val = upb_EnumValueDef_Number(value);
   return 0;
 }
 
 // Element i as the 64 bits of an int64 (is_signed) or uint64 value: from
 // integer64 bits, decimal text, or a whole number in range.
-static int int64_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, bool is_signed,
+static int int64_at(vtl_encode_ctx* ctx, const vtl_rvec* v, R_xlen_t i, bool is_signed,
                     uint64_t* out) {
   const char* out_of_range = is_signed ? "must be a whole number in the 64-bit signed range"
                                        : "must be a whole number from 0 to 2^64 - 1";
   if (v->integer64) {
     uint64_t bits = int64_bits(v->x, i);
-    if (bits == kInt64NaBits) return type_fail(ctx, "must not be NA");
-    if (!is_signed && (int64_t)bits < 0) return type_fail(ctx, out_of_range);
+    if (bits == kInt64NaBits) return vtl_type_fail(ctx, "must not be NA");
+    if (!is_signed && (int64_t)bits < 0) return vtl_type_fail(ctx, out_of_range);
     *out = bits;
     return 0;
   }
@@ -385,7 +373,7 @@ static int int64_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, bool is_sign
     int64_t signed_value;
     bool parsed = is_signed ? parse_int64(text.data, &signed_value) : parse_uint64(text.data, out);
     if (!parsed) {
-      return type_fail(ctx, is_signed ? "must be a decimal integer in the 64-bit signed range"
+      return vtl_type_fail(ctx, is_signed ? "must be a decimal integer in the 64-bit signed range"
                                       : "must be a decimal integer from 0 to 2^64 - 1");
     }
     if (is_signed) *out = (uint64_t)signed_value;
@@ -396,7 +384,7 @@ static int int64_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, bool is_sign
   // The bounds are the largest doubles below 2^63 and 2^64.
   if (!is_whole(d, is_signed ? -kTwo63 : 0,
                 is_signed ? 9223372036854774784.0 : 18446744073709549568.0)) {
-    return type_fail(ctx, out_of_range);
+    return vtl_type_fail(ctx, out_of_range);
   }
   if (is_signed) {
     *out = (uint64_t)(int64_t)d;
@@ -408,15 +396,15 @@ static int int64_at(vtl_encode_ctx* ctx, const rvec* v, R_xlen_t i, bool is_sign
 }
 
 // Element i of an R vector as the value of a scalar field.
-static int scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
+int vtl_scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const vtl_rvec* v,
                      R_xlen_t i, upb_MessageValue* out) {
   memset(out, 0, sizeof *out);
   double d;
   switch (upb_FieldDef_CType(f)) {
     case kUpb_CType_Bool: {
-      if (v->type != LGLSXP) return type_fail(ctx, "must be logical");
+      if (v->type != LGLSXP) return vtl_type_fail(ctx, "must be logical");
       int b = LOGICAL(v->x)[i];
-      if (b == NA_LOGICAL) return type_fail(ctx, "must not be NA");
+      if (b == NA_LOGICAL) return vtl_type_fail(ctx, "must not be NA");
       out->bool_val = b != 0;
       return 0;
     }
@@ -430,13 +418,13 @@ static int scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
       return 0;
     case kUpb_CType_Int32:
       if (plain_number_at(ctx, v, i, &d) != 0) return -1;
-      if (!is_whole(d, -2147483648.0, 2147483647.0)) return type_fail(ctx, kInt32Range);
+      if (!is_whole(d, -2147483648.0, 2147483647.0)) return vtl_type_fail(ctx, kInt32Range);
       out->int32_val = (int32_t)d;
       return 0;
     case kUpb_CType_UInt32:
       if (plain_number_at(ctx, v, i, &d) != 0) return -1;
       if (!is_whole(d, 0, 4294967295.0)) {
-        return type_fail(ctx, "must be a whole number from 0 to 2^32 - 1");
+        return vtl_type_fail(ctx, "must be a whole number from 0 to 2^32 - 1");
       }
       out->uint32_val = (uint32_t)d;
       return 0;
@@ -446,14 +434,14 @@ static int scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const rvec* v,
     case kUpb_CType_String: return text_at(ctx, v, i, &out->str_val);
     case kUpb_CType_Bytes: {
       SEXP raw = v->type == VECSXP ? VECTOR_ELT(v->x, i) : R_NilValue;
-      if (TYPEOF(raw) != RAWSXP) return type_fail(ctx, "must be a list of raw vectors");
+      if (TYPEOF(raw) != RAWSXP) return vtl_type_fail(ctx, "must be a list of raw vectors");
       out->str_val.data = (const char*)RAW(raw);
       out->str_val.size = (size_t)XLENGTH(raw);
       return 0;
     }
     case kUpb_CType_Message: break;
   }
-  return type_fail(ctx, "has a type vantel cannot encode");
+  return vtl_type_fail(ctx, "has a type vantel cannot encode");
 }
 
 // ---- well-known types --------------------------------------------------------------
@@ -463,7 +451,7 @@ static upb_WellKnown well_known(const upb_MessageDef* m) {
 }
 
 // Timestamp, Duration and the wrappers also take an atomic R value.
-static bool takes_scalar(upb_WellKnown w) {
+bool vtl_takes_scalar(upb_WellKnown w) {
   return w == kUpb_WellKnown_Timestamp || w == kUpb_WellKnown_Duration ||
          vtl_is_wrapper(w);
 }
@@ -472,10 +460,10 @@ static const upb_FieldDef* field_number(const upb_MessageDef* m, uint32_t number
   return upb_MessageDef_FindFieldByNumber(m, number);
 }
 
-static int set_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
+int vtl_set_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
                      upb_MessageValue value) {
   if (!upb_Message_Set(msg, f, value, ctx->arena)) {
-    return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+    return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
   }
   return 0;
 }
@@ -483,7 +471,7 @@ static int set_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* 
 static int set_sub_message(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
                            upb_Message** out) {
   *out = upb_Message_Mutable(msg, f, ctx->arena).msg;
-  if (*out == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  if (*out == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
   return 0;
 }
 
@@ -495,21 +483,21 @@ static const struct {
 
 static int fill_time(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                      SEXP x, R_xlen_t i, bool is_timestamp) {
-  if (x == R_NilValue) return type_fail(ctx, kNotNull);
-  rvec v = rvec_of(x);
+  if (x == R_NilValue) return vtl_type_fail(ctx, kNotNull);
+  vtl_rvec v = vtl_rvec_of(x);
   if (OBJECT(x) && !v.integer64) {
     if (is_timestamp && !Rf_inherits(x, "POSIXct")) {
-      return type_fail(ctx, "must be a POSIXct or seconds since the epoch");
+      return vtl_type_fail(ctx, "must be a POSIXct or seconds since the epoch");
     }
     if (!is_timestamp && !Rf_inherits(x, "difftime")) {
-      return type_fail(ctx, "must be a difftime or seconds");
+      return vtl_type_fail(ctx, "must be a difftime or seconds");
     }
   }
   double value;
   if (number_at(ctx, &v, i, &value) != 0) return -1;
   double seconds;
   if (is_timestamp) {
-    if (!R_finite(value)) return type_fail(ctx, "must be finite");
+    if (!R_finite(value)) return vtl_type_fail(ctx, "must be finite");
     seconds = floor(value);
   } else {
     static SEXP units_symbol = NULL;
@@ -521,10 +509,10 @@ static int fill_time(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* 
       for (size_t k = 0; unit != NA_STRING && k < sizeof kTimeUnits / sizeof kTimeUnits[0]; k++) {
         if (strcmp(CHAR(unit), kTimeUnits[k].name) == 0) factor = kTimeUnits[k].seconds;
       }
-      if (factor == 0) return type_fail(ctx, "is a difftime in units vantel does not know");
+      if (factor == 0) return vtl_type_fail(ctx, "is a difftime in units vantel does not know");
       value *= factor;
     }
-    if (!R_finite(value)) return type_fail(ctx, "must be finite");
+    if (!R_finite(value)) return vtl_type_fail(ctx, "must be finite");
     seconds = trunc(value);
   }
   // POSIXct and difftime values come back from decoding in whole
@@ -538,15 +526,15 @@ static int fill_time(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* 
     nanos = 0;
   }
   if (fabs(seconds) >= kTwo63) {
-    return type_fail(ctx, "has seconds outside the 64-bit signed range");
+    return vtl_type_fail(ctx, "has seconds outside the 64-bit signed range");
   }
   upb_MessageValue s, n;
   memset(&s, 0, sizeof s);
   memset(&n, 0, sizeof n);
   s.int64_val = (int64_t)seconds;
   n.int32_val = (int32_t)nanos;
-  if (set_field(ctx, msg, field_number(m, 1), s) != 0) return -1;
-  return set_field(ctx, msg, field_number(m, 2), n);
+  if (vtl_set_field(ctx, msg, field_number(m, 1), s) != 0) return -1;
+  return vtl_set_field(ctx, msg, field_number(m, 2), n);
 }
 
 // A POSIXlt given for Timestamps, as the POSIXct it stands for (protected by
@@ -564,13 +552,13 @@ static SEXP as_posixct(SEXP x, const upb_MessageDef* m) {
 
 // Fills a Timestamp, Duration or wrapper message from element i of an
 // atomic (or raw) vector.
-static int fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m,
+int vtl_fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m,
                            upb_Message* msg, SEXP x, R_xlen_t i) {
   upb_WellKnown w = well_known(m);
   if (w == kUpb_WellKnown_Duration || w == kUpb_WellKnown_Timestamp) {
     return fill_time(ctx, m, msg, x, i, w == kUpb_WellKnown_Timestamp);
   }
-  if (x == R_NilValue) return type_fail(ctx, kNotNull);
+  if (x == R_NilValue) return vtl_type_fail(ctx, kNotNull);
   const upb_FieldDef* inner = field_number(m, 1);
   upb_MessageValue value;
   memset(&value, 0, sizeof value);
@@ -578,19 +566,19 @@ static int fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m,
     value.str_val.data = (const char*)RAW(x);
     value.str_val.size = (size_t)XLENGTH(x);
   } else {
-    rvec v = rvec_of(x);
-    if (scalar_at(ctx, inner, &v, i, &value) != 0) return -1;
+    vtl_rvec v = vtl_rvec_of(x);
+    if (vtl_scalar_at(ctx, inner, &v, i, &value) != 0) return -1;
   }
-  return set_field(ctx, msg, inner, value);
+  return vtl_set_field(ctx, msg, inner, value);
 }
 
 static int check_value_vector(vtl_encode_ctx* ctx, SEXP x) {
-  rvec v = rvec_of(x);
+  vtl_rvec v = vtl_rvec_of(x);
   if (OBJECT(x) && !v.factor && !v.integer64) {
-    return type_fail(ctx, "is a classed vector a Value cannot hold; convert it to a number or a string first");
+    return vtl_type_fail(ctx, "is a classed vector a Value cannot hold; convert it to a number or a string first");
   }
   if (Rf_getAttrib(x, R_NamesSymbol) != R_NilValue) {
-    return type_fail(ctx, "is a named vector; give a Struct as a named list");
+    return vtl_type_fail(ctx, "is a named vector; give a Struct as a named list");
   }
   return 0;
 }
@@ -602,13 +590,13 @@ static int fill_list_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Mes
 static int set_null_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg) {
   upb_MessageValue null_value;
   memset(&null_value, 0, sizeof null_value);
-  return set_field(ctx, msg, field_number(m, 1), null_value);
+  return vtl_set_field(ctx, msg, field_number(m, 1), null_value);
 }
 
 // Element i of an atomic vector (already checked as Value content) as a
 // Value: NA is the null value, the rest a bool, number or string.
 static int fill_value_element(vtl_encode_ctx* ctx, const upb_MessageDef* m,
-                              upb_Message* msg, const rvec* v, R_xlen_t i) {
+                              upb_Message* msg, const vtl_rvec* v, R_xlen_t i) {
   upb_MessageValue value;
   memset(&value, 0, sizeof value);
   switch (v->type) {
@@ -616,7 +604,7 @@ static int fill_value_element(vtl_encode_ctx* ctx, const upb_MessageDef* m,
       int b = LOGICAL(v->x)[i];
       if (b == NA_LOGICAL) return set_null_value(ctx, m, msg);
       value.bool_val = b != 0;
-      return set_field(ctx, msg, field_number(m, 4), value);
+      return vtl_set_field(ctx, msg, field_number(m, 4), value);
     }
     case INTSXP:
       if (v->factor) {
@@ -624,10 +612,10 @@ static int fill_value_element(vtl_encode_ctx* ctx, const upb_MessageDef* m,
         if (code == NA_INTEGER) return set_null_value(ctx, m, msg);
         SEXP levels = Rf_getAttrib(v->x, R_LevelsSymbol);
         if (TYPEOF(levels) != STRSXP || code < 1 || code > XLENGTH(levels)) {
-          return type_fail(ctx, "is a factor with invalid codes");
+          return vtl_type_fail(ctx, "is a factor with invalid codes");
         }
         if (value_text(ctx, STRING_ELT(levels, code - 1), &value.str_val) != 0) return -1;
-        return set_field(ctx, msg, field_number(m, 3), value);
+        return vtl_set_field(ctx, msg, field_number(m, 3), value);
       }
       if (INTEGER(v->x)[i] == NA_INTEGER) return set_null_value(ctx, m, msg);
       break;
@@ -639,24 +627,24 @@ static int fill_value_element(vtl_encode_ctx* ctx, const upb_MessageDef* m,
     case STRSXP:
       if (STRING_ELT(v->x, i) == NA_STRING) return set_null_value(ctx, m, msg);
       if (value_text(ctx, STRING_ELT(v->x, i), &value.str_val) != 0) return -1;
-      return set_field(ctx, msg, field_number(m, 3), value);
-    default: return type_fail(ctx, "has a type vantel cannot encode");
+      return vtl_set_field(ctx, msg, field_number(m, 3), value);
+    default: return vtl_type_fail(ctx, "has a type vantel cannot encode");
   }
   if (plain_number_at(ctx, v, i, &value.double_val) != 0) return -1;
-  return set_field(ctx, msg, field_number(m, 2), value);
+  return vtl_set_field(ctx, msg, field_number(m, 2), value);
 }
 
 static int fill_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                       SEXP x) {
   // Value, Struct and ListValue nest into each other.
-  if (!vtl_stack_ok()) return encode_fail(ctx, KIND_MAX_DEPTH, kTooDeep);
+  if (!vtl_stack_ok()) return vtl_encode_fail(ctx, VTL_ENCODE_MAX_DEPTH, kTooDeep);
   if (x == R_NilValue || is_na_scalar(x)) return set_null_value(ctx, m, msg);
   bool atomic = Rf_isVectorAtomic(x);
-  if (!atomic && TYPEOF(x) != VECSXP) return type_fail(ctx, "must be a vector or a list");
+  if (!atomic && TYPEOF(x) != VECSXP) return vtl_type_fail(ctx, "must be a vector or a list");
   if (atomic && check_value_vector(ctx, x) != 0) return -1;
   int type = TYPEOF(x);
   if (atomic && XLENGTH(x) == 1 && type != RAWSXP && type != CPLXSXP) {
-    rvec v = rvec_of(x);
+    vtl_rvec v = vtl_rvec_of(x);
     return fill_value_element(ctx, m, msg, &v, 0);
   }
   upb_Message* sub;
@@ -674,8 +662,8 @@ static int map_insert(vtl_encode_ctx* ctx, upb_Map* map, upb_MessageValue key,
                       upb_MessageValue value) {
   switch (upb_Map_Insert(map, key, value, ctx->arena)) {
     case kUpb_MapInsertStatus_Inserted: return 0;
-    case kUpb_MapInsertStatus_Replaced: return type_fail(ctx, "is a key given twice");
-    default: return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+    case kUpb_MapInsertStatus_Replaced: return vtl_type_fail(ctx, "is a key given twice");
+    default: return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
   }
 }
 
@@ -683,13 +671,13 @@ static int fill_struct(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message
                        SEXP x) {
   SEXP names = Rf_getAttrib(x, R_NamesSymbol);
   if (TYPEOF(x) != VECSXP || (XLENGTH(x) > 0 && TYPEOF(names) != STRSXP)) {
-    return type_fail(ctx, "must be a named list");
+    return vtl_type_fail(ctx, "must be a named list");
   }
   const upb_FieldDef* fields = field_number(m, 1);
   const upb_MessageDef* value_type =
       upb_FieldDef_MessageSubDef(field_number(upb_FieldDef_MessageSubDef(fields), 2));
   upb_Map* map = upb_Message_Mutable(msg, fields, ctx->arena).map;
-  if (map == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  if (map == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
   R_xlen_t n = XLENGTH(x);
   for (R_xlen_t k = 0; k < n; k++) {
     upb_MessageValue key, value;
@@ -697,14 +685,14 @@ static int fill_struct(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message
     if (name_text(ctx, STRING_ELT(names, k), &key.str_val) != 0) return -1;
     size_t mark = path_push_key(ctx, key.str_val);
     upb_Message* sub = upb_Message_New(value_type, ctx->arena);
-    if (sub == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
-    if (depth_down(ctx) != 0 || fill_value(ctx, value_type, sub, VECTOR_ELT(x, k)) != 0) {
+    if (sub == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+    if (vtl_depth_down(ctx) != 0 || fill_value(ctx, value_type, sub, VECTOR_ELT(x, k)) != 0) {
       return -1;
     }
     ctx->depth--;
     value.msg_val = sub;
     if (map_insert(ctx, map, key, value) != 0) return -1;
-    path_restore(ctx, mark);
+    vtl_path_restore(ctx, mark);
   }
   return 0;
 }
@@ -715,19 +703,19 @@ static int fill_list_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Mes
   if (type == LGLSXP || type == INTSXP || type == REALSXP || type == STRSXP) {
     if (check_value_vector(ctx, x) != 0) return -1;
   } else if (type != VECSXP) {
-    return type_fail(ctx, "must be a list, or a logical, numeric or character vector");
+    return vtl_type_fail(ctx, "must be a list, or a logical, numeric or character vector");
   }
   const upb_FieldDef* values = field_number(m, 1);
   const upb_MessageDef* value_type = upb_FieldDef_MessageSubDef(values);
   upb_Array* array = upb_Message_Mutable(msg, values, ctx->arena).array;
-  if (array == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
-  rvec v = rvec_of(x);
+  if (array == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+  vtl_rvec v = vtl_rvec_of(x);
   R_xlen_t n = XLENGTH(x);
   for (R_xlen_t k = 0; k < n; k++) {
-    size_t mark = path_push_index(ctx, k);
+    size_t mark = vtl_path_push_index(ctx, k);
     upb_Message* sub = upb_Message_New(value_type, ctx->arena);
-    if (sub == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
-    if (depth_down(ctx) != 0) return -1;
+    if (sub == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+    if (vtl_depth_down(ctx) != 0) return -1;
     int result = type == VECSXP ? fill_value(ctx, value_type, sub, VECTOR_ELT(x, k))
                                 : fill_value_element(ctx, value_type, sub, &v, k);
     if (result != 0) return -1;
@@ -735,9 +723,9 @@ static int fill_list_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Mes
     upb_MessageValue value;
     value.msg_val = sub;
     if (!upb_Array_Append(array, value, ctx->arena)) {
-      return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+      return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
     }
-    path_restore(ctx, mark);
+    vtl_path_restore(ctx, mark);
   }
   return 0;
 }
@@ -750,7 +738,7 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
 // Fills a nested message one level further down.
 static int fill_nested(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                        SEXP x) {
-  if (depth_down(ctx) != 0 || fill_message(ctx, m, msg, x) != 0) return -1;
+  if (vtl_depth_down(ctx) != 0 || fill_message(ctx, m, msg, x) != 0) return -1;
   ctx->depth--;
   return 0;
 }
@@ -759,8 +747,8 @@ static int fill_nested(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message
 // a Timestamp, Duration or wrapper from an atomic vector, else from a list.
 static int fill_element(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                         SEXP x, R_xlen_t i) {
-  if (TYPEOF(x) != VECSXP && takes_scalar(well_known(m))) {
-    return fill_scalar_wkt(ctx, m, msg, x, i);
+  if (TYPEOF(x) != VECSXP && vtl_takes_scalar(well_known(m))) {
+    return vtl_fill_scalar_wkt(ctx, m, msg, x, i);
   }
   return fill_nested(ctx, m, msg, VECTOR_ELT(x, i));
 }
@@ -771,7 +759,7 @@ static int fill_element(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
 static const char* atomic_elements_refusal(const upb_MessageDef* m, const char* otherwise) {
   upb_WellKnown w = well_known(m);
   if (w == kUpb_WellKnown_BytesValue) return "must be a list of raw vectors";
-  return takes_scalar(w) ? NULL : otherwise;
+  return vtl_takes_scalar(w) ? NULL : otherwise;
 }
 
 static int fill_repeated(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
@@ -779,33 +767,33 @@ static int fill_repeated(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldD
   upb_Array* array = upb_Message_Mutable(msg, f, ctx->arena).array;
   R_xlen_t n = XLENGTH(x);
   if (array == NULL || !upb_Array_Resize(array, (size_t)n, ctx->arena)) {
-    return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+    return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
   }
   upb_MessageValue value;
   if (upb_FieldDef_IsSubMessage(f)) {
     const upb_MessageDef* m = upb_FieldDef_MessageSubDef(f);
     if (TYPEOF(x) != VECSXP) {
       const char* refusal = atomic_elements_refusal(m, "must be a list of messages");
-      if (refusal != NULL) return type_fail(ctx, refusal);
+      if (refusal != NULL) return vtl_type_fail(ctx, refusal);
     }
     for (R_xlen_t i = 0; i < n; i++) {
-      size_t mark = path_push_index(ctx, i);
+      size_t mark = vtl_path_push_index(ctx, i);
       upb_Message* sub = upb_Message_New(m, ctx->arena);
-      if (sub == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+      if (sub == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
       if (fill_element(ctx, m, sub, x, i) != 0) return -1;
       value.msg_val = sub;
       upb_Array_Set(array, (size_t)i, value);
-      path_restore(ctx, mark);
+      vtl_path_restore(ctx, mark);
     }
     return 0;
   }
-  rvec v = rvec_of(x);
+  vtl_rvec v = vtl_rvec_of(x);
   for (R_xlen_t i = 0; i < n; i++) {
     if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
-    if (scalar_at(ctx, f, &v, i, &value) != 0) {
+    if (vtl_scalar_at(ctx, f, &v, i, &value) != 0) {
       // Scalars push nothing of their own, so the position goes on only
       // when one fails.
-      path_push_index(ctx, i);
+      vtl_path_push_index(ctx, i);
       return -1;
     }
     upb_Array_Set(array, (size_t)i, value);
@@ -822,7 +810,7 @@ static int map_key(vtl_encode_ctx* ctx, const upb_FieldDef* key_field, upb_Strin
       if (strcmp(text.data, "true") == 0) {
         key->bool_val = true;
       } else if (strcmp(text.data, "false") != 0) {
-        return type_fail(ctx, "is a bool map key that is not \"true\" or \"false\"");
+        return vtl_type_fail(ctx, "is a bool map key that is not \"true\" or \"false\"");
       }
       return 0;
     case kUpb_CType_Int32:
@@ -830,7 +818,7 @@ static int map_key(vtl_encode_ctx* ctx, const upb_FieldDef* key_field, upb_Strin
       int64_t v;
       bool is32 = upb_FieldDef_CType(key_field) == kUpb_CType_Int32;
       if (!parse_int64(text.data, &v) || (is32 && (v < INT32_MIN || v > INT32_MAX))) {
-        return type_fail(ctx, range_words);
+        return vtl_type_fail(ctx, range_words);
       }
       if (is32) key->int32_val = (int32_t)v; else key->int64_val = v;
       return 0;
@@ -840,7 +828,7 @@ static int map_key(vtl_encode_ctx* ctx, const upb_FieldDef* key_field, upb_Strin
       uint64_t v;
       bool is32 = upb_FieldDef_CType(key_field) == kUpb_CType_UInt32;
       if (!parse_uint64(text.data, &v) || (is32 && v > UINT32_MAX)) {
-        return type_fail(ctx, range_words);
+        return vtl_type_fail(ctx, range_words);
       }
       if (is32) key->uint32_val = (uint32_t)v; else key->uint64_val = v;
       return 0;
@@ -855,15 +843,15 @@ static int fill_map(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f
   SEXP names = Rf_getAttrib(x, R_NamesSymbol);
   R_xlen_t n = XLENGTH(x);
   if (n > 0 && TYPEOF(names) != STRSXP) {
-    return type_fail(ctx, "must be a named vector or list, the names being the keys");
+    return vtl_type_fail(ctx, "must be a named vector or list, the names being the keys");
   }
   const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
   const upb_FieldDef* key_field = field_number(entry, 1);
   const upb_FieldDef* value_field = field_number(entry, 2);
   const upb_MessageDef* value_type = upb_FieldDef_MessageSubDef(value_field);
   upb_Map* map = upb_Message_Mutable(msg, f, ctx->arena).map;
-  if (map == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
-  rvec v = rvec_of(x);
+  if (map == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+  vtl_rvec v = vtl_rvec_of(x);
   for (R_xlen_t k = 0; k < n; k++) {
     upb_StringView text;
     if (name_text(ctx, STRING_ELT(names, k), &text) != 0) return -1;
@@ -874,25 +862,25 @@ static int fill_map(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f
       if (TYPEOF(x) != VECSXP) {
         const char* refusal =
             atomic_elements_refusal(value_type, "must be a named list of messages");
-        if (refusal != NULL) return type_fail(ctx, refusal);
+        if (refusal != NULL) return vtl_type_fail(ctx, refusal);
       }
       upb_Message* sub = upb_Message_New(value_type, ctx->arena);
-      if (sub == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+      if (sub == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
       if (fill_element(ctx, value_type, sub, x, k) != 0) return -1;
       memset(&value, 0, sizeof value);
       value.msg_val = sub;
-    } else if (scalar_at(ctx, value_field, &v, k, &value) != 0) {
+    } else if (vtl_scalar_at(ctx, value_field, &v, k, &value) != 0) {
       return -1;
     }
     if (map_insert(ctx, map, key, value) != 0) return -1;
-    path_restore(ctx, mark);
+    vtl_path_restore(ctx, mark);
   }
   return 0;
 }
 
 // The field a list name stands for: a declared field name, or an extension
 // of this type as "[full.name]"; NULL when there is none.
-static const upb_FieldDef* find_field(vtl_encode_ctx* ctx, const upb_MessageDef* m,
+const upb_FieldDef* vtl_find_field(vtl_encode_ctx* ctx, const upb_MessageDef* m,
                                       upb_StringView name) {
   if (name.size > 2 && name.data[0] == '[' && name.data[name.size - 1] == ']') {
     const upb_FieldDef* ext =
@@ -1020,25 +1008,25 @@ static int add_unknown(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message
   // Groups count toward the nesting limit like messages.
   int levels = kMaxDepth - ctx->depth;
   if (!wire_fields_valid(bytes, n, levels)) {
-    return type_fail(ctx, "has a proto_unknown attribute that is not whole protobuf fields");
+    return vtl_type_fail(ctx, "has a proto_unknown attribute that is not whole protobuf fields");
   }
   // Fields that the type does know must read as such (a message that
   // decodes, UTF-8 text), or the bytes written could not be read back.
   upb_Message* probe = upb_Message_New(m, ctx->arena);
-  if (probe == NULL) return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+  if (probe == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
   int stack_levels = vtl_stack_levels(levels > 0 ? levels : 1);
   upb_DecodeStatus status =
       upb_Decode((const char*)bytes, n, probe, upb_MessageDef_MiniTable(m),
                  upb_DefPool_ExtensionRegistry(ctx->pool),
                  vtl_depth_bits(stack_levels > 0 ? stack_levels : 1), ctx->arena);
   if (status == kUpb_DecodeStatus_OutOfMemory) {
-    return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+    return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
   }
   if (status != kUpb_DecodeStatus_Ok || !strings_readable(ctx->pool, m, probe)) {
-    return type_fail(ctx, "has a proto_unknown attribute that does not decode as the message type");
+    return vtl_type_fail(ctx, "has a proto_unknown attribute that does not decode as the message type");
   }
   if (!_upb_Message_AddUnknown(msg, (const char*)bytes, n, ctx->arena)) {
-    return encode_fail(ctx, KIND_OUT_OF_MEMORY, kOutOfMemory);
+    return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
   }
   return 0;
 }
@@ -1050,10 +1038,10 @@ static bool is_value_type(const upb_FieldDef* f) {
 
 // Fills field f of msg from one element of the list (not NULL, and for a
 // singular field not a missing scalar, unless f is a Value).
-static int fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
+int vtl_fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
                       SEXP el) {
   if (el != R_NilValue && !Rf_isVectorAtomic(el) && TYPEOF(el) != VECSXP) {
-    return type_fail(ctx, "must be a vector or a list");
+    return vtl_type_fail(ctx, "must be a vector or a list");
   }
   if (upb_FieldDef_IsRepeated(f)) {
     // Repeated Timestamps (and map values) may come as one POSIXlt vector.
@@ -1069,24 +1057,24 @@ static int fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef*
     const upb_MessageDef* m = upb_FieldDef_MessageSubDef(f);
     upb_Message* sub;
     if (set_sub_message(ctx, msg, f, &sub) != 0) return -1;
-    if (TYPEOF(el) != VECSXP && takes_scalar(well_known(m))) {
-      if (XLENGTH(el) != 1 && TYPEOF(el) != RAWSXP) return type_fail(ctx, "must have length 1");
-      return fill_scalar_wkt(ctx, m, sub, el, 0);
+    if (TYPEOF(el) != VECSXP && vtl_takes_scalar(well_known(m))) {
+      if (XLENGTH(el) != 1 && TYPEOF(el) != RAWSXP) return vtl_type_fail(ctx, "must have length 1");
+      return vtl_fill_scalar_wkt(ctx, m, sub, el, 0);
     }
     return fill_nested(ctx, m, sub, el);
   }
   upb_MessageValue value;
   if (upb_FieldDef_CType(f) == kUpb_CType_Bytes) {
-    if (TYPEOF(el) != RAWSXP) return type_fail(ctx, "must be a raw vector");
+    if (TYPEOF(el) != RAWSXP) return vtl_type_fail(ctx, "must be a raw vector");
     memset(&value, 0, sizeof value);
     value.str_val.data = (const char*)RAW(el);
     value.str_val.size = (size_t)XLENGTH(el);
   } else {
-    if (XLENGTH(el) != 1) return type_fail(ctx, "must have length 1");
-    rvec v = rvec_of(el);
-    if (scalar_at(ctx, f, &v, 0, &value) != 0) return -1;
+    if (XLENGTH(el) != 1) return vtl_type_fail(ctx, "must have length 1");
+    vtl_rvec v = vtl_rvec_of(el);
+    if (vtl_scalar_at(ctx, f, &v, 0, &value) != 0) return -1;
   }
-  return set_field(ctx, msg, f, value);
+  return vtl_set_field(ctx, msg, f, value);
 }
 
 static int compare_extensions_descending(const void* pa, const void* pb) {
@@ -1110,17 +1098,17 @@ enum { kSeenOnStack = 16 };
 
 static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                         SEXP x) {
-  if (!vtl_stack_ok()) return encode_fail(ctx, KIND_MAX_DEPTH, kTooDeep);
+  if (!vtl_stack_ok()) return vtl_encode_fail(ctx, VTL_ENCODE_MAX_DEPTH, kTooDeep);
   if ((++ctx->messages & 0xFFF) == 0) R_CheckUserInterrupt();
   int type = TYPEOF(x);
   if (x != R_NilValue && !Rf_isVectorAtomic(x) && type != VECSXP) {
-    return type_fail(ctx, "must be a vector or a list");
+    return vtl_type_fail(ctx, "must be a vector or a list");
   }
   upb_WellKnown w = well_known(m);
   switch (w) {
     case kUpb_WellKnown_Any:
       if (type != VECSXP || XLENGTH(x) != 2) {
-        return type_fail(ctx, "must be list(type_url = <string>, value = <raw>)");
+        return vtl_type_fail(ctx, "must be list(type_url = <string>, value = <raw>)");
       }
       break;
     case kUpb_WellKnown_FieldMask:
@@ -1138,17 +1126,17 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
       }
       [[fallthrough]];
     default:
-      if (takes_scalar(w) && type != VECSXP) {
-        if (x == R_NilValue) return type_fail(ctx, kNotNull);
-        if (XLENGTH(x) != 1 && type != RAWSXP) return type_fail(ctx, "must have length 1");
-        return fill_scalar_wkt(ctx, m, msg, x, 0);
+      if (vtl_takes_scalar(w) && type != VECSXP) {
+        if (x == R_NilValue) return vtl_type_fail(ctx, kNotNull);
+        if (XLENGTH(x) != 1 && type != RAWSXP) return vtl_type_fail(ctx, "must have length 1");
+        return vtl_fill_scalar_wkt(ctx, m, msg, x, 0);
       }
       break;
   }
-  if (type != VECSXP) return type_fail(ctx, "must be a list");
+  if (type != VECSXP) return vtl_type_fail(ctx, "must be a list");
   R_xlen_t n = XLENGTH(x);
   SEXP names = Rf_getAttrib(x, R_NamesSymbol);
-  if (n > 0 && TYPEOF(names) != STRSXP) return type_fail(ctx, "must be a named list");
+  if (n > 0 && TYPEOF(names) != STRSXP) return vtl_type_fail(ctx, "must be a named list");
 
   // Fields already named and real oneofs already given a value, to refuse
   // a field named twice and a second member of a oneof. Long lists take
@@ -1168,20 +1156,20 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
     upb_StringView name;
     if (name_text(ctx, STRING_ELT(names, j), &name) != 0) return -1;
     if (name.size == 0) {
-      path_push_index(ctx, j);
-      return type_fail(ctx, "list elements must be named by fields");
+      vtl_path_push_index(ctx, j);
+      return vtl_type_fail(ctx, "list elements must be named by fields");
     }
-    size_t mark = path_push_name(ctx, name.data, name.size);
-    const upb_FieldDef* f = find_field(ctx, m, name);
+    size_t mark = vtl_path_push_name(ctx, name.data, name.size);
+    const upb_FieldDef* f = vtl_find_field(ctx, m, name);
     if (f == NULL) {
       if (ctx->ignore_unknown) {
-        path_restore(ctx, mark);
+        vtl_path_restore(ctx, mark);
         continue;
       }
-      return encode_fail(ctx, KIND_UNKNOWN_FIELD, "is not a field of the message type");
+      return vtl_encode_fail(ctx, VTL_ENCODE_UNKNOWN_FIELD, "is not a field of the message type");
     }
     for (R_xlen_t k = 0; k < nseen; k++) {
-      if (seen[k] == f) return type_fail(ctx, "is a field given twice");
+      if (seen[k] == f) return vtl_type_fail(ctx, "is a field given twice");
     }
     seen[nseen++] = f;
 
@@ -1190,21 +1178,21 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
                            ? el != R_NilValue
                            : is_value_type(f) || (el != R_NilValue && !is_na_scalar(el));
     if (!gives_value) {
-      path_restore(ctx, mark);
+      vtl_path_restore(ctx, mark);
       continue;
     }
     const upb_OneofDef* oneof = upb_FieldDef_RealContainingOneof(f);
     if (oneof != NULL) {
       for (R_xlen_t k = 0; k < noneofs; k++) {
         if (oneofs[k] == oneof) {
-          return type_fail(ctx, "is a second member of a oneof given a value");
+          return vtl_type_fail(ctx, "is a second member of a oneof given a value");
         }
       }
       oneofs[noneofs++] = oneof;
     }
-    if (fill_field(ctx, msg, f, el) != 0) return -1;
+    if (vtl_fill_field(ctx, msg, f, el) != 0) return -1;
     if (upb_FieldDef_IsExtension(f)) nextensions++;
-    path_restore(ctx, mark);
+    vtl_path_restore(ctx, mark);
   }
   vtl_scratch_release(&ctx->scratch, mark);
   if (nextensions >= 2) sort_extensions(msg);
@@ -1225,9 +1213,9 @@ static size_t path_push_map_key(vtl_encode_ctx* ctx, const upb_FieldDef* key_fie
 static size_t path_push_field(vtl_encode_ctx* ctx, const upb_FieldDef* f) {
   if (!upb_FieldDef_IsExtension(f)) {
     const char* name = upb_FieldDef_Name(f);
-    return path_push_name(ctx, name, strlen(name));
+    return vtl_path_push_name(ctx, name, strlen(name));
   }
-  size_t mark = path_push_name(ctx, "[", 1);
+  size_t mark = vtl_path_push_name(ctx, "[", 1);
   const char* full = upb_FieldDef_FullName(f);
   path_append(ctx, full, strlen(full));
   path_append(ctx, "]", 1);
@@ -1250,7 +1238,7 @@ static int written_faults(vtl_encode_ctx* ctx, const upb_MessageDef* m,
       faults |= WRITTEN_MISSING_REQUIRED;
       if (ctx->kind == 0) {
         path_push_field(ctx, f);
-        encode_fail(ctx, KIND_MISSING_REQUIRED, "is a required field that is not set");
+        vtl_encode_fail(ctx, VTL_ENCODE_MISSING_REQUIRED, "is a required field that is not set");
       }
       break;
     }
@@ -1279,7 +1267,7 @@ static int written_faults(vtl_encode_ctx* ctx, const upb_MessageDef* m,
         faults |= written_faults(ctx, sub,
                                  upb_MapIterator_Value(value.map_val, map_iter).msg_val,
                                  level + 1, max_level);
-        if (tracking_key && ctx->kind == 0) path_restore(ctx, key_mark);
+        if (tracking_key && ctx->kind == 0) vtl_path_restore(ctx, key_mark);
       }
     } else {
       const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
@@ -1287,16 +1275,16 @@ static int written_faults(vtl_encode_ctx* ctx, const upb_MessageDef* m,
         size_t count = upb_Array_Size(value.array_val);
         for (size_t i = 0; i < count; i++) {
           bool tracking_index = ctx->kind == 0;
-          size_t index_mark = tracking_index ? path_push_index(ctx, (R_xlen_t)i) : 0;
+          size_t index_mark = tracking_index ? vtl_path_push_index(ctx, (R_xlen_t)i) : 0;
           faults |= written_faults(ctx, sub, upb_Array_Get(value.array_val, i).msg_val,
                                    level + 1, max_level);
-          if (tracking_index && ctx->kind == 0) path_restore(ctx, index_mark);
+          if (tracking_index && ctx->kind == 0) vtl_path_restore(ctx, index_mark);
         }
       } else {
         faults |= written_faults(ctx, sub, value.msg_val, level + 1, max_level);
       }
     }
-    if (tracking && ctx->kind == 0) path_restore(ctx, mark);
+    if (tracking && ctx->kind == 0) vtl_path_restore(ctx, mark);
   }
   return faults;
 }
@@ -1320,24 +1308,47 @@ static SEXP encode_result(SEXP value, const char* error, const char* path,
   return out;
 }
 
-static const char* conversion_error(int kind) {
+const char* vtl_encode_error_name(int kind) {
   switch (kind) {
-    case KIND_TYPE_MISMATCH: return "type_mismatch";
-    case KIND_UNKNOWN_FIELD: return "unknown_field";
-    case KIND_MAX_DEPTH: return "max_depth";
-    case KIND_MISSING_REQUIRED: return "missing_required";
+    case VTL_ENCODE_TYPE_MISMATCH: return "type_mismatch";
+    case VTL_ENCODE_UNKNOWN_FIELD: return "unknown_field";
+    case VTL_ENCODE_MAX_DEPTH: return "max_depth";
+    case VTL_ENCODE_MISSING_REQUIRED: return "missing_required";
     default: return "out_of_memory";
   }
 }
 
 // Option i (0-based) of the positional encode options: any non-zero value,
 // NA included, is on.
-static bool encode_flag(SEXP options, R_xlen_t i) {
+bool vtl_encode_flag(SEXP options, R_xlen_t i) {
   SEXP flag = VECTOR_ELT(options, i);
   if ((TYPEOF(flag) != LGLSXP && TYPEOF(flag) != INTSXP) || XLENGTH(flag) < 1) {
     vtl_internal_error("encode option %d must be a logical or integer flag", (int)i + 1);
   }
   return (TYPEOF(flag) == LGLSXP ? LOGICAL(flag)[0] : INTEGER(flag)[0]) != 0;
+}
+
+void vtl_writer_init(vtl_writer* writer, bool deterministic, bool check_required) {
+  // upb's encoder recurses once per level: within the C stack left.
+  int levels = vtl_stack_levels(kMaxDepth);
+  writer->levels = levels > 0 ? levels : 1;
+  writer->options = vtl_depth_bits(writer->levels);
+  if (deterministic) writer->options |= kUpb_Encode_Deterministic;
+  if (check_required) writer->options |= kUpb_Encode_CheckRequired;
+  writer->check_required = check_required;
+}
+
+const char* vtl_write_message(vtl_encode_ctx* ctx, const vtl_writer* writer,
+                              const upb_MessageDef* m, const upb_Message* msg, char** out,
+                              size_t* size) {
+  *out = upb_Encode(msg, upb_MessageDef_MiniTable(m), writer->options, ctx->arena, size);
+  if (*out == NULL) {
+    // upb_Encode gives no reason; find it in the message.
+    int faults = written_faults(ctx, m, msg, 1, writer->levels);
+    if (writer->check_required && (faults & WRITTEN_MISSING_REQUIRED)) return "missing_required";
+    return faults & WRITTEN_TOO_DEEP ? "max_depth" : "out_of_memory";
+  }
+  return *size > kMaxMessageBytes ? "message_too_large" : NULL;
 }
 
 // One encode of an R value, run on a budget's arena: the result record.
@@ -1361,26 +1372,19 @@ static SEXP encode_run(void* data, vtl_budget* budget) {
   int filled = fill_message(ctx, m, msg, w->value);
   ctx->depth = 0;
   if (filled != 0) {
-    return encode_result(R_NilValue, conversion_error(ctx->kind), ctx->path, ctx->detail);
+    return encode_result(R_NilValue, vtl_encode_error_name(ctx->kind), ctx->path, ctx->detail);
   }
 
-  // upb's encoder recurses once per level: within the C stack left.
-  int levels = vtl_stack_levels(kMaxDepth);
-  int encode_options = vtl_depth_bits(levels > 0 ? levels : 1);
-  if (w->deterministic) encode_options |= kUpb_Encode_Deterministic;
-  if (w->check_required) encode_options |= kUpb_Encode_CheckRequired;
+  vtl_writer writer;
+  vtl_writer_init(&writer, w->deterministic, w->check_required);
   size_t size = 0;
-  char* buf = upb_Encode(msg, upb_MessageDef_MiniTable(m), encode_options, arena, &size);
-  if (buf == NULL) {
-    // upb_Encode gives no reason; find it in the message.
-    int faults = written_faults(ctx, m, msg, 1, levels);
-    if (w->check_required && (faults & WRITTEN_MISSING_REQUIRED)) {
-      return encode_result(R_NilValue, "missing_required", ctx->path, ctx->detail);
-    }
-    return encode_result(R_NilValue, faults & WRITTEN_TOO_DEEP ? "max_depth" : "out_of_memory",
-                         NULL, NULL);
+  char* buf = NULL;
+  const char* error = vtl_write_message(ctx, &writer, m, msg, &buf, &size);
+  if (error != NULL) {
+    bool located = strcmp(error, "missing_required") == 0;
+    return encode_result(R_NilValue, error, located ? ctx->path : NULL,
+                         located ? ctx->detail : NULL);
   }
-  if (size > kMaxMessageBytes) return encode_result(R_NilValue, "message_too_large", NULL, NULL);
   SEXP raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)size));
   if (size > 0) memcpy(RAW(raw), buf, size);
   SEXP out = encode_result(raw, NULL, NULL, NULL);
@@ -1418,9 +1422,9 @@ static SEXP encode_with(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   alignas(16) char scratch[1024];
   vtl_scratch_start(&ctx.scratch, scratch, sizeof scratch);
   ctx.pool = pool;
-  ctx.keep_unknown = encode_flag(options, 2);
-  ctx.ignore_unknown = encode_flag(options, 3);
-  encode_work work = {m, value, encode_flag(options, 0), encode_flag(options, 1), &ctx};
+  ctx.keep_unknown = vtl_encode_flag(options, 2);
+  ctx.ignore_unknown = vtl_encode_flag(options, 3);
+  encode_work work = {m, value, vtl_encode_flag(options, 0), vtl_encode_flag(options, 1), &ctx};
   // Encoding trusts its input's size: the arena has no ceiling, only the
   // pool's reusable budget record.
   return vtl_budget_run(pool_handle, vtl_no_ceiling, encode_run, &work);

@@ -46,6 +46,7 @@ SEXP vtl_pool_enum_types(SEXP pool, SEXP files);
 SEXP vtl_pool_services(SEXP pool, SEXP files);
 SEXP vtl_decode(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
+SEXP vtl_encode_df(SEXP pool, SEXP type, SEXP frame, SEXP options);
 SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
 SEXP vtl_decode_df(SEXP pool, SEXP type, SEXP data, SEXP options);
@@ -140,6 +141,10 @@ vtl_shared* vtl_pool_shared(SEXP x, SEXP* holder);
 void vtl_ceilings_clear(vtl_ceilings* cache);
 SEXP vtl_arena_xptr(upb_Arena** out);
 void vtl_arena_release(SEXP handle);
+
+// A data frame's rows, read from its row names as they are stored (the
+// compact form that Rf_getAttrib() would expand is read as it is).
+R_xlen_t vtl_frame_row_count(SEXP frame);
 
 // Bytes that one message of the type takes in its arena.
 size_t vtl_message_size(const upb_MessageDef* m);
@@ -403,5 +408,80 @@ struct vtl_encode_ctx {
   uint32_t messages;        // messages filled, for interrupt checks
   vtl_scratch scratch;
 };
+
+
+// Failure kinds of an encode (vtl_encode_ctx.kind).
+enum {
+  VTL_ENCODE_TYPE_MISMATCH = 1,
+  VTL_ENCODE_UNKNOWN_FIELD = 2,
+  VTL_ENCODE_OUT_OF_MEMORY = 3,
+  VTL_ENCODE_MAX_DEPTH = 4,
+  VTL_ENCODE_MISSING_REQUIRED = 5,
+};
+
+// Records the first (innermost) failure; callers return -1 at once.
+int vtl_encode_fail(vtl_encode_ctx* ctx, int kind, const char* detail);
+int vtl_type_fail(vtl_encode_ctx* ctx, const char* detail);
+// The error name of a failure kind, as the result records give it.
+const char* vtl_encode_error_name(int kind);
+
+// The path to the element being converted: each push returns the mark that
+// vtl_path_restore goes back to. Element positions are 1-based, as R counts.
+size_t vtl_path_push_name(vtl_encode_ctx* ctx, const char* name, size_t len);
+size_t vtl_path_push_index(vtl_encode_ctx* ctx, R_xlen_t index);
+void vtl_path_restore(vtl_encode_ctx* ctx, size_t mark);
+// One level further down, or the max_depth failure; the caller counts
+// ctx->depth back up when the level is done.
+int vtl_depth_down(vtl_encode_ctx* ctx);
+
+// An R vector with the class facts its element readers need, looked up once.
+struct vtl_rvec {
+  SEXP x;
+  int type;
+  bool integer64;  // a double vector of class "integer64"
+  bool factor;     // an integer vector of class "factor"
+  bool datetime;   // inherits "Date", "POSIXt" or "difftime"
+};
+
+vtl_rvec vtl_rvec_of(SEXP x);
+// Whether element i of an atomic vector is NA (NaN is a value).
+bool vtl_rvec_is_na(const vtl_rvec* v, R_xlen_t i);
+// Element i of an R vector as the value of a scalar field.
+int vtl_scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const vtl_rvec* v, R_xlen_t i,
+                  upb_MessageValue* out);
+// Timestamp, Duration and the wrappers, which also take an atomic R value.
+bool vtl_takes_scalar(upb_WellKnown w);
+// Fills a Timestamp, Duration or wrapper message from element i of an
+// atomic (or raw) vector.
+int vtl_fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg, SEXP x,
+                        R_xlen_t i);
+int vtl_set_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
+                  upb_MessageValue value);
+// Fills field f of msg from an R value as a list element gives it (not
+// NULL, and for a singular field not a missing scalar, unless f is a Value).
+int vtl_fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f, SEXP el);
+
+// The field a list name or column name stands for: a declared field name,
+// or an extension of this type as "[full.name]"; NULL when there is none.
+const upb_FieldDef* vtl_find_field(vtl_encode_ctx* ctx, const upb_MessageDef* m,
+                                   upb_StringView name);
+
+// Option i (0-based) of the positional encode options.
+bool vtl_encode_flag(SEXP options, R_xlen_t i);
+
+// How built messages are written: upb's options, worked out once per call.
+struct vtl_writer {
+  int options;
+  int levels;  // nesting levels upb may write, within the C stack
+  bool check_required;
+};
+
+void vtl_writer_init(vtl_writer* writer, bool deterministic, bool check_required);
+// Writes msg on ctx's arena: NULL and the bytes, or the error's name
+// ("missing_required", with its path and detail in ctx; "max_depth",
+// "out_of_memory", "message_too_large").
+const char* vtl_write_message(vtl_encode_ctx* ctx, const vtl_writer* writer,
+                              const upb_MessageDef* m, const upb_Message* msg, char** out,
+                              size_t* size);
 
 #endif

@@ -1,0 +1,193 @@
+# Data frames back into messages: pb_encode_df() and pb_write_delimited()
+# of a data frame.
+
+# Messages of every column shape the readers give: scalars of each kind,
+# repeated scalars and messages, maps, the well-known types, oneofs (with a
+# member holding its zero value or an empty message), proto2 presence,
+# groups and extensions, and types that nest into themselves.
+round_trip_cases <- function(pool) {
+  enc <- function(type, value) pb_encode(pool, type, value)
+  list(
+    vt.Scalars = list(
+      enc("vt.Scalars", list(f_double = 1.5, f_float = -2.25, f_int32 = -7L, f_int64 = "-9007199254740992",
+                             f_uint32 = 4294967295, f_uint64 = "9007199254740992",
+                             f_sint32 = -1L, f_sint64 = "-5", f_fixed32 = 1, f_fixed64 = "2",
+                             f_sfixed32 = -3L, f_sfixed64 = "-4", f_bool = TRUE, f_string = "x\u00e9",
+                             f_bytes = as.raw(0:3), f_enum = "BLUE", opt_int32 = 0L, opt_string = "")),
+      raw(), enc("vt.Scalars", list(f_double = NaN, f_bool = FALSE))),
+    vt.Repeated = list(
+      enc("vt.Repeated", list(r_int32 = 1:3, r_int64 = c("1", "-2"), r_bytes = list(as.raw(1), raw()),
+                              r_enum = c("BLUE", "RED"), r_string = c("a", ""),
+                              r_msg = list(list(f_int32 = 4L), list()))),
+      raw()),
+    vt.Maps = list(
+      enc("vt.Maps", list(i32 = c(`1` = "a", `-2` = "b"), i64 = c(`5` = 6), flags = c(true = "t"),
+                          msgs = list(k = list(name = "n"), e = list()), colors = c(a = "BLUE"),
+                          blobs = list(b = as.raw(9)),
+                          times = list(a = as.POSIXct("2024-01-01", tz = "UTC")))),
+      raw()),
+    vt.Oneofs = list(
+      enc("vt.Oneofs", list(b = "x", opt2 = 3L)), raw(), enc("vt.Oneofs", list(a = 0L)),
+      enc("vt.Oneofs", list(c = list())), enc("vt.Oneofs", list(c = list(name = "q"), opt = ""))),
+    vt.Wkt = list(
+      enc("vt.Wkt", list(ts = as.POSIXct("2024-01-01 10:00:00.5", tz = "UTC"), dur = -1.5,
+                         w_int64 = 5, w_bytes = as.raw(1), w_string = "", w_bool = FALSE,
+                         any = list(type_url = "type.googleapis.com/vt.Scalars",
+                                    value = enc("vt.Scalars", list(f_int32 = 1L))),
+                         mask = c("a", "b.c"), st = list(a = 1, b = list("x", TRUE)),
+                         val = list(1, "a"), lv = list(1, NULL), empty = list(),
+                         r_dur = c(1, 2), r_ts = .POSIXct(c(0, 1e9), tz = "UTC"),
+                         r_int64 = c(1, -1), m_int32 = c(a = 1L, b = 0L))),
+      raw()),
+    vtf.Group = list(
+      enc("vtf.Group", list(label = "g", lead = list(id = 1, at = .POSIXct(0, tz = "UTC")),
+                            members = list(list(id = 2), list()), totals = c(a = 1, b = 0),
+                            codes = 1:2, parent = list(label = "p", parent = list(label = "pp")))),
+      raw(), enc("vtf.Group", list(lead = list()))),
+    vt.Nested = list(
+      enc("vt.Nested", list(name = "a", child = list(name = "b", child = list()),
+                            scalars = list(f_int32 = 1L), children = list(list(name = "c1"), list()))),
+      raw()),
+    vt2.Legacy = list(
+      enc("vt2.Legacy", list(id = 1L, name = "x", data = as.raw(255), closed = "TWO", with_default = 42L,
+                             grp = list(x = 3L), child = list(id = 2L), packed = 1:3,
+                             `[vt2ext.tag]` = "t", `[vt2ext.more]` = list(id = 5L),
+                             `[vt2ext.nums]` = 1:2, labels = c(a = "b"))),
+      enc("vt2.Legacy", list(id = 0L, grp = list(x = 0L)))),
+    vtf.HasEmpty = list(enc("vtf.HasEmpty", list(one = list(), many = list(list(), list()))), raw())
+  )
+}
+
+test_that("messages read with defaults = TRUE are written back byte for byte, under every option", {
+  pool <- frame_pool()
+  cases <- round_trip_cases(pool)
+  options <- list(list(), list(int64 = "character", enums = "character"),
+                  list(int64 = "integer64", enums = "integer", int32 = "double"))
+  for (type in names(cases)) {
+    for (opts in options) {
+      if (identical(opts$int64, "integer64") && !requireNamespace("bit64", quietly = TRUE)) next
+      label <- paste(type, paste(unlist(opts), collapse = " "))
+      decode <- function(x) do.call(pb_decode_df, c(list(pool, type, x, defaults = TRUE), opts))
+      df <- decode(cases[[type]])
+      back <- pb_encode_df(pool, type, df)
+      expect_identical(back, cases[[type]], info = label)
+      expect_identical(decode(back), df, info = label)
+    }
+  }
+})
+
+test_that("a stream written by another runtime comes back through the data frame unchanged", {
+  skip_if_no_protoc()
+  pool <- frame_pool()
+  people <- c('label: "a" lead { id: 1 score: 0.5 name: "x" color: BLUE flag: true at { seconds: 5 nanos: 1000 } }',
+              'label: "" members { id: 2 } members { maybe: 0 } totals { key: "k" value: 3 } codes: [1, 0, -1]',
+              '', 'parent { label: "p" parent { lead { } } }')
+  messages <- lapply(people, function(text) pb_text("vtf.Group", text, fixture_desc(frame_files)))
+  stream <- frame_stream(messages)
+  path <- temp_path(".bin")
+  df <- pb_read_delimited(pool, "vtf.Group", stream, defaults = TRUE, threads = 1)
+  pb_write_delimited(pool, "vtf.Group", df, path)
+  expect_identical(readBin(path, "raw", file.size(path) + 1), stream)
+  expect_identical(pb_read_delimited(pool, "vtf.Group", path, defaults = TRUE, threads = 1), df)
+  # Without defaults, zeros and empty text are left out: the messages mean the same.
+  plain <- pb_read_delimited(pool, "vtf.Group", stream)
+  expect_identical(pb_read_delimited(pool, "vtf.Group", pb_write_delimited(pool, "vtf.Group", plain)),
+                   plain)
+})
+
+test_that("columns may be few, in any order, and NA or NULL leaves a field unset", {
+  pool <- frame_pool()
+  df <- data.frame(count = c(3L, NA), color = factor(c(NA, "GREEN")), id = c("7", NA), flag = c(NA, FALSE))
+  df$at <- .POSIXct(c(NA, 86400.25), tz = "UTC")
+  expected <- list(pb_encode(pool, "vtf.Row", list(id = 7, count = 3L)),
+                   pb_encode(pool, "vtf.Row", list(color = "GREEN", flag = FALSE,
+                                                   at = .POSIXct(86400.25, tz = "UTC"))))
+  expect_identical(pb_encode_df(pool, "vtf.Row", df), expected)
+  group <- data.frame(label = c("a", "b"))
+  group$members <- list(NULL, data.frame(id = 1:2))
+  group$codes <- list(1:2, NULL)
+  group$lead <- data.frame(id = c(NA, 5), name = c(NA, "x"))
+  expect_identical(pb_encode_df(pool, "vtf.Group", group),
+                   list(pb_encode(pool, "vtf.Group", list(label = "a", codes = 1:2)),
+                        pb_encode(pool, "vtf.Group", list(label = "b", members = list(list(id = 1), list(id = 2)),
+                                                          lead = list(id = 5, name = "x")))))
+  expect_identical(pb_encode_df(pool, "vtf.Row", df[0, ]), list())
+  expect_identical(pb_write_delimited(pool, "vtf.Row", df[0, ]), raw())
+  expect_identical(pb_encode_df(pool, "vtf.Row", data.frame(id = 1, note = "x"), ignore_unknown = TRUE),
+                   list(pb_encode(pool, "vtf.Row", list(id = 1))))
+})
+
+test_that("a value that can't be encoded names its row and the element in it", {
+  pool <- frame_pool()
+  wide <- data.frame(id = c(rep("1", 1206), "x"))
+  members <- data.frame(label = "g")
+  members$members <- list(data.frame(id = c(1, 2), count = c(1, 2.5)))
+  legacy <- data.frame(id = 1L)
+  legacy$child <- data.frame(name = "no id")
+  parent <- data.frame(label = "a")
+  parent$parent <- list(data.frame(label = c("x", "y")))
+  cases <- list(
+    list("vtf.Row", wide, "type_mismatch", 1207, "id",
+         "Can't encode row 1,207, `id`: must be a decimal integer in the 64-bit signed range."),
+    list("vtf.Group", members, "type_mismatch", 1, "members[2].count",
+         "Can't encode row 1, `members[2].count`: must be a whole number in the 32-bit signed range."),
+    list("vt2.Legacy", legacy, "missing_required", 1, "child.id",
+         "Can't encode row 1, `child.id`: is a required field that is not set."),
+    list("vtf.Group", parent, "type_mismatch", 1, "parent",
+         "Can't encode row 1, `parent`: must be a data frame of one row, or NULL."),
+    list("vt.Oneofs", data.frame(a = 1L, b = "x"), "type_mismatch", 1, "b",
+         "Can't encode row 1, `b`: is a second member of a oneof given a value."),
+    list("vt.Oneofs", data.frame(a = c(NA, 1L), choice_case = c("a", "b")), "type_mismatch", 2,
+         "choice_case", "Can't encode row 2, `choice_case`: names a member other than the one given a value."),
+    list("vt.Oneofs", data.frame(choice_case = "d"), "type_mismatch", 1, "choice_case",
+         "Can't encode row 1, `choice_case`: names no member of the oneof."),
+    list("vtf.Row", data.frame(id = 1, note = "x"), "unknown_field", NA, "note",
+         "Can't encode column `note`: is not a field of the message type."),
+    list("vtf.Group", data.frame(codes = 1:2), "type_mismatch", NA, "codes",
+         "Can't encode column `codes`: must be a list column, holding each row's values."),
+    list("vtf.Group", data.frame(lead = 1:2), "type_mismatch", NA, "lead",
+         "Can't encode column `lead`: must be a data frame or a list column of messages."),
+    list("vtf.Row", data.frame(name = I(list("a"))), "type_mismatch", NA, "name",
+         "Can't encode column `name`: must be an atomic column, a value per row.")
+  )
+  for (case in cases) {
+    names(case) <- c("type", "df", "error", "row", "path", "message")
+    cnd <- tryCatch(pb_encode_df(pool, case$type, case$df), vantel_error = function(e) e)
+    expect_s3_class(cnd, paste0("vantel_", case$error))
+    expect_identical(cnd$row, as.numeric(case$row), info = case$message)
+    expect_identical(cnd$path, case$path, info = case$message)
+    expect_identical(substr(conditionMessage(cnd), 1, nchar(case$message)), case$message)
+  }
+  # The stream writer refuses the same way and writes nothing.
+  path <- temp_path(".bin")
+  writeBin(as.raw(1:3), path)
+  expect_error(pb_write_delimited(pool, "vtf.Row", wide, path), class = "vantel_type_mismatch")
+  expect_identical(readBin(path, "raw", 10), as.raw(1:3))
+  expect_error(pb_encode_df(pool, "vtf.Row", list(id = 1)), class = "vantel_argument")
+  expect_error(pb_encode_df(pool, "no.Such", data.frame(id = 1)), class = "vantel_unknown_type")
+})
+
+test_that("frames nested beyond the limit or the C stack are refused, not followed", {
+  pool <- frame_pool()
+  df <- data.frame(label = "leaf")
+  for (i in 1:1100) {
+    outer <- data.frame(label = "x")
+    outer$parent <- list(df)
+    df <- outer
+  }
+  expect_error(pb_encode_df(pool, "vtf.Group", df), class = "vantel_max_depth")
+})
+
+test_that("the encoder keeps its objects through the collector", {
+  pool <- frame_pool()
+  cases <- round_trip_cases(pool)[c("vtf.Group", "vt.Wkt")]
+  for (type in names(cases)) {
+    df <- pb_decode_df(pool, type, cases[[type]], defaults = TRUE)
+    gctorture(TRUE)
+    back <- pb_encode_df(pool, type, df)
+    stream <- pb_write_delimited(pool, type, df)
+    gctorture(FALSE)
+    expect_identical(back, cases[[type]])
+    expect_identical(stream, frame_stream(cases[[type]]))
+  }
+})
