@@ -1037,12 +1037,12 @@ pb_unnest <- function(df, column) {
 #' written compressed (gzip, bzip2 or xz; an append adds a compressed
 #' member, which [pb_read_delimited()] reads on from the first).
 #'
-#' @inheritParams pb_encode
 #' A data frame is written a message per row, as [pb_encode_df()] encodes
 #' it: a data frame read by [pb_read_delimited()] (with `defaults = TRUE`
 #' when zeros, `false` and `""` must survive) is written back as the same
 #' messages.
 #'
+#' @inheritParams pb_encode
 #' @param messages A list of messages: R values as [pb_encode()] takes them,
 #'   or raw vectors holding serialised messages (written as they are); or a
 #'   data frame of the shape [pb_read_delimited()] gives, a message per row.
