@@ -42,4 +42,13 @@ cat(sprintf("\nRead %d people (%d bytes) back from a delimited file:\n", nrow(df
 print(head(df[, c("name", "id", "email", "last_updated")]))
 cat("Phones of the first person, a nested data frame:\n")
 print(df$phones[[1]])
-unlink(path)
+
+# And back: the data frame written as messages again, a message per row.
+# Read with defaults = TRUE (zeros and empty text kept), the stream comes
+# back byte for byte.
+copy <- tempfile(fileext = ".bin")
+full <- pb_read_delimited(pool, "tutorial.Person", path, defaults = TRUE)
+pb_write_delimited(pool, "tutorial.Person", full, copy)
+cat(sprintf("Written back from the data frame, the file is the same: %s\n",
+            identical(readBin(copy, "raw", file.size(copy)), readBin(path, "raw", file.size(path)))))
+unlink(c(path, copy))

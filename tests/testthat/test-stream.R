@@ -199,7 +199,8 @@ test_that("pb_write_delimited writes what pb_read_delimited reads, and nothing o
   expect_identical(cnd$index, 4L)
   expect_match(conditionMessage(cnd), "message 4", fixed = TRUE)
   expect_identical(readBin(path, "raw", 1e6), stream)
-  expect_error(pb_write_delimited(pool, "vtf.Group", data.frame(a = 1)), "list of messages")
+  expect_error(pb_write_delimited(pool, "vtf.Group", data.frame(a = 1)), class = "vantel_unknown_field")
+  expect_error(pb_write_delimited(pool, "vtf.Group", "x"), "list of messages")
 })
 
 # A new named pipe, and a writer in the background that feeds it bytes
