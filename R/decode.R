@@ -142,7 +142,10 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #'   `vantel_arena_limit` or `vantel_message_too_large` (input of 2 GiB or
 #'   more), with the field at fault in `field` where known.
 #' @family messages
-#' @seealso [pb_decode_df()] and [pb_read_delimited()] for many messages.
+#' @seealso [pb_encode()] for the way back; [pb_decode_df()] and
+#'   [pb_read_delimited()] for many messages;
+#'   `vignette("vantel", package = "vantel")` for a guide, with a table of
+#'   how each protobuf type becomes an R value.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

@@ -31,6 +31,10 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #' names or numbers; bytes only from raw vectors. A `NULL` element, or `NA`
 #' for a singular field, leaves the field unset.
 #'
+#' Times are written at the microsecond precision [pb_decode()] gives them
+#' (plain numbers of seconds keep nanoseconds), so that decoding and encoding
+#' again gives the same bytes.
+#'
 #' @param pool A pool from [pb_pool()].
 #' @param type The message type's full name, such as `"tutorial.Person"`.
 #' @param value The message as an R value, usually a named list.
@@ -43,10 +47,6 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #'   message's unknown fields.
 #' @param ignore_unknown If `TRUE`, list names that are not fields of the
 #'   message type are skipped instead of being an error.
-#' Times are written at the microsecond precision [pb_decode()] gives them
-#' (plain numbers of seconds keep nanoseconds), so that decoding and encoding
-#' again gives the same bytes.
-#'
 #' @return A raw vector. A value that cannot be encoded is an error of class
 #'   `vantel_<error>` (`vantel_type_mismatch`, `vantel_unknown_field`,
 #'   `vantel_max_depth`, `vantel_missing_required`,
@@ -55,6 +55,8 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #'   required field left unset) and whose `detail` says what is wrong with
 #'   it.
 #' @family messages
+#' @seealso [pb_decode()] for the way back; [pb_write_delimited()] for many
+#'   messages.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -144,6 +146,8 @@ encode_failure <- function(result, type) {
 #'
 #' @inheritParams pb_encode
 #' @param df A data frame, a message per row.
+#' @param ignore_unknown If `TRUE`, columns that are not fields of the
+#'   message type are skipped instead of being an error.
 #' @return A list of raw vectors, one per row. A row that cannot be encoded
 #'   is an error as for [pb_encode()] (such as `vantel_type_mismatch`), whose
 #'   `row` is the row and `path` the element in it: "Can't encode row

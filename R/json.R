@@ -81,6 +81,7 @@ from_json_options <- function(ignore_unknown, check_required) {
 #'   (`vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,
 #'   `vantel_missing_required`, `vantel_arena_limit`, ...).
 #' @family messages
+#' @seealso [pb_decode()] and [pb_encode()] for messages as R values.
 #' @export
 #' @examples
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

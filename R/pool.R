@@ -21,6 +21,10 @@
 #' @return A pool, of class `vantel_pool`: an environment holding the
 #'   compiled pool's handle (`ptr`), the names of the files loaded (`files`)
 #'   and their bytes (`descriptors`).
+#' @seealso [pb_types()] and [pb_fields()] for what a pool holds;
+#'   [pb_decode()] and [pb_encode()] for messages;
+#'   `vignette("vantel", package = "vantel")` for a guide, with a table of
+#'   how each protobuf type becomes an R value.
 #' @family schemas
 #' @export
 #' @examples

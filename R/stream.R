@@ -122,6 +122,10 @@ failure_place <- function(result) {
 #' @return A data frame. A failure is an error of class `vantel_<error>`
 #'   (as for [pb_decode()], plus `vantel_bad_field` and `vantel_max_rows`),
 #'   whose `index` is the number of the message at fault where known.
+#' @seealso [pb_decode()] for one message; [pb_unnest()] for the rows of a
+#'   repeated sub-message column;
+#'   `vignette("vantel", package = "vantel")` for a guide, with a table of
+#'   how each protobuf type becomes an R value.
 #' @family data frames and streams
 #' @export
 #' @examples
@@ -758,6 +762,10 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   `c(rows = , bytes = )`, the messages handed to `callback` and the bytes
 #'   of the stream they took (from `offset` on), so that `offset + bytes` is
 #'   where a later read can go on.
+#' @seealso [pb_write_delimited()] to write such streams;
+#'   [pb_stream_index()] and [pb_bind_frames()] to read one on many workers;
+#'   `vignette("vantel", package = "vantel")` for a guide, with a table of
+#'   how each protobuf type becomes an R value.
 #' @family data frames and streams
 #' @export
 #' @examples
@@ -846,7 +854,8 @@ pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, f
 #'   inside a frame is an error of class `vantel_truncated`, and a length
 #'   prefix longer than ten bytes one of class `vantel_malformed`, each
 #'   naming the frame's number and byte offset (`index`, `offset`).
-#' @seealso [pb_bind_frames()] to bind the parts.
+#' @seealso [pb_read_delimited()] to read each range and [pb_bind_frames()]
+#'   to bind the parts; [pb_pool()] on how pools travel to workers.
 #' @family data frames and streams
 #' @export
 #' @examples
@@ -928,6 +937,9 @@ pb_stream_index <- function(file, parts) {
 #'   class, factor levels, time zone or units (as parts decoded with other
 #'   options or from two versions of a schema do), are an error naming the
 #'   first such column, nested ones as `lead$id`.
+#' @seealso [pb_stream_index()], which splits a stream into the ranges that
+#'   such parts are read from; [pb_unnest()] for the rows of a list column
+#'   of data frames.
 #' @family data frames and streams
 #' @export
 #' @examples
@@ -1027,12 +1039,12 @@ pb_unnest <- function(df, column) {
 #' written compressed (gzip, bzip2 or xz; an append adds a compressed
 #' member, which [pb_read_delimited()] reads on from the first).
 #'
-#' @inheritParams pb_encode
 #' A data frame is written a message per row, as [pb_encode_df()] encodes
 #' it: a data frame read by [pb_read_delimited()] (with `defaults = TRUE`
 #' when zeros, `false` and `""` must survive) is written back as the same
 #' messages.
 #'
+#' @inheritParams pb_encode
 #' @param messages A list of messages: R values as [pb_encode()] takes them,
 #'   or raw vectors holding serialised messages (written as they are); or a
 #'   data frame of the shape [pb_read_delimited()] gives, a message per row.
@@ -1052,6 +1064,8 @@ pb_unnest <- function(df, column) {
 #'   frame, as for [pb_encode_df()], whose `row` is its row); nothing is
 #'   written then. A write that fails (a full disk, a directory that cannot
 #'   be written) is an error of class `vantel_write_failed` naming the file.
+#' @seealso [pb_read_delimited()] to read such streams; [pb_encode()] for one
+#'   message.
 #' @family data frames and streams
 #' @export
 #' @examples

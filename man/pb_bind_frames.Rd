@@ -34,6 +34,10 @@ parts <- list(pb_read_delimited(pool, "tutorial.Person", stream, length = 8),
 pb_bind_frames(parts)[, c("name", "id")]
 }
 \seealso{
+\code{\link[=pb_stream_index]{pb_stream_index()}}, which splits a stream into the ranges that
+such parts are read from; \code{\link[=pb_unnest]{pb_unnest()}} for the rows of a list column
+of data frames.
+
 Other data frames and streams: 
 \code{\link{pb_decode_df}()},
 \code{\link{pb_read_delimited}()},

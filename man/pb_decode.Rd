@@ -95,7 +95,10 @@ bytes <- readBin(path, "raw", file.size(path))
 pb_decode(pool, "tutorial.Person", bytes, enums = "character")
 }
 \seealso{
-\code{\link[=pb_decode_df]{pb_decode_df()}} and \code{\link[=pb_read_delimited]{pb_read_delimited()}} for many messages.
+\code{\link[=pb_encode]{pb_encode()}} for the way back; \code{\link[=pb_decode_df]{pb_decode_df()}} and
+\code{\link[=pb_read_delimited]{pb_read_delimited()}} for many messages;
+\code{vignette("vantel", package = "vantel")} for a guide, with a table of
+how each protobuf type becomes an R value.
 
 Other messages: 
 \code{\link{pb_encode_df}()},

@@ -123,6 +123,11 @@ book <- pb_encode(pool, "tutorial.AddressBook",
 pb_decode_df(pool, "tutorial.AddressBook", book, field = "people")$name
 }
 \seealso{
+\code{\link[=pb_decode]{pb_decode()}} for one message; \code{\link[=pb_unnest]{pb_unnest()}} for the rows of a
+repeated sub-message column;
+\code{vignette("vantel", package = "vantel")} for a guide, with a table of
+how each protobuf type becomes an R value.
+
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
 \code{\link{pb_read_delimited}()},

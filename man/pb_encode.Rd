@@ -32,10 +32,7 @@ required field of a proto2 schema is an error.}
 message's unknown fields.}
 
 \item{ignore_unknown}{If \code{TRUE}, list names that are not fields of the
-message type are skipped instead of being an error.
-Times are written at the microsecond precision \code{\link[=pb_decode]{pb_decode()}} gives them
-(plain numbers of seconds keep nanoseconds), so that decoding and encoding
-again gives the same bytes.}
+message type are skipped instead of being an error.}
 }
 \value{
 A raw vector. A value that cannot be encoded is an error of class
@@ -63,6 +60,10 @@ well-known types in their R forms (\code{POSIXct} or \code{POSIXlt} for \code{Ti
 decimal text, or from \code{integer64} vectors (bit64); enums from factors,
 names or numbers; bytes only from raw vectors. A \code{NULL} element, or \code{NA}
 for a singular field, leaves the field unset.
+
+Times are written at the microsecond precision \code{\link[=pb_decode]{pb_decode()}} gives them
+(plain numbers of seconds keep nanoseconds), so that decoding and encoding
+again gives the same bytes.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -78,6 +79,9 @@ str(pb_decode(pool, "tutorial.Person", bytes, enums = "character"))
 try(pb_encode(pool, "tutorial.Person", list(phones = list(list(number = 5550100)))))
 }
 \seealso{
+\code{\link[=pb_decode]{pb_decode()}} for the way back; \code{\link[=pb_write_delimited]{pb_write_delimited()}} for many
+messages.
+
 Other messages: 
 \code{\link{pb_decode}()},
 \code{\link{pb_encode_df}()},

@@ -26,11 +26,8 @@ that equal values give equal bytes.}
 \item{check_required}{If \code{TRUE}, a message (at any depth) that lacks a
 required field of a proto2 schema is an error.}
 
-\item{ignore_unknown}{If \code{TRUE}, list names that are not fields of the
-message type are skipped instead of being an error.
-Times are written at the microsecond precision \code{\link[=pb_decode]{pb_decode()}} gives them
-(plain numbers of seconds keep nanoseconds), so that decoding and encoding
-again gives the same bytes.}
+\item{ignore_unknown}{If \code{TRUE}, columns that are not fields of the
+message type are skipped instead of being an error.}
 }
 \value{
 A list of raw vectors, one per row. A row that cannot be encoded

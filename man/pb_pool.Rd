@@ -43,6 +43,11 @@ pb_enum_values(copy, "tutorial.Person.PhoneType")
 copy
 }
 \seealso{
+\code{\link[=pb_types]{pb_types()}} and \code{\link[=pb_fields]{pb_fields()}} for what a pool holds;
+\code{\link[=pb_decode]{pb_decode()}} and \code{\link[=pb_encode]{pb_encode()}} for messages;
+\code{vignette("vantel", package = "vantel")} for a guide, with a table of
+how each protobuf type becomes an R value.
+
 Other schemas: 
 \code{\link{pb_build_info}()},
 \code{\link{pb_load_proto}()},

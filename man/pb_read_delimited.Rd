@@ -165,6 +165,11 @@ read <- pb_read_delimited_chunked(pool, "tutorial.Person", path, function(df, of
 read
 }
 \seealso{
+\code{\link[=pb_write_delimited]{pb_write_delimited()}} to write such streams;
+\code{\link[=pb_stream_index]{pb_stream_index()}} and \code{\link[=pb_bind_frames]{pb_bind_frames()}} to read one on many workers;
+\code{vignette("vantel", package = "vantel")} for a guide, with a table of
+how each protobuf type becomes an R value.
+
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
 \code{\link{pb_decode_df}()},

@@ -68,7 +68,8 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=pb_bind_frames]{pb_bind_frames()}} to bind the parts.
+\code{\link[=pb_read_delimited]{pb_read_delimited()}} to read each range and \code{\link[=pb_bind_frames]{pb_bind_frames()}}
+to bind the parts; \code{\link[=pb_pool]{pb_pool()}} on how pools travel to workers.
 
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},

@@ -98,6 +98,8 @@ identical(pb_decode(pool, "tutorial.Person", back), pb_decode(pool, "tutorial.Pe
 try(pb_from_json(pool, "tutorial.Person", '{"id": ""}'))
 }
 \seealso{
+\code{\link[=pb_decode]{pb_decode()}} and \code{\link[=pb_encode]{pb_encode()}} for messages as R values.
+
 Other messages: 
 \code{\link{pb_decode}()},
 \code{\link{pb_encode_df}()},

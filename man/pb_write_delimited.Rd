@@ -7,6 +7,10 @@
 pb_write_delimited(pool, type, messages, file = NULL, append = FALSE)
 }
 \arguments{
+\item{pool}{A pool from \code{\link[=pb_pool]{pb_pool()}}.}
+
+\item{type}{The message type's full name, such as \code{"tutorial.Person"}.}
+
 \item{messages}{A list of messages: R values as \code{\link[=pb_encode]{pb_encode()}} takes them,
 or raw vectors holding serialised messages (written as they are); or a
 data frame of the shape \code{\link[=pb_read_delimited]{pb_read_delimited()}} gives, a message per row.}
@@ -42,6 +46,11 @@ leaves the file as it was (or no file). An append that fails is cut back
 to the file's old size. A path ending in \code{.gz}, \code{.bz2} or \code{.xz} is
 written compressed (gzip, bzip2 or xz; an append adds a compressed
 member, which \code{\link[=pb_read_delimited]{pb_read_delimited()}} reads on from the first).
+
+A data frame is written a message per row, as \code{\link[=pb_encode_df]{pb_encode_df()}} encodes
+it: a data frame read by \code{\link[=pb_read_delimited]{pb_read_delimited()}} (with \code{defaults = TRUE}
+when zeros, \code{false} and \code{""} must survive) is written back as the same
+messages.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -57,6 +66,9 @@ pb_write_delimited(pool, "tutorial.Person", list(list(name = "Alan", id = 2)), p
 pb_read_delimited(pool, "tutorial.Person", path)[, c("name", "id")]
 }
 \seealso{
+\code{\link[=pb_read_delimited]{pb_read_delimited()}} to read such streams; \code{\link[=pb_encode]{pb_encode()}} for one
+message.
+
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
 \code{\link{pb_decode_df}()},

@@ -9,9 +9,23 @@
 Load schemas with \code{\link[=pb_pool]{pb_pool()}} and \code{\link[=pb_load]{pb_load()}} (or \code{\link[=pb_load_proto]{pb_load_proto()}}),
 then decode messages with \code{\link[=pb_decode]{pb_decode()}} and encode R values with
 \code{\link[=pb_encode]{pb_encode()}}; \code{\link[=pb_to_json]{pb_to_json()}} and \code{\link[=pb_from_json]{pb_from_json()}} convert messages to
-Protocol Buffers JSON and back. Untrusted input is decoded under a memory ceiling, a depth
-limit and UTF-8 checks; failures of the data are R conditions of class
-\verb{vantel_<error>} that say what went wrong and where.
+Protocol Buffers JSON and back. Many messages of one type are a data frame:
+\code{\link[=pb_decode_df]{pb_decode_df()}} and \code{\link[=pb_read_delimited]{pb_read_delimited()}} read them, and
+\code{\link[=pb_write_delimited]{pb_write_delimited()}} writes them as a stream. Untrusted input is
+decoded under a memory ceiling, a depth limit and UTF-8 checks; failures
+of the data are R conditions of class \verb{vantel_<error>} that say what went
+wrong and where.
+}
+\examples{
+pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+people <- pb_read_delimited(pool, "tutorial.Person",
+                            system.file("extdata", "people.bin", package = "vantel"))
+people[, c("name", "id")]
+}
+\seealso{
+\code{vignette("vantel", package = "vantel")} for a guide: schemas,
+messages, streams from other programs, JSON, large files, untrusted
+input, and a table of how each protobuf type becomes an R value.
 }
 \author{
 \strong{Maintainer}: vantel authors \email{vantel@example.org}
