@@ -14,7 +14,9 @@
 //   input, must hold what vtl_decode gives for its message alone (the
 //   fields that become plain columns, as values map the same way); a failure
 //   at element i must be that message's own failure; and the list must give
-//   the data frame of the same messages as a stream.
+//   the data frame of the same messages as a stream. Read with defaults
+//   and nothing lost (no precision, no unknown enum numbers, bytes as raw),
+//   the data frame written back by vtl_encode_df must read as itself.
 // - field (mode 1): the bytes as one message whose repeated field holds the
 //   rows: a field that is not a repeated message field is "bad_field", and
 //   the rows must be as many as vtl_decode finds in the field.
@@ -317,8 +319,45 @@ static void stream_mode(SEXP type, SEXP options, double chunk_rows, double max_r
 
 // ---- list mode ------------------------------------------------------------------------
 
+static const char* text_or_empty(SEXP x) {
+  return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 ? CHAR(STRING_ELT(x, 0)) : "";
+}
+
+// Writes a data frame back as messages and reads them again as the first
+// read did: the same data frame, unless the writer gives a failure that a
+// decoded frame may meet (deeper than the writer goes, or too large).
+static void round_trip(SEXP type, SEXP options, SEXP frame) {
+  SEXP flags = fz_encode_options(false, false, true, false);
+  SEXP encode_options = fz_keep(Rf_allocVector(VECSXP, 5));
+  for (int i = 0; i < 4; i++) SET_VECTOR_ELT(encode_options, i, VECTOR_ELT(flags, i));
+  SET_VECTOR_ELT(encode_options, 4, Rf_ScalarLogical(FALSE));
+  SEXP encoded = fz_keep(fz_routine("vtl_encode_df", vtl_encode_df, fz_pool_handle, type, frame,
+                                    encode_options));
+  if (Rf_inherits(encoded, "vantel_record")) {
+    const char* error = fz_error(encoded);
+    static const char* const allowed[] = {"max_depth", "message_too_large", NULL};
+    if (error == NULL || !fz_is_one_of(error, allowed)) {
+      fz_finding("a decoded data frame does not encode: %s at `%s`: %s\n%s",
+                 error ? error : "no error", text_or_empty(fz_get(encoded, "path")),
+                 text_or_empty(fz_get(encoded, "detail")), fz_show(frame));
+    }
+    return;
+  }
+  SEXP again = decode_df(type, encoded, options);
+  const char* error = check_record(again, "a decode of written rows");
+  if (error != NULL) {
+    if (strcmp(error, "arena_limit") == 0) return;
+    fz_finding("rows written from a data frame fail to read with %s", error);
+  }
+  if (!R_compute_identical(frame, fz_get(again, "value"), 16)) {
+    std::string first = fz_show(frame);
+    fz_finding("a data frame written and read again differs\nfirst:\n%sagain:\n%s",
+               first.c_str(), fz_show(fz_get(again, "value")));
+  }
+}
+
 static void list_mode(SEXP type, SEXP options, const uint8_t* data, size_t size,
-                      uint8_t pick) {
+                      uint8_t pick, bool lossless) {
   bool whole_frames;
   SEXP messages = split_frames(data, size, &whole_frames);
   R_xlen_t n = XLENGTH(messages);
@@ -343,6 +382,9 @@ static void list_mode(SEXP type, SEXP options, const uint8_t* data, size_t size,
   SEXP frame = fz_get(result, "value");
   if (frame_rows(frame) != (double)n) {
     fz_finding("a list of %td messages gave %g rows", (ptrdiff_t)n, frame_rows(frame));
+  }
+  if (lossless && real_of(result, "precision_loss") == 0 && real_of(result, "unknown_enum") == 0) {
+    round_trip(type, options, frame);
   }
   // A well-known type alone decodes to its own R shape, not to fields.
   bool plain = strncmp(CHAR(STRING_ELT(type, 0)), "google.protobuf.", 16) != 0;
@@ -449,7 +491,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode != 0) options = fz_keep(fz_set_option(options, "max_rows", Rf_ScalarReal(max_rows)));
   SEXP type = VECTOR_ELT(types, d % ntypes);
   if (mode == 0) {
-    list_mode(type, options, data, size, split);
+    bool defaults = (a >> 4) & 1;
+    list_mode(type, options, data, size, split, defaults && !base64);
   } else if (mode == 1) {
     field_mode(options, data, size, d);
   } else {
