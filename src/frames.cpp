@@ -2158,18 +2158,6 @@ SEXP vtl_bind_vectors(SEXP parts) {
   return out;
 }
 
-R_xlen_t vtl_frame_row_count(SEXP frame) {
-  for (SEXP a = ATTRIB(frame); a != R_NilValue; a = CDR(a)) {
-    if (TAG(a) != R_RowNamesSymbol) continue;
-    SEXP names = CAR(a);
-    if (TYPEOF(names) == INTSXP && XLENGTH(names) == 2 && INTEGER(names)[0] == NA_INTEGER) {
-      return abs(INTEGER(names)[1]);
-    }
-    return Rf_xlength(names);
-  }
-  return 0;
-}
-
 // The rows of each element of a list that is a data frame, NA for any other
 // element: one pass where R would call a function per element.
 SEXP vtl_frame_rows(SEXP parts) {

@@ -6,161 +6,6 @@
 
 #include "vantel.h"
 
-// ---- handles --------------------------------------------------------------
-
-static SEXP pool_tag(void) {
-  static SEXP tag = NULL;  // symbols live as long as R
-  if (tag == NULL) tag = Rf_install("vtl_pool");
-  return tag;
-}
-
-static void pool_finalize(SEXP handle) {
-  upb_DefPool* pool = (upb_DefPool*)R_ExternalPtrAddr(handle);
-  if (pool == NULL) return;
-  upb_DefPool_Free(pool);
-  R_ClearExternalPtr(handle);
-  vtl_well_known_forget();
-}
-
-static void ceilings_finalize(SEXP handle) {
-  vtl_ceilings* cache = (vtl_ceilings*)R_ExternalPtrAddr(handle);
-  if (cache == NULL) return;
-  free((void*)(uintptr_t)cache->keys);
-  free((void*)(uintptr_t)cache->values);
-  free(cache);
-  R_ClearExternalPtr(handle);
-}
-
-static void shared_finalize(SEXP handle) {
-  vtl_shared* shared = (vtl_shared*)R_ExternalPtrAddr(handle);
-  if (shared == NULL) return;
-  free((void*)shared->keys);
-  free(shared);
-  R_ClearExternalPtr(handle);
-}
-
-static void arena_finalize(SEXP handle) {
-  upb_Arena* arena = (upb_Arena*)R_ExternalPtrAddr(handle);
-  if (arena == NULL) return;
-  upb_Arena_Free(arena);
-  R_ClearExternalPtr(handle);
-}
-
-SEXP vtl_pool_new(void) {
-  upb_DefPool* pool = upb_DefPool_New();
-  if (pool == NULL) vtl_internal_error("out of memory creating a pool");
-  SEXP handle = PROTECT(R_MakeExternalPtr(pool, pool_tag(), R_NilValue));
-  R_RegisterCFinalizerEx(handle, pool_finalize, TRUE);
-
-  // What the pool keeps besides its definitions: the ceiling cache, and
-  // the table of shared R objects with the list that holds them.
-  SEXP slots = PROTECT(Rf_allocVector(VECSXP, POOL_SLOT_COUNT));
-  R_SetExternalPtrProtected(handle, slots);
-  vtl_ceilings* cache = (vtl_ceilings*)calloc(1, sizeof(vtl_ceilings));
-  if (cache == NULL) vtl_internal_error("out of memory creating a pool");
-  SEXP cache_handle = R_MakeExternalPtr(cache, R_NilValue, R_NilValue);
-  SET_VECTOR_ELT(slots, POOL_CEILINGS, cache_handle);
-  R_RegisterCFinalizerEx(cache_handle, ceilings_finalize, TRUE);
-
-  vtl_shared* shared = (vtl_shared*)calloc(1, sizeof(vtl_shared));
-  if (shared == NULL) vtl_internal_error("out of memory creating a pool");
-  SEXP shared_handle = R_MakeExternalPtr(shared, R_NilValue, R_NilValue);
-  SET_VECTOR_ELT(slots, POOL_SHARED, shared_handle);
-  R_RegisterCFinalizerEx(shared_handle, shared_finalize, TRUE);
-  SET_VECTOR_ELT(slots, POOL_SHARED_VALUES, Rf_allocVector(VECSXP, 1));
-  vtl_pool_budget_init(slots);
-  UNPROTECT(2);
-  return handle;
-}
-
-SEXP vtl_pool_is_valid(SEXP x) {
-  bool valid = TYPEOF(x) == EXTPTRSXP && R_ExternalPtrTag(x) == pool_tag() &&
-               R_ExternalPtrAddr(x) != NULL;
-  return Rf_ScalarLogical(valid);
-}
-
-SEXP vtl_pool_handle(SEXP pool) {
-  static SEXP ptr_symbol = NULL;
-  if (ptr_symbol == NULL) ptr_symbol = Rf_install("ptr");
-  SEXP handle = TYPEOF(pool) == ENVSXP ? Rf_findVarInFrame3(pool, ptr_symbol, TRUE) : pool;
-  bool valid = TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == pool_tag() &&
-               R_ExternalPtrAddr(handle) != NULL;
-  return valid ? handle : NULL;
-}
-
-bool vtl_is_name(SEXP x) {
-  return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING;
-}
-
-upb_DefPool* vtl_pool_get(SEXP x) {
-  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != pool_tag()) {
-    vtl_internal_error("not a pool pointer");
-  }
-  upb_DefPool* pool = (upb_DefPool*)R_ExternalPtrAddr(x);
-  if (pool == NULL) vtl_internal_error("the pool's pointer is null");
-  return pool;
-}
-
-// Slot i of what the pool keeps, or NULL for a handle made otherwise.
-static SEXP pool_slot(SEXP x, int i) {
-  SEXP slots = R_ExternalPtrProtected(x);
-  if (TYPEOF(slots) != VECSXP || XLENGTH(slots) != POOL_SLOT_COUNT) return NULL;
-  return VECTOR_ELT(slots, i);
-}
-
-vtl_ceilings* vtl_pool_ceilings(SEXP x) {
-  SEXP cache_handle = pool_slot(x, POOL_CEILINGS);
-  if (cache_handle == NULL || TYPEOF(cache_handle) != EXTPTRSXP) return NULL;
-  return (vtl_ceilings*)R_ExternalPtrAddr(cache_handle);
-}
-
-vtl_shared* vtl_pool_shared(SEXP x, SEXP* holder) {
-  SEXP shared_handle = pool_slot(x, POOL_SHARED);
-  *holder = pool_slot(x, POOL_SHARED_VALUES);
-  if (shared_handle == NULL || TYPEOF(shared_handle) != EXTPTRSXP ||
-      *holder == NULL || TYPEOF(*holder) != VECSXP) {
-    return NULL;
-  }
-  return (vtl_shared*)R_ExternalPtrAddr(shared_handle);
-}
-
-// Lets go of every shared R object: the pool's definitions change.
-static void shared_clear(SEXP pool_handle) {
-  SEXP holder;
-  vtl_shared* shared = vtl_pool_shared(pool_handle, &holder);
-  if (shared == NULL) return;
-  free((void*)shared->keys);
-  shared->keys = NULL;
-  shared->capacity = 0;
-  shared->count = 0;
-  SET_VECTOR_ELT(holder, 0, R_NilValue);
-}
-
-void vtl_ceilings_clear(vtl_ceilings* cache) {
-  if (cache == NULL || cache->keys == 0) return;
-  memset((void*)(uintptr_t)cache->keys, 0, cache->capacity * sizeof(uint64_t));
-  cache->count = 0;
-}
-
-SEXP vtl_arena_xptr(upb_Arena** out) {
-  upb_Arena* arena = upb_Arena_Init(NULL, 0, &upb_alloc_global);
-  if (arena == NULL) vtl_internal_error("out of memory creating an arena");
-  SEXP handle = PROTECT(R_MakeExternalPtr(arena, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(handle, arena_finalize, TRUE);
-  UNPROTECT(1);
-  *out = arena;
-  return handle;
-}
-
-void vtl_arena_release(SEXP handle) { arena_finalize(handle); }
-
-size_t vtl_message_size(const upb_MessageDef* m) {
-  // _upb_Message_New_inl asks the arena for the layout's size plus its
-  // internal header twice over.
-  const upb_MiniTable* layout = upb_MessageDef_MiniTable(m);
-  return upb_msg_sizeof(layout) + sizeof(upb_Message_Internal);
-}
-
 // ---- descriptor sets and files -------------------------------------------
 
 // Whether a file name taken from a descriptor can be an R string.
@@ -366,9 +211,7 @@ SEXP vtl_pool_add_file(SEXP pool_handle, SEXP bytes) {
 
   upb_Arena_Free(arena);
   // Extensions a new file declares change what is reachable from a type.
-  vtl_ceilings_clear(vtl_pool_ceilings(pool_handle));
-  shared_clear(pool_handle);
-  vtl_well_known_forget();
+  vtl_pool_definitions_changed(pool_handle);
   if (ok) return R_NilValue;
   return Rf_mkString(reason);
 }
@@ -416,8 +259,6 @@ static void visit_type_enums(def_list* list, const upb_MessageDef* m) {
   }
 }
 
-static SEXP utf8_cstring(const char* s) { return Rf_mkCharCE(s, CE_UTF8); }
-
 // Gathers what visit() lists of each file that `files` names; names the
 // pool does not know add nothing.
 static def_list gather_files(const upb_DefPool* pool, SEXP files,
@@ -454,8 +295,8 @@ static SEXP listing(const def_list* list, const listing_kind* kind) {
   SET_VECTOR_ELT(out, 2, count_col);
   for (size_t i = 0; i < list->count; i++) {
     const void* def = list->items[i];
-    SET_STRING_ELT(name_col, (R_xlen_t)i, utf8_cstring(kind->full_name(def)));
-    SET_STRING_ELT(file_col, (R_xlen_t)i, utf8_cstring(upb_FileDef_Name(kind->file(def))));
+    SET_STRING_ELT(name_col, (R_xlen_t)i, vtl_utf8_char(kind->full_name(def)));
+    SET_STRING_ELT(file_col, (R_xlen_t)i, vtl_utf8_char(upb_FileDef_Name(kind->file(def))));
     INTEGER(count_col)[i] = kind->count(def);
   }
   UNPROTECT(1);
@@ -539,8 +380,8 @@ SEXP vtl_pool_services(SEXP pool_handle, SEXP files) {
   R_xlen_t row = 0;
   for (size_t i = 0; i < services.count; i++) {
     const upb_ServiceDef* service = (const upb_ServiceDef*)services.items[i];
-    SEXP service_name = PROTECT(utf8_cstring(upb_ServiceDef_FullName(service)));
-    SEXP file_name = PROTECT(utf8_cstring(upb_FileDef_Name(upb_ServiceDef_File(service))));
+    SEXP service_name = PROTECT(vtl_utf8_char(upb_ServiceDef_FullName(service)));
+    SEXP file_name = PROTECT(vtl_utf8_char(upb_FileDef_Name(upb_ServiceDef_File(service))));
     int methods = upb_ServiceDef_MethodCount(service);
     for (int j = 0; j < (methods > 0 ? methods : 1); j++, row++) {
       SET_STRING_ELT(col_service, row, service_name);
@@ -554,11 +395,11 @@ SEXP vtl_pool_services(SEXP pool_handle, SEXP files) {
         continue;
       }
       const upb_MethodDef* method = upb_ServiceDef_Method(service, j);
-      SET_STRING_ELT(col_method, row, utf8_cstring(upb_MethodDef_Name(method)));
+      SET_STRING_ELT(col_method, row, vtl_utf8_char(upb_MethodDef_Name(method)));
       SET_STRING_ELT(col_input, row,
-                     utf8_cstring(upb_MessageDef_FullName(upb_MethodDef_InputType(method))));
+                     vtl_utf8_char(upb_MessageDef_FullName(upb_MethodDef_InputType(method))));
       SET_STRING_ELT(col_output, row,
-                     utf8_cstring(upb_MessageDef_FullName(upb_MethodDef_OutputType(method))));
+                     vtl_utf8_char(upb_MessageDef_FullName(upb_MethodDef_OutputType(method))));
       client[row] = upb_MethodDef_ClientStreaming(method);
       server[row] = upb_MethodDef_ServerStreaming(method);
     }
@@ -572,14 +413,6 @@ static const char* const kTypeWords[] = {
     NULL,      "double", "float",   "int64",    "uint64",   "int32", "fixed64",
     "fixed32", "bool",   "string",  "group",    "message",  "bytes", "uint32",
     "enum",    "sfixed32", "sfixed64", "sint32", "sint64"};
-
-const upb_MessageDef* vtl_find_type(const upb_DefPool* pool, SEXP type) {
-  if (TYPEOF(type) != STRSXP || XLENGTH(type) < 1 || STRING_ELT(type, 0) == NA_STRING) {
-    vtl_internal_error("type must be a character string");
-  }
-  const char* name = vtl_name_utf8(STRING_ELT(type, 0));
-  return name != NULL ? upb_DefPool_FindMessageByName(pool, name) : NULL;
-}
 
 static const char* first_name(SEXP x, const char* what) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1 || STRING_ELT(x, 0) == NA_STRING) {
@@ -630,9 +463,9 @@ SEXP vtl_pool_fields(SEXP pool_handle, SEXP type) {
       size_t len = strlen(full) + 3;
       char* bracketed = R_alloc(len, 1);
       snprintf(bracketed, len, "[%s]", full);
-      SET_STRING_ELT(col_name, i, utf8_cstring(bracketed));
+      SET_STRING_ELT(col_name, i, vtl_utf8_char(bracketed));
     } else {
-      SET_STRING_ELT(col_name, i, utf8_cstring(upb_FieldDef_Name(f)));
+      SET_STRING_ELT(col_name, i, vtl_utf8_char(upb_FieldDef_Name(f)));
     }
     INTEGER(col_number)[i] = (int)upb_FieldDef_Number(f);
 
@@ -650,14 +483,14 @@ SEXP vtl_pool_fields(SEXP pool_handle, SEXP type) {
     const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
     const upb_EnumDef* sub_enum = upb_FieldDef_EnumSubDef(f);
     SET_STRING_ELT(col_type_name, i,
-                   sub != NULL        ? utf8_cstring(upb_MessageDef_FullName(sub))
-                   : sub_enum != NULL ? utf8_cstring(upb_EnumDef_FullName(sub_enum))
+                   sub != NULL        ? vtl_utf8_char(upb_MessageDef_FullName(sub))
+                   : sub_enum != NULL ? vtl_utf8_char(upb_EnumDef_FullName(sub_enum))
                                       : NA_STRING);
     const upb_OneofDef* oneof = upb_FieldDef_RealContainingOneof(f);
     SET_STRING_ELT(col_oneof, i,
-                   oneof ? utf8_cstring(upb_OneofDef_Name(oneof)) : NA_STRING);
+                   oneof ? vtl_utf8_char(upb_OneofDef_Name(oneof)) : NA_STRING);
     const char* json = upb_FieldDef_JsonName(f);
-    SET_STRING_ELT(col_json, i, json ? utf8_cstring(json) : NA_STRING);
+    SET_STRING_ELT(col_json, i, json ? vtl_utf8_char(json) : NA_STRING);
     LOGICAL(VECTOR_ELT(out, 7))[i] = upb_FieldDef_HasPresence(f);
     LOGICAL(VECTOR_ELT(out, 8))[i] = upb_FieldDef_IsPacked(f);
     LOGICAL(VECTOR_ELT(out, 9))[i] = upb_FieldDef_IsMap(f);
@@ -681,7 +514,7 @@ SEXP vtl_pool_enums(SEXP pool_handle, SEXP enum_name) {
   SET_VECTOR_ELT(out, 1, col_number);
   for (int i = 0; i < n; i++) {
     const upb_EnumValueDef* v = upb_EnumDef_Value(e, i);
-    SET_STRING_ELT(col_name, i, utf8_cstring(upb_EnumValueDef_Name(v)));
+    SET_STRING_ELT(col_name, i, vtl_utf8_char(upb_EnumValueDef_Name(v)));
     INTEGER(col_number)[i] = upb_EnumValueDef_Number(v);
   }
   UNPROTECT(1);

@@ -33,6 +33,11 @@ extern "C" {
 
 // ---- registered routines (the library's whole outward interface) ---------
 
+// The registered routines, ending with an entry whose name is NULL: the
+// package registers them (init.cpp), and the fuzz harness gives them to the
+// R code. Each lives in the file of its subsystem.
+const R_CallMethodDef* vtl_call_routines(void);
+
 extern "C" {
 SEXP vtl_build_info(void);
 SEXP vtl_pool_new(void);
@@ -61,11 +66,13 @@ SEXP vtl_frame_rows(SEXP parts);
 SEXP vtl_frame_column(SEXP frames, SEXP j);
 }
 
-// ---- runtime and handles (init.cpp, schema.cpp) -------------------------
+// The library in layers: a ground floor of shared machinery (runtime.cpp,
+// pool.cpp, options.cpp, budget.cpp, text.cpp), the converters above it
+// (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, frames.cpp, with
+// decode.cpp and schema.cpp for their routines), and init.cpp on top.
+// Files call down only.
 
-// The registered routines, ending with an entry whose name is NULL: the
-// package registers them, and the fuzz harness gives them to the R code.
-const R_CallMethodDef* vtl_call_routines(void);
+// ---- contract faults and the C stack (runtime.cpp) -----------------------------
 
 // Raises an R error through the package's vtl_raise_internal; never returns.
 [[noreturn]] void vtl_internal_error(const char* format, ...)
@@ -73,8 +80,6 @@ const R_CallMethodDef* vtl_call_routines(void);
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
-
-// ---- C stack budget (init.cpp) --------------------------------------------
 
 // Bytes of C stack one nesting level of upb's recursive decoders and
 // encoders may take, with a wide margin: about 200 are measured for the
@@ -93,6 +98,11 @@ bool vtl_stack_ok(void);
 // The nesting levels a recursion of upb may go through from here: levels,
 // lowered to what the stack left can hold.
 int vtl_stack_levels(int levels);
+// upb's nesting levels for a max_depth option, within the C stack; 0 when
+// not one level fits.
+int vtl_decode_levels(int max_depth);
+
+// ---- pools and handles (pool.cpp) ----------------------------------------------
 
 // Per-pool cache of memory ceilings: an open-addressing table from message
 // type addresses to the largest in-memory size reachable from that type.
@@ -142,18 +152,21 @@ void vtl_ceilings_clear(vtl_ceilings* cache);
 SEXP vtl_arena_xptr(upb_Arena** out);
 void vtl_arena_release(SEXP handle);
 
-// A data frame's rows, read from its row names as they are stored (the
-// compact form that Rf_getAttrib() would expand is read as it is).
-R_xlen_t vtl_frame_row_count(SEXP frame);
 
-// Bytes that one message of the type takes in its arena.
-size_t vtl_message_size(const upb_MessageDef* m);
+// Lets go of what the pool keeps about its definitions (ceilings, shared
+// objects, well-known types): they change when a file is added.
+void vtl_pool_definitions_changed(SEXP pool_handle);
 
-// ---- decode frame (decode.cpp) ------------------------------------------
+// ---- options and result records (options.cpp) ----------------------------------
 
 // The largest message upb's decoder reads (it keeps offsets in ints), and so
 // the largest the encoder writes: 2 GiB less one byte.
 static const size_t kMaxMessageBytes = 2147483647;
+
+// Kinds of values that lose precision on their way into R: -2^31 as an R
+// integer (NA), 64-bit integers as doubles or -2^63 as integer64 (NA), and
+// times beyond what a double holds to the microsecond.
+enum { VTL_LOSS_INT32, VTL_LOSS_INT64, VTL_LOSS_TIME, VTL_LOSS_KINDS };
 
 // The elements of a named options list under the n names wanted (an
 // internal error when one is missing).
@@ -176,6 +189,20 @@ SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
                           double index, double consumed,
                           const double* losses, double unknown_enum,
                           double unknown_rows = 0);
+
+// A single decode's value, or its record when there is a failure or a
+// warning to give.
+SEXP vtl_decode_result(SEXP value, const char* error, const char* field,
+                      const double* losses, double unknown_enum);
+
+// A data frame's rows, read from its row names as they are stored (the
+// compact form that Rf_getAttrib() would expand is read as it is).
+R_xlen_t vtl_frame_row_count(SEXP frame);
+
+// ---- memory: ceilings, budgets and scratch (budget.cpp) ------------------------
+
+// Bytes that one message of the type takes in its arena.
+size_t vtl_message_size(const upb_MessageDef* m);
 
 struct vtl_budget {
   upb_alloc alloc;  // first: upb hands this pointer back to the allocator
@@ -223,29 +250,9 @@ SEXP vtl_budget_run(SEXP pool_handle, double ceiling,
 // A ceiling that never binds.
 extern const double vtl_no_ceiling;
 void vtl_budget_release(SEXP handle);
-// upb's nesting levels for a max_depth option, within the C stack; 0 when
-// not one level fits.
-int vtl_decode_levels(int max_depth);
 // Error name of a decode failure for a budget's upb status.
 const char* vtl_decode_status_error(upb_DecodeStatus status,
                                     const vtl_budget* budget);
-
-// ---- message to R values (to_r.cpp) -------------------------------------
-
-// Kinds of values that lose precision on their way into R: -2^31 as an R
-// integer (NA), 64-bit integers as doubles or -2^63 as integer64 (NA), and
-// times beyond what a double holds to the microsecond.
-enum { VTL_LOSS_INT32, VTL_LOSS_INT64, VTL_LOSS_TIME, VTL_LOSS_KINDS };
-
-// Failure kinds of the decode-side conversion.
-enum {
-  VTL_FAIL_NUL = 1,         // "nul_in_string"
-  VTL_FAIL_TOO_LONG = 2,    // "string_too_long"
-  VTL_FAIL_FRAME = 3,       // "frame_too_long"
-  VTL_FAIL_BAD_UTF8 = 4,    // "invalid_utf8"
-  VTL_FAIL_DEPTH = 5,       // "max_depth": the C stack would run out
-  VTL_FAIL_MEMORY = 6,      // "arena_limit": the R objects would pass the ceiling
-};
 
 // Scratch memory for one call, taken and given back in stack order, so that
 // a recursion reuses what the levels before it gave back. Blocks come from
@@ -279,6 +286,70 @@ void* vtl_scratch_take(vtl_scratch* s, size_t bytes);
 // Gives back everything taken since mark was saved.
 void vtl_scratch_release(vtl_scratch* s, vtl_scratch_mark mark);
 
+// ---- text and well-known types (text.cpp) --------------------------------------
+
+// Failure kinds of the decode-side conversion.
+enum {
+  VTL_FAIL_NUL = 1,         // "nul_in_string"
+  VTL_FAIL_TOO_LONG = 2,    // "string_too_long"
+  VTL_FAIL_FRAME = 3,       // "frame_too_long"
+  VTL_FAIL_BAD_UTF8 = 4,    // "invalid_utf8"
+  VTL_FAIL_DEPTH = 5,       // "max_depth": the C stack would run out
+  VTL_FAIL_MEMORY = 6,      // "arena_limit": the R objects would pass the ceiling
+};
+
+const char* vtl_fail_error(int fail_kind);
+
+// Whether a string field's bytes are text an R string can hold: 0, or the
+// failure kind (VTL_FAIL_NUL, _TOO_LONG, _BAD_UTF8). Calls no R.
+int vtl_text_check(upb_StringView text);
+// The R string of text that vtl_text_check passed.
+SEXP vtl_checked_char(upb_StringView text);
+
+// An R string of NUL-terminated UTF-8 text (names from the schema).
+SEXP vtl_utf8_char(const char* s);
+
+// True when the n bytes are valid UTF-8.
+bool vtl_utf8_valid(const char* p, size_t n);
+// True when the n bytes are text an R string can hold: valid UTF-8 without
+// a NUL (the length is the caller's to check).
+bool vtl_text_valid(const char* p, size_t n);
+// Length of the leading run of ASCII bytes among the n bytes.
+size_t vtl_ascii_prefix(const char* p, size_t n);
+
+// The well-known type of m, when its fields are the ones that type has;
+// kUpb_WellKnown_Unspecified for other messages, including ones that only
+// reuse a well-known name.
+upb_WellKnown vtl_well_known(const upb_MessageDef* m);
+// Forgets what vtl_well_known found out: for when a pool changes or goes.
+void vtl_well_known_forget(void);
+
+// The nine wrapper types, each standing for its field 1.
+inline bool vtl_is_wrapper(upb_WellKnown w) {
+  return w >= kUpb_WellKnown_DoubleValue && w <= kUpb_WellKnown_BoolValue;
+}
+
+// Statuses of vtl_char_utf8.
+enum {
+  VTL_UTF8_OK = 0,
+  VTL_UTF8_BYTES = 1,    // the string is marked as bytes
+  VTL_UTF8_INVALID = 2,  // UTF-8 (or ASCII, or native UTF-8) with invalid bytes
+  VTL_UTF8_NATIVE = 3,   // native text that does not convert to UTF-8 and back
+};
+
+// One R string (not NA) as NUL-terminated UTF-8 text. The text is R's own
+// bytes or memory that R reclaims when the .Call returns; never freed.
+int vtl_char_utf8(SEXP x, const char** out);
+// An R string that names a type, enum or file, as UTF-8 for look-ups; NULL
+// when it is NA or cannot be read as text.
+const char* vtl_name_utf8(SEXP s);
+
+// A map key as text: string keys as they are, others written into buffer
+// (32 bytes) in decimal, or as "true" and "false".
+upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer);
+
+// ---- message to R values (to_r.cpp) -------------------------------------
+
 struct vtl_build_ctx {
   const upb_DefPool* pool;
   int32_t int64;
@@ -308,8 +379,6 @@ void vtl_build_ctx_init(vtl_build_ctx* ctx, const upb_DefPool* pool, SEXP option
 // keeps them; the caller keeps the handle for as long as it uses ctx.
 void vtl_build_share(vtl_build_ctx* ctx, SEXP pool_handle);
 
-const char* vtl_fail_error(int fail_kind);
-
 SEXP vtl_build(vtl_build_ctx* ctx, const upb_MessageDef* m,
                const upb_Message* msg);
 SEXP vtl_build_field(vtl_build_ctx* ctx, const upb_FieldDef* f,
@@ -320,9 +389,7 @@ SEXP vtl_build_repeated(vtl_build_ctx* ctx, const upb_FieldDef* f,
                         const upb_Array* array);
 SEXP vtl_build_map(vtl_build_ctx* ctx, const upb_FieldDef* f,
                    const upb_Map* map);
-// A map key as text: string keys as they are, others written into buffer
-// (32 bytes) in decimal, or as "true" and "false".
-upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer);
+
 SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n);
 // The R vector type of a field's values under ctx's options.
 SEXPTYPE vtl_value_type(const vtl_build_ctx* ctx, const upb_FieldDef* f);
@@ -341,11 +408,7 @@ int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP
 bool vtl_kind_plain(const vtl_build_ctx* ctx, int kind);
 void vtl_put_plain(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, void* data, R_xlen_t i,
                    upb_MessageValue value);
-// Whether a string field's bytes are text an R string can hold: 0, or the
-// failure kind (VTL_FAIL_NUL, _TOO_LONG, _BAD_UTF8). Calls no R.
-int vtl_text_check(upb_StringView text);
-// The R string of text that vtl_text_check passed.
-SEXP vtl_checked_char(upb_StringView text);
+
 // The memory of a logical, integer or double vector (NULL for others).
 void* vtl_vector_data(SEXP vector);
 int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
@@ -355,44 +418,7 @@ void vtl_set_na(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                 R_xlen_t i);
 bool vtl_is_default(const upb_FieldDef* f, upb_MessageValue value);
 
-// ---- UTF-8 checks shared by both directions -----------------------------
-
-// True when the n bytes are valid UTF-8.
-bool vtl_utf8_valid(const char* p, size_t n);
-// True when the n bytes are text an R string can hold: valid UTF-8 without
-// a NUL (the length is the caller's to check).
-bool vtl_text_valid(const char* p, size_t n);
-// Length of the leading run of ASCII bytes among the n bytes.
-size_t vtl_ascii_prefix(const char* p, size_t n);
-
-// The well-known type of m, when its fields are the ones that type has;
-// kUpb_WellKnown_Unspecified for other messages, including ones that only
-// reuse a well-known name.
-upb_WellKnown vtl_well_known(const upb_MessageDef* m);
-// Forgets what vtl_well_known found out: for when a pool changes or goes.
-void vtl_well_known_forget(void);
-
-// The nine wrapper types, each standing for its field 1.
-inline bool vtl_is_wrapper(upb_WellKnown w) {
-  return w >= kUpb_WellKnown_DoubleValue && w <= kUpb_WellKnown_BoolValue;
-}
-
 // ---- R values to messages (from_r.cpp) ----------------------------------
-
-// Statuses of vtl_char_utf8.
-enum {
-  VTL_UTF8_OK = 0,
-  VTL_UTF8_BYTES = 1,    // the string is marked as bytes
-  VTL_UTF8_INVALID = 2,  // UTF-8 (or ASCII, or native UTF-8) with invalid bytes
-  VTL_UTF8_NATIVE = 3,   // native text that does not convert to UTF-8 and back
-};
-
-// One R string (not NA) as NUL-terminated UTF-8 text. The text is R's own
-// bytes or memory that R reclaims when the .Call returns; never freed.
-int vtl_char_utf8(SEXP x, const char** out);
-// An R string that names a type, enum or file, as UTF-8 for look-ups; NULL
-// when it is NA or cannot be read as text.
-const char* vtl_name_utf8(SEXP s);
 
 // State of one encode: options, the first failure and the path to it.
 struct vtl_encode_ctx {
@@ -408,7 +434,6 @@ struct vtl_encode_ctx {
   uint32_t messages;        // messages filled, for interrupt checks
   vtl_scratch scratch;
 };
-
 
 // Failure kinds of an encode (vtl_encode_ctx.kind).
 enum {

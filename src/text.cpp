@@ -1,0 +1,376 @@
+// Text and the well-known types: UTF-8 checks of protobuf strings, R text
+// as UTF-8, map keys as text, and which message types are well-known ones,
+// told by their shape.
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <R_ext/Riconv.h>
+#ifndef _WIN32
+#include <langinfo.h>
+#endif
+#include <locale.h>
+
+#include "vantel.h"
+
+// ---- text ---------------------------------------------------------------
+
+size_t vtl_ascii_prefix(const char* p, size_t n) {
+  const unsigned char* s = (const unsigned char*)p;
+  size_t i = 0;
+  // ASCII runs are the common case: skip them eight bytes at a time.
+  while (i + 8 <= n) {
+    uint64_t word;
+    memcpy(&word, s + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && s[i] < 0x80) i++;
+  return i;
+}
+
+bool vtl_utf8_valid(const char* p, size_t n) {
+  const unsigned char* s = (const unsigned char*)p;
+  size_t i = vtl_ascii_prefix(p, n);
+  // utf8_range takes an int length: validate long texts in pieces that end
+  // on a character boundary.
+  while (i < n) {
+    size_t chunk = n - i;
+    if (chunk > (size_t)INT_MAX - 4) {
+      chunk = (size_t)INT_MAX - 4;
+      while (chunk > 0 && (s[i + chunk] & 0xC0) == 0x80) chunk--;
+    }
+    if (utf8_range2(s + i, (int)chunk) != 0) return false;
+    i += chunk;
+  }
+  return true;
+}
+
+bool vtl_text_valid(const char* p, size_t n) {
+  // An empty text may have no data pointer, which memchr must not get.
+  return n == 0 || (memchr(p, 0, n) == NULL && vtl_utf8_valid(p, n));
+}
+
+const char* vtl_fail_error(int fail_kind) {
+  switch (fail_kind) {
+    case VTL_FAIL_NUL: return "nul_in_string";
+    case VTL_FAIL_FRAME: return "frame_too_long";
+    case VTL_FAIL_BAD_UTF8: return "invalid_utf8";
+    case VTL_FAIL_DEPTH: return "max_depth";
+    case VTL_FAIL_MEMORY: return "arena_limit";
+    default: return "string_too_long";
+  }
+}
+
+// An R string from protobuf string bytes; NULL on failure (recorded).
+int vtl_text_check(upb_StringView text) {
+  if (text.size == 0) return 0;
+  if (memchr(text.data, 0, text.size) != NULL) return VTL_FAIL_NUL;
+  if (text.size > (size_t)INT_MAX) return VTL_FAIL_TOO_LONG;
+  // upb checks proto3 strings only; every string field is checked here.
+  if (!vtl_utf8_valid(text.data, text.size)) return VTL_FAIL_BAD_UTF8;
+  return 0;
+}
+
+SEXP vtl_checked_char(upb_StringView text) {
+  if (text.size == 0) return R_BlankString;
+  return Rf_mkCharLenCE(text.data, (int)text.size, CE_UTF8);
+}
+
+SEXP vtl_utf8_char(const char* s) { return Rf_mkCharCE(s, CE_UTF8); }
+
+// ---- text -------------------------------------------------------------------
+
+// Whether R's native encoding (the current LC_CTYPE) is UTF-8.
+static bool native_is_utf8(void) {
+#ifdef _WIN32
+  // Windows names the code page in the locale name, as in "English_United States.utf8".
+  const char* name = setlocale(LC_CTYPE, NULL);
+  return name != NULL && (strstr(name, ".utf8") != NULL || strstr(name, ".UTF-8") != NULL ||
+                          strstr(name, ".65001") != NULL);
+#else
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != NULL &&
+         (strcmp(codeset, "UTF-8") == 0 || strcmp(codeset, "utf8") == 0 ||
+          strcmp(codeset, "UTF8") == 0 || strcmp(codeset, "utf-8") == 0);
+#endif
+}
+
+// Converts n bytes between code sets into out (room bytes); false when the
+// conversion cannot be opened, fails, or leaves input unconverted.
+static bool convert_text(const char* to, const char* from, const char* in,
+                         size_t n, char* out, size_t room, size_t* written) {
+  void* cd = Riconv_open(to, from);
+  if (cd == (void*)-1) return false;
+  const char* in_ptr = in;
+  size_t in_left = n;
+  char* out_ptr = out;
+  size_t out_left = room;
+  size_t result = Riconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+  Riconv_close(cd);
+  if (result == (size_t)-1 || in_left != 0) return false;
+  *written = room - out_left;
+  return true;
+}
+
+int vtl_char_utf8(SEXP x, const char** out) {
+  cetype_t ce = Rf_getCharCE(x);
+  if (ce == CE_BYTES) return VTL_UTF8_BYTES;
+  const char* bytes = CHAR(x);
+  size_t n = (size_t)LENGTH(x);
+  if (ce != CE_UTF8 && vtl_ascii_prefix(bytes, n) == n) {
+    *out = bytes;
+    return VTL_UTF8_OK;
+  }
+  if (ce == CE_UTF8 || (ce != CE_LATIN1 && native_is_utf8())) {
+    if (!vtl_utf8_valid(bytes, n)) return VTL_UTF8_INVALID;
+    *out = bytes;
+    return VTL_UTF8_OK;
+  }
+  if (ce == CE_LATIN1) {
+    // Every byte is the code point of its value. (R's own translation reads
+    // these strings as Windows-1252 and writes bytes that code page lacks as
+    // "<81>" and the like.)
+    const unsigned char* in = (const unsigned char*)bytes;
+    char* utf8 = R_alloc(2 * n + 1, 1);
+    size_t m = 0;
+    for (size_t i = 0; i < n; i++) {
+      if (in[i] < 0x80) {
+        utf8[m++] = (char)in[i];
+      } else {
+        utf8[m++] = (char)(0xC0 | (in[i] >> 6));
+        utf8[m++] = (char)(0x80 | (in[i] & 0x3F));
+      }
+    }
+    utf8[m] = '\0';
+    *out = utf8;
+    return VTL_UTF8_OK;
+  }
+  // Native text in a native encoding other than UTF-8: convert, then convert
+  // back and compare, so that bytes the encoding does not define and lossy
+  // conversions are refused.
+  char* utf8 = R_alloc(4 * n + 1, 1);
+  size_t m = 0;
+  if (!convert_text("UTF-8", "", bytes, n, utf8, 4 * n, &m)) return VTL_UTF8_NATIVE;
+  utf8[m] = '\0';
+  char* back = R_alloc(n + 1, 1);
+  size_t k = 0;
+  if (!convert_text("", "UTF-8", utf8, m, back, n + 1, &k) || k != n ||
+      memcmp(back, bytes, n) != 0) {
+    return VTL_UTF8_NATIVE;
+  }
+  *out = utf8;
+  return VTL_UTF8_OK;
+}
+
+const char* vtl_name_utf8(SEXP s) {
+  const char* text = NULL;
+  if (s == NA_STRING || vtl_char_utf8(s, &text) != VTL_UTF8_OK) return NULL;
+  return text;
+}
+
+// ---- well-known types by shape ------------------------------------------------
+
+// upb knows the well-known types by their full names alone, and any file
+// may declare package google.protobuf: a type counts as well-known only when
+// its fields are the ones the conversions rely on.
+
+// Whether m has a singular (or, with repeated, a repeated) field of the
+// number, name and type given. Names count too: R values name the fields.
+static bool has_field(const upb_MessageDef* m, uint32_t number, const char* name,
+                      upb_CType type, bool repeated = false) {
+  const upb_FieldDef* f = upb_MessageDef_FindFieldByNumber(m, number);
+  return f != NULL && upb_FieldDef_CType(f) == type && strcmp(upb_FieldDef_Name(f), name) == 0 &&
+         upb_FieldDef_IsRepeated(f) == repeated && !upb_FieldDef_IsMap(f);
+}
+
+static const upb_MessageDef* field_message(const upb_MessageDef* m, uint32_t number) {
+  const upb_FieldDef* f = upb_MessageDef_FindFieldByNumber(m, number);
+  return f != NULL ? upb_FieldDef_MessageSubDef(f) : NULL;
+}
+
+// Value, Struct and ListValue refer to one another: the three are checked
+// together, from the Value type. A Value holds one kind at a time: its six
+// fields are one oneof.
+static bool value_family_valid(const upb_MessageDef* value) {
+  if (value == NULL || upb_MessageDef_WellKnownType(value) != kUpb_WellKnown_Value ||
+      !has_field(value, 1, "null_value", kUpb_CType_Enum) ||
+      !has_field(value, 2, "number_value", kUpb_CType_Double) ||
+      !has_field(value, 3, "string_value", kUpb_CType_String) ||
+      !has_field(value, 4, "bool_value", kUpb_CType_Bool) ||
+      !has_field(value, 5, "struct_value", kUpb_CType_Message) ||
+      !has_field(value, 6, "list_value", kUpb_CType_Message)) {
+    return false;
+  }
+  const upb_OneofDef* kind =
+      upb_FieldDef_RealContainingOneof(upb_MessageDef_FindFieldByNumber(value, 1));
+  for (uint32_t number = 1; number <= 6; number++) {
+    const upb_FieldDef* f = upb_MessageDef_FindFieldByNumber(value, number);
+    if (kind == NULL || upb_FieldDef_RealContainingOneof(f) != kind) return false;
+  }
+  const upb_MessageDef* st = field_message(value, 5);
+  const upb_MessageDef* list = field_message(value, 6);
+  if (upb_MessageDef_FieldCount(value) != 6 || upb_MessageDef_FieldCount(st) != 1 ||
+      upb_MessageDef_FieldCount(list) != 1 ||
+      upb_MessageDef_WellKnownType(st) != kUpb_WellKnown_Struct ||
+      upb_MessageDef_WellKnownType(list) != kUpb_WellKnown_ListValue ||
+      !has_field(list, 1, "values", kUpb_CType_Message, true) || field_message(list, 1) != value) {
+    return false;
+  }
+  const upb_FieldDef* fields = upb_MessageDef_FindFieldByNumber(st, 1);
+  if (fields == NULL || !upb_FieldDef_IsMap(fields) ||
+      strcmp(upb_FieldDef_Name(fields), "fields") != 0) {
+    return false;
+  }
+  const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(fields);
+  return has_field(entry, 1, "key", kUpb_CType_String) &&
+         has_field(entry, 2, "value", kUpb_CType_Message) && field_message(entry, 2) == value;
+}
+
+static upb_CType wrapped_type(upb_WellKnown w) {
+  switch (w) {
+    case kUpb_WellKnown_DoubleValue: return kUpb_CType_Double;
+    case kUpb_WellKnown_FloatValue: return kUpb_CType_Float;
+    case kUpb_WellKnown_Int64Value: return kUpb_CType_Int64;
+    case kUpb_WellKnown_UInt64Value: return kUpb_CType_UInt64;
+    case kUpb_WellKnown_Int32Value: return kUpb_CType_Int32;
+    case kUpb_WellKnown_UInt32Value: return kUpb_CType_UInt32;
+    case kUpb_WellKnown_StringValue: return kUpb_CType_String;
+    case kUpb_WellKnown_BytesValue: return kUpb_CType_Bytes;
+    default: return kUpb_CType_Bool;
+  }
+}
+
+// The number of fields each well-known shape has; a type with more (or with
+// extensions) would lose them in its R form.
+static int shape_field_count(upb_WellKnown w) {
+  switch (w) {
+    case kUpb_WellKnown_Any:
+    case kUpb_WellKnown_Duration:
+    case kUpb_WellKnown_Timestamp: return 2;
+    case kUpb_WellKnown_Value: return 6;
+    default: return 1;
+  }
+}
+
+static upb_WellKnown well_known_shape(const upb_MessageDef* m, upb_WellKnown w) {
+  if (upb_MessageDef_FieldCount(m) != shape_field_count(w) ||
+      upb_MessageDef_ExtensionRangeCount(m) != 0) {
+    return kUpb_WellKnown_Unspecified;
+  }
+  bool valid = true;
+  switch (w) {
+    case kUpb_WellKnown_Unspecified: return w;
+    case kUpb_WellKnown_Any:
+      valid = has_field(m, 1, "type_url", kUpb_CType_String) &&
+              has_field(m, 2, "value", kUpb_CType_Bytes);
+      break;
+    case kUpb_WellKnown_FieldMask: valid = has_field(m, 1, "paths", kUpb_CType_String, true); break;
+    case kUpb_WellKnown_Duration:
+    case kUpb_WellKnown_Timestamp:
+      valid = has_field(m, 1, "seconds", kUpb_CType_Int64) &&
+              has_field(m, 2, "nanos", kUpb_CType_Int32);
+      break;
+    case kUpb_WellKnown_Value: valid = value_family_valid(m); break;
+    case kUpb_WellKnown_ListValue: valid = value_family_valid(field_message(m, 1)); break;
+    case kUpb_WellKnown_Struct: {
+      const upb_FieldDef* fields = upb_MessageDef_FindFieldByNumber(m, 1);
+      const upb_MessageDef* entry =
+          fields != NULL && upb_FieldDef_IsMap(fields) ? upb_FieldDef_MessageSubDef(fields) : NULL;
+      const upb_MessageDef* value = entry != NULL ? field_message(entry, 2) : NULL;
+      valid = value_family_valid(value) && field_message(value, 5) == m;
+      break;
+    }
+    default:
+      // The wrappers; any other kind has no shape of its own in R.
+      if (vtl_is_wrapper(w)) valid = has_field(m, 1, "value", wrapped_type(w));
+      break;
+  }
+  return valid ? w : kUpb_WellKnown_Unspecified;
+}
+
+// Checking a shape reads fields by name, so the answer is kept per type.
+// Types are keyed by address, which a pool that goes can hand on to a type of
+// another pool: the memo is forgotten whenever a pool changes or goes.
+static struct {
+  const upb_MessageDef** keys;
+  uint8_t* kinds;
+  size_t capacity;
+  size_t count;
+} known_memo;
+
+void vtl_well_known_forget(void) {
+  free(known_memo.keys);
+  free(known_memo.kinds);
+  memset(&known_memo, 0, sizeof known_memo);
+}
+
+static size_t known_slot(const upb_MessageDef* m) {
+  size_t slot = (size_t)((((uintptr_t)m >> 3) * 0x9E3779B97F4A7C15ULL) >> 40) &
+                (known_memo.capacity - 1);
+  while (known_memo.keys[slot] != NULL && known_memo.keys[slot] != m) {
+    slot = (slot + 1) & (known_memo.capacity - 1);
+  }
+  return slot;
+}
+
+static void known_remember(const upb_MessageDef* m, upb_WellKnown w) {
+  if (2 * (known_memo.count + 1) > known_memo.capacity) {
+    size_t capacity = known_memo.capacity ? 2 * known_memo.capacity : 64;
+    const upb_MessageDef** keys = (const upb_MessageDef**)calloc(capacity, sizeof *keys);
+    uint8_t* kinds = (uint8_t*)malloc(capacity);
+    if (keys == NULL || kinds == NULL) {  // the memo only saves time
+      free(keys);
+      free(kinds);
+      return;
+    }
+    const upb_MessageDef** old_keys = known_memo.keys;
+    uint8_t* old_kinds = known_memo.kinds;
+    size_t old_capacity = known_memo.capacity;
+    known_memo.keys = keys;
+    known_memo.kinds = kinds;
+    known_memo.capacity = capacity;
+    for (size_t i = 0; i < old_capacity; i++) {
+      if (old_keys[i] == NULL) continue;
+      size_t slot = known_slot(old_keys[i]);
+      keys[slot] = old_keys[i];
+      kinds[slot] = old_kinds[i];
+    }
+    free(old_keys);
+    free(old_kinds);
+  }
+  size_t slot = known_slot(m);
+  if (known_memo.keys[slot] == NULL) known_memo.count++;
+  known_memo.keys[slot] = m;
+  known_memo.kinds[slot] = (uint8_t)w;
+}
+
+upb_WellKnown vtl_well_known(const upb_MessageDef* m) {
+  upb_WellKnown w = upb_MessageDef_WellKnownType(m);
+  if (w == kUpb_WellKnown_Unspecified) return w;
+  if (known_memo.capacity > 0) {
+    size_t slot = known_slot(m);
+    if (known_memo.keys[slot] == m) return (upb_WellKnown)known_memo.kinds[slot];
+  }
+  upb_WellKnown shape = well_known_shape(m, w);
+  known_remember(m, shape);
+  return shape;
+}
+
+upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer) {
+  const size_t room = 32;
+  switch (key_type) {
+    case kUpb_CType_Bool: snprintf(buffer, room, "%s", key.bool_val ? "true" : "false"); break;
+    case kUpb_CType_Int32: snprintf(buffer, room, "%d", key.int32_val); break;
+    case kUpb_CType_UInt32: snprintf(buffer, room, "%u", key.uint32_val); break;
+    case kUpb_CType_Int64: snprintf(buffer, room, "%lld", (long long)key.int64_val); break;
+    case kUpb_CType_UInt64:
+      snprintf(buffer, room, "%llu", (unsigned long long)key.uint64_val);
+      break;
+    default: return key.str_val;
+  }
+  upb_StringView text = {buffer, strlen(buffer)};
+  return text;
+}
