@@ -445,12 +445,8 @@ static SEXP encode_frame_with(SEXP pool_handle, SEXP type, SEXP frame, SEXP opti
     vtl_internal_error("encode options must be a list of four flags and the output");
   }
   vtl_encode_ctx ctx;
-  memset(&ctx, 0, sizeof ctx);
   alignas(16) char scratch[4096];
-  vtl_scratch_start(&ctx.scratch, scratch, sizeof scratch);
-  ctx.pool = pool;
-  ctx.keep_unknown = vtl_encode_flag(options, 2);
-  ctx.ignore_unknown = vtl_encode_flag(options, 3);
+  vtl_encode_ctx_init(&ctx, pool, options, scratch, sizeof scratch);
   frame_work work;
   work.m = m;
   work.frame = frame;

@@ -1317,6 +1317,15 @@ SEXP vtl_encode(SEXP pool_arg, SEXP type, SEXP value, SEXP options) {
   return out;
 }
 
+void vtl_encode_ctx_init(vtl_encode_ctx* ctx, const upb_DefPool* pool, SEXP options,
+                         void* scratch, size_t scratch_size) {
+  memset(ctx, 0, sizeof *ctx);
+  vtl_scratch_start(&ctx->scratch, scratch, scratch_size);
+  ctx->pool = pool;
+  ctx->keep_unknown = vtl_encode_flag(options, 2);
+  ctx->ignore_unknown = vtl_encode_flag(options, 3);
+}
+
 static SEXP encode_with(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   if (!vtl_is_name(type)) {
     return encode_result(R_NilValue, "bad_argument", NULL, NULL);
@@ -1328,12 +1337,8 @@ static SEXP encode_with(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
     vtl_internal_error("encode options must be a list of four flags");
   }
   vtl_encode_ctx ctx;
-  memset(&ctx, 0, sizeof ctx);
   alignas(16) char scratch[1024];
-  vtl_scratch_start(&ctx.scratch, scratch, sizeof scratch);
-  ctx.pool = pool;
-  ctx.keep_unknown = vtl_encode_flag(options, 2);
-  ctx.ignore_unknown = vtl_encode_flag(options, 3);
+  vtl_encode_ctx_init(&ctx, pool, options, scratch, sizeof scratch);
   encode_work work = {m, value, vtl_encode_flag(options, 0), vtl_encode_flag(options, 1), &ctx};
   // Encoding trusts its input's size: the arena has no ceiling, only the
   // pool's reusable budget record.

@@ -493,6 +493,10 @@ const upb_FieldDef* vtl_find_field(vtl_encode_ctx* ctx, const upb_MessageDef* m,
 
 // Option i (0-based) of the positional encode options.
 bool vtl_encode_flag(SEXP options, R_xlen_t i);
+// A context with nothing failed yet, under the positional encode options,
+// taking scratch memory from the caller's buffer first.
+void vtl_encode_ctx_init(vtl_encode_ctx* ctx, const upb_DefPool* pool, SEXP options,
+                         void* scratch, size_t scratch_size);
 
 // How built messages are written: upb's options, worked out once per call.
 struct vtl_writer {
