@@ -20,16 +20,9 @@
 
 // upb declares utf8_range's validator without C linkage guards; the system
 // headers above are already in, so only upb's own declarations land here.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#endif
 extern "C" {
 #include "php-upb.h"
 }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 // ---- registered routines (the library's whole outward interface) ---------
 
