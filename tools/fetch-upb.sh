@@ -25,7 +25,7 @@ sha256=930c2c3b5ecc6c9c12615cf5ad93f1cd6e12d0aba862b572e076259970ac3a53
 
 # Every failure is one line: what went wrong, and what to do instead.
 fail() {
-  echo "fetch-upb: $1; instead, install vantel from a release tarball (it carries upb), or get Debian's $tarball (sha256 $sha256, in any Debian mirror's pool/main/p/protobuf/) and run: sh tools/fetch-upb.sh FILE" >&2
+  echo "fetch-upb: $1; instead, install from a tarball that R CMD build made of a set-up checkout (it carries upb), or get Debian's $tarball (sha256 $sha256, in any Debian mirror's pool/main/p/protobuf/) and run: sh tools/fetch-upb.sh FILE" >&2
   exit 1
 }
 
