@@ -34,7 +34,8 @@ people <- list(
                                    list(number = "555-0101"))),
   list(name = "Alan"),
   list(name = "Grace", phones = list(list(number = "555-0199", type = "WORK"))))
-df <- pb_read_delimited(pool, "tutorial.Person", pb_write_delimited(pool, "tutorial.Person", people))
+stream <- pb_write_delimited(pool, "tutorial.Person", people)
+df <- pb_read_delimited(pool, "tutorial.Person", stream)
 phones <- pb_unnest(df, "phones")
 phones
 # The parents' columns, joined by row:

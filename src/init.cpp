@@ -47,6 +47,7 @@ attribute_visible void R_init_vantel(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
+  vtl_stack_measure();
 }
 
 SEXP vtl_build_info(void) {

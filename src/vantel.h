@@ -20,16 +20,9 @@
 
 // upb declares utf8_range's validator without C linkage guards; the system
 // headers above are already in, so only upb's own declarations land here.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#endif
 extern "C" {
 #include "php-upb.h"
 }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 // ---- registered routines (the library's whole outward interface) ---------
 
@@ -90,6 +83,8 @@ static const size_t kUpbLevelBytes = 1024;
 // UPB_ENCODE_MAXDEPTH shift a signed int, which overflows above 32767).
 inline int vtl_depth_bits(int levels) { return (int)((uint32_t)levels << 16); }
 
+// Measures the calling thread's C stack (R's), once, when the library loads.
+void vtl_stack_measure(void);
 // Bytes of C stack left below the caller's frame, less a reserve for R's
 // own calls.
 size_t vtl_stack_room(void);

@@ -181,26 +181,34 @@ test_that("no nesting depth exhausts the C stack", {
   }
   expect_identical(length(pb_decode(pool, "vt.Nested", nested_bytes(99))), 1L)
 
-  # The same with a C stack of 1 MB, where 40,000 levels would not fit.
+  # In a process with a C stack of a given size: the budget follows the
+  # stack's real bounds, so 40,000 levels do not fit in 1 MB and are refused,
+  # while 64 MB holds 15,000.
   skip_on_os("windows")
   script <- tempfile(fileext = ".R")
   input <- tempfile()
   on.exit(unlink(c(script, input)))
-  writeBin(deep, input)
   writeLines(c(
     "library(vantel)",
     sprintf("pool <- pb_pool('%s')", fixture_desc()),
     sprintf("bytes <- readBin('%s', 'raw', 1e7)", input),
-    "r <- tryCatch(pb_decode(pool, 'vt.Nested', bytes, max_depth = 65535),",
+    "r <- tryCatch({ pb_decode(pool, 'vt.Nested', bytes, max_depth = 65535); 'ok' },",
     "              vantel_max_depth = function(e) 'max_depth')",
     "v <- list(name = 'x'); for (i in 1:1000) v <- list(child = v)",
     "e <- tryCatch(pb_encode(pool, 'vt.Nested', v), vantel_max_depth = function(e) 'max_depth')",
     "cat(r, is.raw(e) || identical(e, 'max_depth'), '\\n')"), script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  out <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf("ulimit -s 1024 && '%s' '%s'",
-                                                                 rscript, script))),
-                                  stdout = TRUE, stderr = TRUE))
-  expect_identical(trimws(tail(out, 1)), "max_depth TRUE")
+  with_stack <- function(kb, levels) {
+    writeBin(nested_bytes(levels), input)
+    command <- sprintf("ulimit -s %d 2>/dev/null || { echo no-stack; exit; }; '%s' '%s'",
+                       kb, rscript, script)
+    out <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE))
+    trimws(tail(out, 1))
+  }
+  expect_identical(with_stack(1024, 40000), "max_depth TRUE")
+  large <- with_stack(65536, 15000)
+  skip_if(large == "no-stack", "the stack limit cannot be raised to 64 MB")
+  expect_identical(large, "ok TRUE")
 })
 
 test_that("maps of messages and Any keep their keys under gctorture", {
