@@ -19,7 +19,8 @@
 #define VTL_HAVE_MMAP 1
 #endif
 
-#include "vantel.h"
+#include "plain.h"
+#include "wire.h"
 
 // ---- length-delimited framing ----------------------------------------------
 
@@ -1094,8 +1095,10 @@ struct batch {
   SEXP list;
   const unsigned char* bytes;
   size_t size;
-  // Stream mode: each row's first byte (its length prefix).
-  size_t* starts;
+  // Stream mode: the first byte (length prefix) of every kBatchRows-th row,
+  // batch q starting at batch_starts[q], and the most bytes a batch holds.
+  size_t* batch_starts;
+  size_t batch_bytes;
   double consumed;
   // Rows whose every field was unknown to the row type (a stream of
   // another type reads as empty rows).
@@ -1177,19 +1180,32 @@ static const upb_Message** collect_field(batch* b, SEXP field_option, double max
 }
 
 // Walks a length-delimited stream from byte `start` until chunk_rows rows
-// or the first frame that is not all there; with starts, notes each row's
-// first byte. The rows counted are those before the first fault of the
+// or the first frame that is not all there, once, noting where each batch
+// starts. The rows counted are those before the first fault of the
 // framing, which is kept in b->error for after their decoding. Bytes
 // consumed count from `start`.
 static void scan_stream(batch* b, size_t start, double max_size, double max_rows,
-                        double chunk_rows, size_t* starts) {
+                        double chunk_rows) {
   const unsigned char* bytes = b->bytes;
   size_t end = b->size;
+  // Every frame takes a byte at least: a bound on the batches to note.
+  double most = (double)(end - start);
+  if (chunk_rows < most) most = chunk_rows;
+  if ((double)INT_MAX < most) most = (double)INT_MAX;
+  b->batch_starts = (size_t*)R_alloc((size_t)(most / (double)kBatchRows) + 2, sizeof(size_t));
+  b->batch_bytes = 0;
   size_t offset = start;
   int64_t rows = 0;
   // A data frame holds at most INT_MAX rows; the rest waits for a later call.
   while (offset < end && (double)rows < chunk_rows && rows < INT_MAX) {
-    if ((rows & kInterruptMask) == kInterruptMask) R_CheckUserInterrupt();
+    if ((rows & kInterruptMask) == 0) {
+      if (rows > 0) {
+        R_CheckUserInterrupt();
+        size_t took = offset - b->batch_starts[rows / kBatchRows - 1];
+        if (took > b->batch_bytes) b->batch_bytes = took;
+      }
+      b->batch_starts[rows / kBatchRows] = offset;
+    }
     size_t payload = offset;
     uint64_t length = 0;
     frame_status status = frame_next(bytes, end, &payload, &length);
@@ -1209,12 +1225,26 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
       b->error = "max_rows";
       break;
     }
-    if (starts != NULL) starts[rows] = offset;
     rows++;
     offset = payload + (size_t)length;
   }
+  if (rows > 0) {
+    size_t took = offset - b->batch_starts[(rows - 1) / kBatchRows];
+    if (took > b->batch_bytes) b->batch_bytes = took;
+  }
   b->count = rows;
   b->consumed = (double)(offset - start);
+}
+
+// The first byte of row `row` (its length prefix) in a scanned stream.
+static size_t row_start(const batch* b, int64_t row) {
+  size_t at = b->batch_starts[row / kBatchRows];
+  for (int64_t k = row / kBatchRows * kBatchRows; k < row; k++) {
+    uint64_t length = 0;
+    frame_next(b->bytes, b->size, &at, &length);  // complete: scanned already
+    at += (size_t)length;
+  }
+  return at;
 }
 
 // Where a call's rows come from: a list of raw vectors (mode 0), one
@@ -1244,8 +1274,10 @@ static SEXP unknown_type_result(void) {
   return vtl_decode_df_result(R_NilValue, "unknown_type", NULL, 0, 0, NULL, 0);
 }
 
-// Decodes rows from .. from + k - 1 of the list or stream into rows.
+// Decodes rows from .. from + k - 1 into rows: the list's elements, or the
+// stream's payloads (payloads[i] up to ends[i]).
 static const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
+                               const size_t* payloads, const size_t* ends,
                                const upb_Message** rows, R_xlen_t* failed) {
   for (R_xlen_t i = 0; i < k; i++) {
     const char* payload;
@@ -1255,11 +1287,8 @@ static const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
       payload = (const char*)RAW(element);
       len = (size_t)XLENGTH(element);
     } else {
-      size_t pos = b->starts[from + i];
-      uint64_t length = 0;
-      frame_next(b->bytes, b->size, &pos, &length);  // read once already
-      payload = (const char*)b->bytes + pos;
-      len = (size_t)length;
+      payload = (const char*)b->bytes + payloads[i];
+      len = ends[i] - payloads[i];
     }
     upb_Message* msg = NULL;
     const char* error = decode_one(b, b->row_type, payload, len, &msg);
@@ -1273,36 +1302,18 @@ static const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
   return NULL;
 }
 
-// ---- decoding on worker threads ---------------------------------------------------
+// ---- a stream's batches ---------------------------------------------------------------
 
-// A stream's batches are decoded by worker threads, each into the arena of
-// a slot of its own, and the columns of plain values (numbers, codes, times)
-// of the top frame are written there too, straight into the vectors' memory.
-// R's thread takes the slots in stream order and does all that needs R:
-// strings, nested frames, lists. Workers never call R; they are told to
-// stop and are joined before R's thread raises an error or returns, also
-// when an R error or an interrupt leaves the read (an unwind cleanup).
-
-// A column of the top frame that workers fill.
-struct plain_column {
-  const upb_FieldDef* field;
-  int kind;
-  bool presence;
-  bool is_double;      // the vector holds doubles (else ints)
-  bool na_bits64;      // absent values are integer64's NA
-  void* data;          // the vector's memory, taken on R's thread
-};
-
-// A string column of the top frame: workers find each row's text and check
-// it, R's thread makes the strings.
-struct text_column {
-  const upb_FieldDef* field;
-  bool presence;
-  int column;     // its index in the frame
-  SEXP vector;    // touched on R's thread only
-};
-
-enum { TEXT_ABSENT = -1, TEXT_OK = 0 };  // else the failure kind
+// A stream is read a batch at a time, each into a slot: its messages are
+// decoded (by upb into the slot's arena, or by the direct reader of flat
+// messages), and the columns of plain values (numbers, codes, times) of the
+// top frame are written there, straight into the vectors' memory, while
+// string columns get each row's text found and checked. R's thread then
+// takes the slots in stream order and does all that needs R: strings,
+// nested frames, lists. With threads, worker threads fill the slots; they
+// never call R, and they are told to stop and are joined before R's thread
+// raises an error or returns, also when an R error or an interrupt leaves
+// the read (an unwind cleanup). Without, R's thread fills one slot itself.
 
 enum slot_state { SLOT_FREE, SLOT_BUSY, SLOT_DONE };
 
@@ -1311,16 +1322,91 @@ enum slot_state { SLOT_FREE, SLOT_BUSY, SLOT_DONE };
 // this many levels of kUpbLevelBytes with room to spare.
 static const int kWorkerLevels = 512;
 
+// What every batch of a read writes outside R.
+struct stream_columns {
+  vtl_batch_out out;             // texts and states: per slot, set there
+  const vtl_wire_plan* wire;     // the direct reader, or NULL: upb
+};
+
 struct decode_slot {
   batch work;                 // a copy of the call's batch with the slot's budget
   vtl_build_ctx ctx;          // counters of the plain columns (options as the call's)
   const upb_Message** rows;   // kBatchRows messages
+  size_t* starts;             // kBatchRows + 1: each row's first byte, then the batch's end
+  size_t* payloads;           // kBatchRows: each row's payload
   upb_StringView* texts;      // per text column, kBatchRows views
-  signed char* text_states;   // per text column, kBatchRows TEXT_* or failure kinds
+  signed char* text_states;   // per text column, kBatchRows VTL_TEXT_* or failure kinds
   R_xlen_t from, count;
   R_xlen_t failed;            // the failing row, when work.error is set
   slot_state state;
 };
+
+// Decodes the slot's rows and writes what can be written outside R.
+static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
+  batch* b = &slot->work;
+  // A slot serves batch after batch: it counts this one's alone.
+  b->error = NULL;
+  b->unknown_rows = 0;
+  memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
+  slot->ctx.unknown_enum = 0;
+  size_t at = b->batch_starts[slot->from / kBatchRows];
+  for (R_xlen_t i = 0; i < slot->count; i++) {
+    uint64_t length = 0;
+    slot->starts[i] = at;
+    frame_next(b->bytes, b->size, &at, &length);  // complete: scanned already
+    slot->payloads[i] = at;
+    at += (size_t)length;
+  }
+  slot->starts[slot->count] = at;
+  vtl_batch_out out = cols->out;
+  out.texts = slot->texts;
+  out.states = slot->text_states;
+  out.stride = kBatchRows;
+  if (cols->wire != NULL &&
+      vtl_wire_rows(cols->wire, &slot->ctx, b->bytes, slot->payloads, slot->starts + 1,
+                    slot->from, slot->count, &out, &b->unknown_rows)) {
+    return;
+  }
+  // The slot's last batch is done with: its arena starts afresh.
+  if (!vtl_budget_renew(b->budget)) {
+    b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
+    slot->failed = slot->from;
+    return;
+  }
+  R_xlen_t failed = 0;
+  b->error = decode_rows(b, 2, slot->from, slot->count, slot->payloads, slot->starts + 1,
+                         slot->rows, &failed);
+  if (b->error != NULL) {
+    slot->failed = failed;
+    return;
+  }
+  vtl_build_ctx* ctx = &slot->ctx;
+  for (int c = 0; c < out.nplain; c++) {
+    const vtl_plain_column* col = &out.plain[c];
+    for (R_xlen_t i = 0; i < slot->count; i++) {
+      upb_MessageValue value;
+      if (column_value(col->field, col->presence, ctx->defaults, slot->rows[i], &value)) {
+        vtl_put_plain(ctx, col->kind, col->field, col->data, slot->from + i, value);
+      } else {
+        vtl_plain_na(col, slot->from + i);
+      }
+    }
+  }
+  for (int c = 0; c < out.ntext; c++) {
+    const vtl_text_column* col = &out.text[c];
+    upb_StringView* texts = slot->texts + (size_t)c * kBatchRows;
+    signed char* states = slot->text_states + (size_t)c * kBatchRows;
+    for (R_xlen_t i = 0; i < slot->count; i++) {
+      upb_MessageValue value;
+      if (column_value(col->field, col->presence, ctx->defaults, slot->rows[i], &value)) {
+        texts[i] = value.str_val;
+        states[i] = (signed char)vtl_text_check(value.str_val);
+      } else {
+        states[i] = VTL_TEXT_ABSENT;
+      }
+    }
+  }
+}
 
 struct decode_workers {
   std::mutex mutex;
@@ -1331,62 +1417,10 @@ struct decode_workers {
   R_xlen_t rows;           // rows in all
   R_xlen_t next_from;      // first row of the next batch to hand out
   bool stop;
-  const plain_column* plain;
-  int nplain;
-  const text_column* text;
-  int ntext;
+  const stream_columns* cols;
   std::thread* threads;
   int nthreads;
 };
-
-static void decode_slot_rows(decode_workers* w, decode_slot* slot) {
-  batch* b = &slot->work;
-  // The slot's last batch is done with: its arena starts afresh.
-  if (!vtl_budget_renew(b->budget)) {
-    b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
-    slot->failed = slot->from;
-    return;
-  }
-  R_xlen_t failed = 0;
-  b->error = decode_rows(b, 2, slot->from, slot->count, slot->rows, &failed);
-  if (b->error != NULL) {
-    slot->failed = failed;
-    return;
-  }
-  vtl_build_ctx* ctx = &slot->ctx;
-  for (int c = 0; c < w->nplain; c++) {
-    const plain_column* col = &w->plain[c];
-    for (R_xlen_t i = 0; i < slot->count; i++) {
-      const upb_Message* msg = slot->rows[i];
-      R_xlen_t row = slot->from + i;
-      upb_MessageValue value;
-      if (column_value(col->field, col->presence, ctx->defaults, msg, &value)) {
-        vtl_put_plain(ctx, col->kind, col->field, col->data, row, value);
-      } else if (col->na_bits64) {
-        uint64_t bits = 0x8000000000000000ULL;
-        memcpy((double*)col->data + row, &bits, sizeof bits);
-      } else if (col->is_double) {
-        ((double*)col->data)[row] = NA_REAL;
-      } else {
-        ((int*)col->data)[row] = NA_INTEGER;
-      }
-    }
-  }
-  for (int c = 0; c < w->ntext; c++) {
-    const text_column* col = &w->text[c];
-    upb_StringView* texts = slot->texts + (size_t)c * kBatchRows;
-    signed char* states = slot->text_states + (size_t)c * kBatchRows;
-    for (R_xlen_t i = 0; i < slot->count; i++) {
-      upb_MessageValue value;
-      if (column_value(col->field, col->presence, ctx->defaults, slot->rows[i], &value)) {
-        texts[i] = value.str_val;
-        states[i] = (signed char)vtl_text_check(value.str_val);
-      } else {
-        states[i] = TEXT_ABSENT;
-      }
-    }
-  }
-}
 
 static void worker_main(decode_workers* w) {
   std::unique_lock<std::mutex> lock(w->mutex);
@@ -1406,7 +1440,7 @@ static void worker_main(decode_workers* w) {
     slot->state = SLOT_BUSY;
     w->next_from += kBatchRows;
     lock.unlock();
-    decode_slot_rows(w, slot);
+    decode_slot_rows(w->cols, slot);
     lock.lock();
     slot->state = SLOT_DONE;
     w->done.notify_all();
@@ -1461,9 +1495,11 @@ static void workers_finalize(SEXP handle) {
   R_ClearExternalPtr(handle);
 }
 
-struct threaded_read {
-  decode_slot* slot;  // the one R's thread converts
-  decode_workers* workers;
+struct stream_read {
+  decode_slot* slot;          // the one R's thread converts
+  decode_workers* workers;    // NULL: R's thread decodes into `own`
+  decode_slot* own;
+  const stream_columns* cols;
   batch* b;
   frame_state* s;
   frame_fill* top;
@@ -1475,24 +1511,24 @@ struct threaded_read {
   bool interrupt;
 };
 
-// R's thread: the strings of text column j that a worker found and checked.
+// R's thread: the strings of text column j that were found and checked.
 static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
-  threaded_read* t = (threaded_read*)data;
-  const decode_workers* w = t->workers;
+  stream_read* t = (stream_read*)data;
+  const vtl_batch_out* out = &t->cols->out;
   int c = 0;
-  while (c < w->ntext && w->text[c].column != j) c++;
-  if (c == w->ntext) return true;  // a plain column, written by the worker
-  const text_column* col = &w->text[c];
+  while (c < out->ntext && out->text[c].column != j) c++;
+  if (c == out->ntext) return true;  // a plain column, written already
+  const vtl_text_column* col = &out->text[c];
   const upb_StringView* texts = t->slot->texts + (size_t)c * kBatchRows;
   const signed char* states = t->slot->text_states + (size_t)c * kBatchRows;
   frame_state* s = t->s;
   for (R_xlen_t i = 0; i < k; i++) {
     check_interrupt(from + i);
-    if (states[i] == TEXT_ABSENT) {
+    if (states[i] == VTL_TEXT_ABSENT) {
       SET_STRING_ELT(col->vector, from + i, NA_STRING);
       continue;
     }
-    if (states[i] != TEXT_OK) {
+    if (states[i] != VTL_TEXT_OK) {
       s->ctx->fail_kind = states[i];
       s->ctx->fail_field = upb_FieldDef_FullName(col->field);
       s->fail_row = from + i;
@@ -1504,32 +1540,48 @@ static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
   return true;
 }
 
+// The slot of the batch from `from` on, decoded: by R's thread, or by the
+// workers (waited for); NULL when the user interrupts the wait.
+static decode_slot* next_slot(stream_read* t, R_xlen_t from) {
+  decode_workers* w = t->workers;
+  R_xlen_t n = (R_xlen_t)t->b->count;
+  if (w == NULL) {
+    R_CheckUserInterrupt();
+    decode_slot* slot = t->own;
+    slot->from = from;
+    slot->count = n - from < kBatchRows ? n - from : kBatchRows;
+    decode_slot_rows(t->cols, slot);
+    return slot;
+  }
+  decode_slot* slot = &w->slots[(from / kBatchRows) % w->nslots];
+  std::unique_lock<std::mutex> lock(w->mutex);
+  while (!(slot->state == SLOT_DONE && slot->from == from)) {
+    w->done.wait_for(lock, std::chrono::milliseconds(100));
+    if (slot->state == SLOT_DONE && slot->from == from) break;
+    lock.unlock();
+    bool stop = interrupted();
+    lock.lock();
+    if (stop) {
+      t->interrupt = true;
+      return NULL;
+    }
+  }
+  return slot;
+}
+
 // R's thread: each batch in stream order, once its slot is decoded.
-static SEXP threaded_body(void* data) {
-  threaded_read* t = (threaded_read*)data;
+static SEXP stream_body(void* data) {
+  stream_read* t = (stream_read*)data;
   decode_workers* w = t->workers;
   batch* b = t->b;
-  R_xlen_t n = w->rows;
+  R_xlen_t n = (R_xlen_t)b->count;
   for (R_xlen_t from = 0; from < n; from += kBatchRows) {
-    decode_slot* slot = &w->slots[(from / kBatchRows) % w->nslots];
-    {
-      std::unique_lock<std::mutex> lock(w->mutex);
-      while (!(slot->state == SLOT_DONE && slot->from == from)) {
-        w->done.wait_for(lock, std::chrono::milliseconds(100));
-        if (slot->state == SLOT_DONE && slot->from == from) break;
-        lock.unlock();
-        bool stop = interrupted();
-        lock.lock();
-        if (stop) {
-          t->interrupt = true;
-          return R_NilValue;
-        }
-      }
-    }
+    decode_slot* slot = next_slot(t, from);
+    if (slot == NULL) return R_NilValue;
     if (slot->work.error != NULL) {
       b->error = slot->work.error;
       b->index = (double)slot->failed + 1;
-      b->consumed = (double)(b->starts[slot->failed] - t->start);
+      b->consumed = (double)(slot->starts[slot->failed - from] - t->start);
       t->ok = false;
       return R_NilValue;
     }
@@ -1545,43 +1597,83 @@ static SEXP threaded_body(void* data) {
       return R_NilValue;
     }
     if (t->after_batch != NULL && from + slot->count < n) {
-      t->after_batch(t->after_data, b->starts[from + slot->count]);
+      t->after_batch(t->after_data, slot->starts[slot->count]);
     }
-    report_progress(t->s, (double)(b->starts[from + slot->count - 1] - t->start),
+    report_progress(t->s, (double)(slot->starts[slot->count - 1] - t->start),
                     (double)(from + slot->count));
-    {
-      std::lock_guard<std::mutex> lock(w->mutex);
-      slot->state = SLOT_FREE;
+    if (w != NULL) {
+      {
+        std::lock_guard<std::mutex> lock(w->mutex);
+        slot->state = SLOT_FREE;
+      }
+      w->wake.notify_all();
     }
-    w->wake.notify_all();
   }
   return R_NilValue;
 }
 
-static void threaded_cleanup(void* data, Rboolean jump) {
+static void stream_cleanup(void* data, Rboolean jump) {
   (void)jump;
-  workers_stop(((threaded_read*)data)->workers);
+  stream_read* t = (stream_read*)data;
+  if (t->workers != NULL) workers_stop(t->workers);
 }
 
-// frame_in_batches for a stream, with its batches decoded on nthreads
-// worker threads. NULL when it could not start them (the caller reads on
-// one thread then), else as frame_in_batches; top is the frame's fill.
-static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t start,
-                             int64_t* fail_row, void (*after_batch)(void* data, size_t used),
-                             void* after_data, int nthreads, bool* started) {
+// Sets up a slot for batches of b: a copy of b on the budget given.
+static void slot_init(decode_slot* slot, const batch* b, vtl_budget* budget,
+                      const vtl_build_ctx* ctx, int ntext) {
+  memset(slot, 0, sizeof *slot);
+  slot->work = *b;
+  slot->work.budget = budget;
+  slot->work.unknown_rows = 0;
+  slot->work.error = NULL;
+  slot->ctx = *ctx;
+  memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
+  slot->ctx.unknown_enum = 0;
+  slot->rows = (const upb_Message**)R_alloc((size_t)kBatchRows, sizeof(void*));
+  slot->starts = (size_t*)R_alloc((size_t)kBatchRows + 1, sizeof(size_t));
+  slot->payloads = (size_t*)R_alloc((size_t)kBatchRows, sizeof(size_t));
+  slot->texts = (upb_StringView*)R_alloc((size_t)kBatchRows * (ntext + 1), sizeof(upb_StringView));
+  slot->text_states = (signed char*)R_alloc((size_t)kBatchRows * (ntext + 1), 1);
+  slot->state = SLOT_FREE;
+}
+
+// The most a batch of flat messages can make upb's arena take: each
+// message's record, a copy of a short message's strings, and its unknown
+// fields (a few times their bytes, closed enums' numbers encoded again),
+// in blocks that at most double what the arena holds, on a kept block of at
+// most 4 MiB. A budget above it is never reached by upb in any batch,
+// whatever blocks earlier batches left; then a batch that upb does not
+// decode fails no differently from one it does.
+static double flat_batch_bound(const upb_MessageDef* m, double batch_bytes) {
+  double need = (double)kBatchRows * ((double)vtl_message_size(m) + 512) + 32 * batch_bytes;
+  return 8 * need + 32.0 * 1048576;
+}
+
+// The data frame of a stream's rows, read a batch at a time, on nthreads
+// threads (R's and nthreads - 1 workers); NULL on failure, with b's error
+// set for a decode failure and ctx's (and *fail_row) for a conversion
+// failure. wire: 0 to read with upb alone, 1 for the direct reader where
+// its type and the budget allow, 2 where its type allows (for tests).
+// after_batch, when given, is told how far the input has been used.
+static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t start,
+                              int64_t* fail_row, void (*after_batch)(void* data, size_t used),
+                              void* after_data, int nthreads, int wire) {
   R_xlen_t n = (R_xlen_t)b->count;
   const frame_plan* plan = top->plan;
-  // The plain columns, whose memory workers write.
-  plain_column* plain =
-      (plain_column*)R_alloc((size_t)plan->column_count + 1, sizeof(plain_column));
+  // The columns written outside R: plain values, and strings found there.
+  stream_columns cols;
+  memset(&cols, 0, sizeof cols);
+  vtl_plain_column* plain =
+      (vtl_plain_column*)R_alloc((size_t)plan->column_count + 1, sizeof(vtl_plain_column));
+  vtl_text_column* text =
+      (vtl_text_column*)R_alloc((size_t)plan->column_count + 1, sizeof(vtl_text_column));
   bool* elsewhere = (bool*)R_alloc((size_t)plan->column_count + 1, sizeof(bool));
-  text_column* text = (text_column*)R_alloc((size_t)plan->column_count + 1, sizeof(text_column));
-  int nplain = 0, ntext = 0;
+  bool all_elsewhere = plan->oneof_count == 0;
   for (int j = 0; j < plan->column_count; j++) {
     const frame_column* c = &plan->columns[j];
     int kind = c->kind == COLUMN_VALUES ? vtl_value_kind(c->field) : -1;
     if (kind >= 0 && upb_FieldDef_CType(c->field) == kUpb_CType_String) {
-      text_column* col = &text[ntext++];
+      vtl_text_column* col = &text[cols.out.ntext++];
       col->field = c->field;
       col->presence = c->presence;
       col->column = j;
@@ -1590,9 +1682,12 @@ static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t s
       continue;
     }
     elsewhere[j] = kind >= 0 && vtl_kind_plain(s->ctx, kind);
-    if (!elsewhere[j]) continue;
+    if (!elsewhere[j]) {
+      all_elsewhere = false;
+      continue;
+    }
     SEXP column = VECTOR_ELT(top->frame, j);
-    plain_column* col = &plain[nplain++];
+    vtl_plain_column* col = &plain[cols.out.nplain++];
     col->field = c->field;
     col->kind = kind;
     col->presence = c->presence;
@@ -1600,64 +1695,72 @@ static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t s
     col->na_bits64 = col->is_double && Rf_inherits(column, "integer64");
     col->data = vtl_vector_data(column);
   }
-  // Two slots a worker, so that each has the next batch ready.
-  int nslots = 2 * nthreads;
-  R_xlen_t batches = (n + kBatchRows - 1) / kBatchRows;
-  if (nslots > batches + 1) nslots = (int)batches + 1;
-  decode_slot* slots = (decode_slot*)R_alloc((size_t)nslots, sizeof(decode_slot));
-  SEXP budgets = PROTECT(Rf_allocVector(VECSXP, nslots));
-  for (int k = 0; k < nslots; k++) {
-    decode_slot* slot = &slots[k];
-    memset(slot, 0, sizeof *slot);
-    slot->work = *b;
-    slot->work.unknown_rows = 0;
-    slot->work.error = NULL;
-    // Each slot's arena draws on a budget of its own under the call's ceiling.
-    SET_VECTOR_ELT(budgets, k, vtl_budget_new(&slot->work.budget, (double)b->budget->limit));
-    UNPROTECT(1);
-    slot->ctx = *s->ctx;
-    memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
-    slot->ctx.unknown_enum = 0;
-    slot->rows = (const upb_Message**)R_alloc((size_t)kBatchRows, sizeof(void*));
-    slot->texts = (upb_StringView*)R_alloc((size_t)kBatchRows * (ntext + 1), sizeof(upb_StringView));
-    slot->text_states = (signed char*)R_alloc((size_t)kBatchRows * (ntext + 1), 1);
-    slot->state = SLOT_FREE;
+  cols.out.plain = plain;
+  cols.out.text = text;
+  if (wire != 0 && all_elsewhere && n > 0) {
+    cols.wire = vtl_wire_plan_new(b->pool, b->row_type, s->ctx, &cols.out);
+    if (wire == 1 && (double)b->budget->limit < flat_batch_bound(b->row_type, (double)b->batch_bytes)) {
+      cols.wire = NULL;
+    }
   }
-  decode_workers* w = new (std::nothrow) decode_workers();
-  if (w == NULL) {
-    *started = false;
-    UNPROTECT(1);
-    return NULL;
+
+  decode_workers* w = NULL;
+  SEXP holder = R_NilValue, budgets = R_NilValue;
+  int nslots = 0;
+  decode_slot own;
+  if (nthreads > 1 && n > kBatchRows) {
+    // Two slots a worker, so that each has the next batch ready.
+    nslots = 2 * (nthreads - 1);
+    R_xlen_t batches = (n + kBatchRows - 1) / kBatchRows;
+    if (nslots > batches + 1) nslots = (int)batches + 1;
+    decode_slot* slots = (decode_slot*)R_alloc((size_t)nslots, sizeof(decode_slot));
+    budgets = PROTECT(Rf_allocVector(VECSXP, nslots));
+    for (int k = 0; k < nslots; k++) {
+      // Each slot's arena draws on a budget of its own under the call's ceiling.
+      vtl_budget* budget;
+      SET_VECTOR_ELT(budgets, k, vtl_budget_new(&budget, (double)b->budget->limit));
+      UNPROTECT(1);
+      slot_init(&slots[k], b, budget, s->ctx, cols.out.ntext);
+    }
+    // The worker record is freed by a handle, whatever way the call ends.
+    holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(holder, workers_finalize, TRUE);
+    w = new (std::nothrow) decode_workers();
+    if (w != NULL) {
+      R_SetExternalPtrAddr(holder, w);
+      w->slots = slots;
+      w->nslots = nslots;
+      w->rows = n;
+      w->next_from = 0;
+      w->stop = false;
+      w->cols = &cols;
+      w->threads = NULL;
+      w->nthreads = 0;
+      if (!workers_start(w, nthreads - 1)) {
+        workers_finalize(holder);
+        w = NULL;
+      }
+    }
+    if (w == NULL) {
+      // No threads to be had: R's thread reads alone.
+      for (int k = 0; k < nslots; k++) vtl_budget_release(VECTOR_ELT(budgets, k));
+      nslots = 0;
+    }
+  } else {
+    PROTECT(budgets);
+    PROTECT(holder);
   }
-  w->slots = slots;
-  w->nslots = nslots;
-  w->rows = n;
-  w->next_from = 0;
-  w->stop = false;
-  w->plain = plain;
-  w->nplain = nplain;
-  w->text = text;
-  w->ntext = ntext;
-  w->threads = NULL;
-  w->nthreads = 0;
-  // The worker record is freed by a handle, whatever way the call ends.
-  SEXP holder = PROTECT(R_MakeExternalPtr(w, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(holder, workers_finalize, TRUE);
-  if (!workers_start(w, nthreads)) {
-    *started = false;
-    workers_finalize(holder);
-    UNPROTECT(2);
-    return NULL;
-  }
-  *started = true;
-  threaded_read t = {NULL, w, b, s, top, start, fail_row, after_batch, after_data, true, false};
+  if (w == NULL) slot_init(&own, b, b->budget, s->ctx, cols.out.ntext);
+
+  stream_read t = {NULL, w, &own, &cols, b, s, top, start, fail_row, after_batch,
+                   after_data, true, false};
   top->elsewhere = elsewhere;
   top->finish_elsewhere = finish_text;
   top->finish_data = &t;
   SEXP token = PROTECT(R_MakeUnwindCont());
-  R_UnwindProtect(threaded_body, &t, threaded_cleanup, &t, token);
+  R_UnwindProtect(stream_body, &t, stream_cleanup, &t, token);
   UNPROTECT(1);
-  workers_finalize(holder);
+  if (w != NULL) workers_finalize(holder);
   for (int k = 0; k < nslots; k++) vtl_budget_release(VECTOR_ELT(budgets, k));
   top->elsewhere = NULL;
   top->finish_elsewhere = NULL;
@@ -1671,11 +1774,11 @@ static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t s
 // The data frame of the list or stream's rows, decoded and written a batch
 // at a time; NULL on failure, with b's error set for a decode failure and
 // ctx's (and *fail_row) for a conversion failure. after_batch, when given,
-// is told how far the input has been used.
+// is told how far a stream has been used.
 static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, int mode,
                              size_t start, int64_t* fail_row,
                              void (*after_batch)(void* data, size_t used), void* after_data,
-                             int threads) {
+                             int threads, int wire) {
   R_xlen_t n = (R_xlen_t)b->count;
   frame_fill* top = fill_start_plan(s, plan, b->count);
   if (top == NULL) {
@@ -1683,16 +1786,11 @@ static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, i
     return NULL;
   }
   PROTECT(top->frame);
-  // A stream of more than a batch is decoded on worker threads when asked;
-  // R's thread converts meanwhile.
-  if (mode == 2 && threads > 1 && n > kBatchRows) {
-    bool started = false;
-    SEXP frame = frame_on_threads(b, s, top, start, fail_row, after_batch, after_data,
-                                  threads - 1, &started);
-    if (started) {
-      UNPROTECT(1);
-      return frame;
-    }
+  if (mode == 2) {
+    SEXP frame = frame_from_stream(b, s, top, start, fail_row, after_batch, after_data, threads,
+                                   wire);
+    UNPROTECT(1);
+    return frame;
   }
   const upb_Message** rows =
       (const upb_Message**)R_alloc((size_t)(n < kBatchRows ? n : kBatchRows) + 1,
@@ -1708,10 +1806,9 @@ static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, i
       break;
     }
     R_xlen_t failed = 0;
-    b->error = decode_rows(b, mode, from, k, rows, &failed);
+    b->error = decode_rows(b, mode, from, k, NULL, NULL, rows, &failed);
     if (b->error != NULL) {
       b->index = (double)failed + 1;
-      if (mode == 2) b->consumed = (double)(b->starts[failed] - start);
       ok = false;
       break;
     }
@@ -1720,8 +1817,6 @@ static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, i
       ok = false;
       break;
     }
-    if (after_batch != NULL && from + k < n) after_batch(after_data, b->starts[from + k]);
-    if (mode == 2) report_progress(s, (double)(b->starts[from + k - 1] - start), (double)(from + k));
   }
   if (ok && !fill_end(s, top)) {
     *fail_row = -1;
@@ -1799,6 +1894,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   int mode = in->mode;
   int max_depth = vtl_option_int(options, "max_depth");
   int threads = vtl_option_int(options, "threads");
+  int wire = vtl_option_int(options, "wire");
   double max_size = vtl_option_real(options, "max_size");
   double max_rows = vtl_option_real(options, "max_rows");
   double chunk_rows = vtl_option_real(options, "chunk_rows");
@@ -1861,11 +1957,9 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   } else if (mode == 1) {
     field_rows = collect_field(&b, vtl_option(options, "field"), max_rows);
   } else {
-    scan_stream(&b, start, max_size, max_rows, chunk_rows, NULL);
+    scan_stream(&b, start, max_size, max_rows, chunk_rows);
+    // The scan touched every page of a mapped file: they are given back.
     if (in->after_batch != NULL) in->after_batch(in->after_data, start + (size_t)b.consumed);
-    b.starts = (size_t*)R_alloc((size_t)b.count + 1, sizeof(size_t));
-    b.error = NULL;
-    scan_stream(&b, start, max_size, max_rows, chunk_rows, b.starts);
     framing_error = b.error;
     framing_index = b.index;
     framing_consumed = b.consumed;
@@ -1902,7 +1996,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
     // Workers' stacks are smaller than R's: deep nesting is decoded on R's.
     if (levels > kWorkerLevels) threads = 1;
     frame = frame_in_batches(&b, &state, plan, mode, start, &fail_row, in->after_batch,
-                             in->after_data, threads);
+                             in->after_data, threads, wire);
   }
   if (frame == NULL || framing_error != NULL) {
     vtl_budget_release(budget_handle);
@@ -1923,7 +2017,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
                                   0, 0, NULL, 0);
     }
     double index = mode == 1 ? 1 : (double)fail_row + 1;
-    double offset = mode == 2 ? (double)(b.starts[fail_row] - start) : 0;
+    double offset = mode == 2 ? (double)(row_start(&b, fail_row) - start) : 0;
     return vtl_decode_df_result(R_NilValue, vtl_fail_error(ctx.fail_kind), ctx.fail_field,
                                 index, offset, NULL, 0);
   }
