@@ -1082,6 +1082,8 @@ enum { kInterruptMask = 4095 };
 // one arena, which is freed before the next batch, so memory and cache hold
 // one batch rather than the whole input.
 static const R_xlen_t kBatchRows = 4096;
+// Batches that are smaller, down to one row, only for the fuzz harness
+// (the internal option "batch_rows"), so that small inputs take several.
 
 // One call's decoding: where messages come from, and what became of them.
 struct batch {
@@ -1095,7 +1097,9 @@ struct batch {
   SEXP list;
   const unsigned char* bytes;
   size_t size;
-  // Stream mode: the first byte (length prefix) of every kBatchRows-th row,
+  // Rows a batch takes: kBatchRows, but for the fuzz harness.
+  R_xlen_t batch_rows;
+  // Stream mode: the first byte (length prefix) of every batch_rows-th row,
   // batch q starting at batch_starts[q], and the most bytes a batch holds.
   size_t* batch_starts;
   size_t batch_bytes;
@@ -1192,20 +1196,23 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
   double most = (double)(end - start);
   if (chunk_rows < most) most = chunk_rows;
   if ((double)INT_MAX < most) most = (double)INT_MAX;
-  b->batch_starts = (size_t*)R_alloc((size_t)(most / (double)kBatchRows) + 2, sizeof(size_t));
+  b->batch_starts = (size_t*)R_alloc((size_t)(most / (double)b->batch_rows) + 2, sizeof(size_t));
   b->batch_bytes = 0;
   size_t offset = start;
   int64_t rows = 0;
+  size_t batches = 0;
+  R_xlen_t batch_left = 0;  // rows until the next batch starts
   // A data frame holds at most INT_MAX rows; the rest waits for a later call.
   while (offset < end && (double)rows < chunk_rows && rows < INT_MAX) {
-    if ((rows & kInterruptMask) == 0) {
-      if (rows > 0) {
-        R_CheckUserInterrupt();
-        size_t took = offset - b->batch_starts[rows / kBatchRows - 1];
-        if (took > b->batch_bytes) b->batch_bytes = took;
+    if ((rows & kInterruptMask) == kInterruptMask) R_CheckUserInterrupt();
+    if (batch_left == 0) {
+      if (batches > 0 && offset - b->batch_starts[batches - 1] > b->batch_bytes) {
+        b->batch_bytes = offset - b->batch_starts[batches - 1];
       }
-      b->batch_starts[rows / kBatchRows] = offset;
+      b->batch_starts[batches++] = offset;
+      batch_left = b->batch_rows;
     }
+    batch_left--;
     size_t payload = offset;
     uint64_t length = 0;
     frame_status status = frame_next(bytes, end, &payload, &length);
@@ -1228,9 +1235,8 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
     rows++;
     offset = payload + (size_t)length;
   }
-  if (rows > 0) {
-    size_t took = offset - b->batch_starts[(rows - 1) / kBatchRows];
-    if (took > b->batch_bytes) b->batch_bytes = took;
+  if (rows > 0 && offset - b->batch_starts[(rows - 1) / b->batch_rows] > b->batch_bytes) {
+    b->batch_bytes = offset - b->batch_starts[(rows - 1) / b->batch_rows];
   }
   b->count = rows;
   b->consumed = (double)(offset - start);
@@ -1238,8 +1244,8 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
 
 // The first byte of row `row` (its length prefix) in a scanned stream.
 static size_t row_start(const batch* b, int64_t row) {
-  size_t at = b->batch_starts[row / kBatchRows];
-  for (int64_t k = row / kBatchRows * kBatchRows; k < row; k++) {
+  size_t at = b->batch_starts[row / b->batch_rows];
+  for (int64_t k = row / b->batch_rows * b->batch_rows; k < row; k++) {
     uint64_t length = 0;
     frame_next(b->bytes, b->size, &at, &length);  // complete: scanned already
     at += (size_t)length;
@@ -1326,18 +1332,20 @@ static const int kWorkerLevels = 512;
 struct stream_columns {
   vtl_batch_out out;             // texts and states: per slot, set there
   const vtl_wire_plan* wire;     // the direct reader, or NULL: upb
+  bool wire_only;                // tests: a batch left to upb is an error
 };
 
 struct decode_slot {
   batch work;                 // a copy of the call's batch with the slot's budget
   vtl_build_ctx ctx;          // counters of the plain columns (options as the call's)
-  const upb_Message** rows;   // kBatchRows messages
-  size_t* starts;             // kBatchRows + 1: each row's first byte, then the batch's end
-  size_t* payloads;           // kBatchRows: each row's payload
-  upb_StringView* texts;      // per text column, kBatchRows views
-  signed char* text_states;   // per text column, kBatchRows VTL_TEXT_* or failure kinds
+  const upb_Message** rows;   // a batch's messages
+  size_t* starts;             // each row's first byte, then the batch's end
+  size_t* payloads;           // each row's payload
+  upb_StringView* texts;      // per text column, a batch's views
+  signed char* text_states;   // per text column, a batch's VTL_TEXT_* or failure kinds
   R_xlen_t from, count;
   R_xlen_t failed;            // the failing row, when work.error is set
+  bool direct;                // the direct reader took the batch
   slot_state state;
 };
 
@@ -1349,7 +1357,7 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
   b->unknown_rows = 0;
   memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
   slot->ctx.unknown_enum = 0;
-  size_t at = b->batch_starts[slot->from / kBatchRows];
+  size_t at = b->batch_starts[slot->from / b->batch_rows];
   for (R_xlen_t i = 0; i < slot->count; i++) {
     uint64_t length = 0;
     slot->starts[i] = at;
@@ -1361,12 +1369,11 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
   vtl_batch_out out = cols->out;
   out.texts = slot->texts;
   out.states = slot->text_states;
-  out.stride = kBatchRows;
-  if (cols->wire != NULL &&
-      vtl_wire_rows(cols->wire, &slot->ctx, b->bytes, slot->payloads, slot->starts + 1,
-                    slot->from, slot->count, &out, &b->unknown_rows)) {
-    return;
-  }
+  out.stride = b->batch_rows;
+  slot->direct = cols->wire != NULL &&
+                 vtl_wire_rows(cols->wire, &slot->ctx, b->bytes, slot->payloads,
+                               slot->starts + 1, slot->from, slot->count, &out, &b->unknown_rows);
+  if (slot->direct) return;
   // The slot's last batch is done with: its arena starts afresh.
   if (!vtl_budget_renew(b->budget)) {
     b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
@@ -1394,8 +1401,8 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
   }
   for (int c = 0; c < out.ntext; c++) {
     const vtl_text_column* col = &out.text[c];
-    upb_StringView* texts = slot->texts + (size_t)c * kBatchRows;
-    signed char* states = slot->text_states + (size_t)c * kBatchRows;
+    upb_StringView* texts = slot->texts + (size_t)c * b->batch_rows;
+    signed char* states = slot->text_states + (size_t)c * b->batch_rows;
     for (R_xlen_t i = 0; i < slot->count; i++) {
       upb_MessageValue value;
       if (column_value(col->field, col->presence, ctx->defaults, slot->rows[i], &value)) {
@@ -1423,11 +1430,12 @@ struct decode_workers {
 };
 
 static void worker_main(decode_workers* w) {
+  const R_xlen_t batch_rows = w->slots[0].work.batch_rows;
   std::unique_lock<std::mutex> lock(w->mutex);
   for (;;) {
     decode_slot* slot = NULL;
     if (!w->stop && w->next_from < w->rows) {
-      decode_slot* next = &w->slots[(w->next_from / kBatchRows) % w->nslots];
+      decode_slot* next = &w->slots[(w->next_from / batch_rows) % w->nslots];
       if (next->state == SLOT_FREE) slot = next;
     }
     if (slot == NULL) {
@@ -1436,9 +1444,9 @@ static void worker_main(decode_workers* w) {
       continue;
     }
     slot->from = w->next_from;
-    slot->count = w->rows - slot->from < kBatchRows ? w->rows - slot->from : kBatchRows;
+    slot->count = w->rows - slot->from < batch_rows ? w->rows - slot->from : batch_rows;
     slot->state = SLOT_BUSY;
-    w->next_from += kBatchRows;
+    w->next_from += batch_rows;
     lock.unlock();
     decode_slot_rows(w->cols, slot);
     lock.lock();
@@ -1509,6 +1517,7 @@ struct stream_read {
   void* after_data;
   bool ok;
   bool interrupt;
+  R_xlen_t declined;  // with wire_only, the first row of a batch left to upb, or -1
 };
 
 // R's thread: the strings of text column j that were found and checked.
@@ -1519,8 +1528,8 @@ static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
   while (c < out->ntext && out->text[c].column != j) c++;
   if (c == out->ntext) return true;  // a plain column, written already
   const vtl_text_column* col = &out->text[c];
-  const upb_StringView* texts = t->slot->texts + (size_t)c * kBatchRows;
-  const signed char* states = t->slot->text_states + (size_t)c * kBatchRows;
+  const upb_StringView* texts = t->slot->texts + (size_t)c * t->b->batch_rows;
+  const signed char* states = t->slot->text_states + (size_t)c * t->b->batch_rows;
   frame_state* s = t->s;
   for (R_xlen_t i = 0; i < k; i++) {
     check_interrupt(from + i);
@@ -1549,11 +1558,11 @@ static decode_slot* next_slot(stream_read* t, R_xlen_t from) {
     R_CheckUserInterrupt();
     decode_slot* slot = t->own;
     slot->from = from;
-    slot->count = n - from < kBatchRows ? n - from : kBatchRows;
+    slot->count = n - from < t->b->batch_rows ? n - from : t->b->batch_rows;
     decode_slot_rows(t->cols, slot);
     return slot;
   }
-  decode_slot* slot = &w->slots[(from / kBatchRows) % w->nslots];
+  decode_slot* slot = &w->slots[(from / t->b->batch_rows) % w->nslots];
   std::unique_lock<std::mutex> lock(w->mutex);
   while (!(slot->state == SLOT_DONE && slot->from == from)) {
     w->done.wait_for(lock, std::chrono::milliseconds(100));
@@ -1575,9 +1584,14 @@ static SEXP stream_body(void* data) {
   decode_workers* w = t->workers;
   batch* b = t->b;
   R_xlen_t n = (R_xlen_t)b->count;
-  for (R_xlen_t from = 0; from < n; from += kBatchRows) {
+  for (R_xlen_t from = 0; from < n; from += t->b->batch_rows) {
     decode_slot* slot = next_slot(t, from);
     if (slot == NULL) return R_NilValue;
+    if (t->cols->wire_only && !slot->direct) {
+      t->declined = from;
+      t->ok = false;
+      return R_NilValue;
+    }
     if (slot->work.error != NULL) {
       b->error = slot->work.error;
       b->index = (double)slot->failed + 1;
@@ -1629,11 +1643,11 @@ static void slot_init(decode_slot* slot, const batch* b, vtl_budget* budget,
   slot->ctx = *ctx;
   memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
   slot->ctx.unknown_enum = 0;
-  slot->rows = (const upb_Message**)R_alloc((size_t)kBatchRows, sizeof(void*));
-  slot->starts = (size_t*)R_alloc((size_t)kBatchRows + 1, sizeof(size_t));
-  slot->payloads = (size_t*)R_alloc((size_t)kBatchRows, sizeof(size_t));
-  slot->texts = (upb_StringView*)R_alloc((size_t)kBatchRows * (ntext + 1), sizeof(upb_StringView));
-  slot->text_states = (signed char*)R_alloc((size_t)kBatchRows * (ntext + 1), 1);
+  slot->rows = (const upb_Message**)R_alloc((size_t)b->batch_rows, sizeof(void*));
+  slot->starts = (size_t*)R_alloc((size_t)b->batch_rows + 1, sizeof(size_t));
+  slot->payloads = (size_t*)R_alloc((size_t)b->batch_rows, sizeof(size_t));
+  slot->texts = (upb_StringView*)R_alloc((size_t)b->batch_rows * (ntext + 1), sizeof(upb_StringView));
+  slot->text_states = (signed char*)R_alloc((size_t)b->batch_rows * (ntext + 1), 1);
   slot->state = SLOT_FREE;
 }
 
@@ -1644,8 +1658,8 @@ static void slot_init(decode_slot* slot, const batch* b, vtl_budget* budget,
 // most 4 MiB. A budget above it is never reached by upb in any batch,
 // whatever blocks earlier batches left; then a batch that upb does not
 // decode fails no differently from one it does.
-static double flat_batch_bound(const upb_MessageDef* m, double batch_bytes) {
-  double need = (double)kBatchRows * ((double)vtl_message_size(m) + 512) + 32 * batch_bytes;
+static double flat_batch_bound(const upb_MessageDef* m, double batch_rows, double batch_bytes) {
+  double need = batch_rows * ((double)vtl_message_size(m) + 512) + 32 * batch_bytes;
   return 8 * need + 32.0 * 1048576;
 }
 
@@ -1653,7 +1667,8 @@ static double flat_batch_bound(const upb_MessageDef* m, double batch_bytes) {
 // threads (R's and nthreads - 1 workers); NULL on failure, with b's error
 // set for a decode failure and ctx's (and *fail_row) for a conversion
 // failure. wire: 0 to read with upb alone, 1 for the direct reader where
-// its type and the budget allow, 2 where its type allows (for tests).
+// its type and the budget allow; for tests, 2 where its type allows, and 3
+// as 2 but a type or a batch it does not take is an internal error.
 // after_batch, when given, is told how far the input has been used.
 static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t start,
                               int64_t* fail_row, void (*after_batch)(void* data, size_t used),
@@ -1699,19 +1714,24 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   cols.out.text = text;
   if (wire != 0 && all_elsewhere && n > 0) {
     cols.wire = vtl_wire_plan_new(b->pool, b->row_type, s->ctx, &cols.out);
-    if (wire == 1 && (double)b->budget->limit < flat_batch_bound(b->row_type, (double)b->batch_bytes)) {
+    if (wire == 1 && (double)b->budget->limit < flat_batch_bound(b->row_type, (double)b->batch_rows,
+                                                       (double)b->batch_bytes)) {
       cols.wire = NULL;
     }
+  }
+  cols.wire_only = wire == 3;
+  if (cols.wire_only && cols.wire == NULL && n > 0) {
+    vtl_internal_error("the direct reader does not take %s", upb_MessageDef_FullName(b->row_type));
   }
 
   decode_workers* w = NULL;
   SEXP holder = R_NilValue, budgets = R_NilValue;
   int nslots = 0;
   decode_slot own;
-  if (nthreads > 1 && n > kBatchRows) {
+  if (nthreads > 1 && n > b->batch_rows) {
     // Two slots a worker, so that each has the next batch ready.
     nslots = 2 * (nthreads - 1);
-    R_xlen_t batches = (n + kBatchRows - 1) / kBatchRows;
+    R_xlen_t batches = (n + b->batch_rows - 1) / b->batch_rows;
     if (nslots > batches + 1) nslots = (int)batches + 1;
     decode_slot* slots = (decode_slot*)R_alloc((size_t)nslots, sizeof(decode_slot));
     budgets = PROTECT(Rf_allocVector(VECSXP, nslots));
@@ -1753,7 +1773,7 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   if (w == NULL) slot_init(&own, b, b->budget, s->ctx, cols.out.ntext);
 
   stream_read t = {NULL, w, &own, &cols, b, s, top, start, fail_row, after_batch,
-                   after_data, true, false};
+                   after_data, true, false, -1};
   top->elsewhere = elsewhere;
   top->finish_elsewhere = finish_text;
   top->finish_data = &t;
@@ -1765,6 +1785,10 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   top->elsewhere = NULL;
   top->finish_elsewhere = NULL;
   if (t.interrupt) Rf_error("the read was interrupted");
+  if (t.declined >= 0) {
+    vtl_internal_error("the direct reader left rows from %lld on to upb",
+                       (long long)t.declined + 1);
+  }
   bool ok = t.ok && fill_end(s, top);
   if (t.ok && !ok) *fail_row = -1;
   UNPROTECT(2);
@@ -1793,12 +1817,12 @@ static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, i
     return frame;
   }
   const upb_Message** rows =
-      (const upb_Message**)R_alloc((size_t)(n < kBatchRows ? n : kBatchRows) + 1,
+      (const upb_Message**)R_alloc((size_t)(n < b->batch_rows ? n : b->batch_rows) + 1,
                                    sizeof(void*));
   bool ok = true;
-  for (R_xlen_t from = 0; from < n; from += kBatchRows) {
+  for (R_xlen_t from = 0; from < n; from += b->batch_rows) {
     R_CheckUserInterrupt();
-    R_xlen_t k = n - from < kBatchRows ? n - from : kBatchRows;
+    R_xlen_t k = n - from < b->batch_rows ? n - from : b->batch_rows;
     if (from > 0 && !vtl_budget_renew(b->budget)) {
       b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
       b->index = (double)from + 1;
@@ -1895,6 +1919,10 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   int max_depth = vtl_option_int(options, "max_depth");
   int threads = vtl_option_int(options, "threads");
   int wire = vtl_option_int(options, "wire");
+  int batch_rows = vtl_option_int(options, "batch_rows");
+  if (batch_rows < 1 || batch_rows > kBatchRows) {
+    vtl_internal_error("decode option 'batch_rows' must be from 1 to %d", (int)kBatchRows);
+  }
   double max_size = vtl_option_real(options, "max_size");
   double max_rows = vtl_option_real(options, "max_rows");
   double chunk_rows = vtl_option_real(options, "chunk_rows");
@@ -1941,6 +1969,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   b.list = in->list;
   b.bytes = in->bytes;
   b.size = in->size;
+  b.batch_rows = batch_rows;
   frame_state state;
   frame_state_start(&state, &ctx, ceiling);  // protects the holder
   SEXP progress = vtl_option(options, "progress");
