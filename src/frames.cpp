@@ -1371,7 +1371,7 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
   out.states = slot->text_states;
   out.stride = b->batch_rows;
   slot->direct = cols->wire != NULL &&
-                 vtl_wire_rows(cols->wire, &slot->ctx, b->bytes, slot->payloads,
+                 vtl_wire_rows(cols->wire, &slot->ctx, b->bytes, b->size, slot->payloads,
                                slot->starts + 1, slot->from, slot->count, &out, &b->unknown_rows);
   if (slot->direct) return;
   // The slot's last batch is done with: its arena starts afresh.
@@ -2068,7 +2068,7 @@ struct file_range {
   size_t base_size;
   size_t lead;          // bytes before the range's first byte (page alignment)
   bool mapped;
-  size_t dropped;       // bytes of the range given back to the system so far
+  size_t dropped;       // the range's first bytes, given back since a read last touched them
 };
 
 static void file_range_free(file_range* r) {
@@ -2102,7 +2102,10 @@ static void file_range_used(void* data, size_t used) {
   if (!r->mapped) return;
   size_t page = (size_t)sysconf(_SC_PAGESIZE);
   size_t upto = (r->lead + used) / page * page;
-  if (upto > r->dropped + (8u << 20)) {
+  // A read that walks the range again (the decode after the scan of the
+  // length prefixes) brings its pages back from the start.
+  if (upto < r->dropped) r->dropped = 0;
+  if (upto > r->dropped + (2u << 20)) {
     madvise(r->base + r->dropped, upto - r->dropped, MADV_DONTNEED);
     r->dropped = upto;
   }

@@ -58,6 +58,8 @@ struct wire_field {
 struct vtl_wire_plan {
   wire_field* fields;
   int count;
+  int* by_number;   // the fields in the order of their numbers
+  int* rank;        // per field, its place in by_number
   int* columns;     // the fields with a column, in field order
   int ncolumns;
   int8_t tags[128];             // one-byte tag to field index or TAG_*
@@ -172,6 +174,17 @@ const vtl_wire_plan* vtl_wire_plan_new(const upb_DefPool* pool, const upb_Messag
   }
   // Every column must be one of the type's fields.
   if (plan->ncolumns != out->nplain + out->ntext) return NULL;
+  plan->by_number = (int*)R_alloc((size_t)n + 1, sizeof(int));
+  plan->rank = (int*)R_alloc((size_t)n + 1, sizeof(int));
+  for (int k = 0; k < n; k++) {
+    int at = k;
+    while (at > 0 && plan->fields[plan->by_number[at - 1]].number > plan->fields[k].number) {
+      plan->by_number[at] = plan->by_number[at - 1];
+      at--;
+    }
+    plan->by_number[at] = k;
+  }
+  for (int r = 0; r < n; r++) plan->rank[plan->by_number[r]] = r;
   for (int tag = 0; tag < 128; tag++) {
     int number = tag >> 3, wire_type = tag & 7;
     bool exists = wire_type == WIRE_VARINT || wire_type == WIRE_FIXED64 ||
@@ -190,8 +203,9 @@ const vtl_wire_plan* vtl_wire_plan_new(const upb_DefPool* pool, const upb_Messag
 
 // A varint of at most ten bytes ending before end, as upb reads it (bits
 // past the 64th dropped); NULL when it does not end in time.
-static const unsigned char* read_varint_near_end(const unsigned char* p,
-                                                 const unsigned char* end, uint64_t* out) {
+static inline const unsigned char* read_varint_near_end(const unsigned char* p,
+                                                        const unsigned char* end,
+                                                        uint64_t* out) {
   uint64_t value = 0;
   for (int i = 0; i < 10 && p + i < end; i++) {
     uint64_t byte = p[i];
@@ -204,24 +218,35 @@ static const unsigned char* read_varint_near_end(const unsigned char* p,
   return NULL;
 }
 
-#define VARINT_BYTE(i)                          \
-  byte = p[i];                                  \
-  value |= (byte & 0x7F) << (7 * i);            \
-  if (byte < 0x80) {                            \
-    *out = value;                               \
-    return p + i + 1;                           \
-  }
-
+// The same, where at least eight bytes may be read from p (they may lie
+// past end, inside the stream): a varint of up to eight bytes is found and
+// put together in one word.
 __attribute__((always_inline)) static inline const unsigned char* read_varint(
-    const unsigned char* p, const unsigned char* end, uint64_t* out) {
-  if (end - p < 10) return read_varint_near_end(p, end, out);
-  uint64_t byte, value = 0;
-  VARINT_BYTE(0) VARINT_BYTE(1) VARINT_BYTE(2) VARINT_BYTE(3) VARINT_BYTE(4)
-  VARINT_BYTE(5) VARINT_BYTE(6) VARINT_BYTE(7) VARINT_BYTE(8) VARINT_BYTE(9)
-  return NULL;
+    const unsigned char* p, const unsigned char* end, const unsigned char* limit,
+    uint64_t* out) {
+  if (p < end && *p < 0x80) {
+    *out = *p;
+    return p + 1;
+  }
+  if (limit - p < 8) return read_varint_near_end(p, end, out);
+  uint64_t word;
+  memcpy(&word, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  uint64_t stops = ~word & 0x8080808080808080ULL;
+  if (stops == 0) return read_varint_near_end(p, end, out);  // nine or ten bytes
+  int bytes = __builtin_ctzll(stops) / 8 + 1;
+  if (bytes > end - p) return NULL;
+  if (bytes < 8) word &= ((uint64_t)1 << (8 * bytes)) - 1;
+  word &= 0x7f7f7f7f7f7f7f7fULL;
+  // Seven bits a byte, packed: pairs, then fours, then all eight.
+  word = ((word & 0x7f007f007f007f00ULL) >> 1) | (word & 0x007f007f007f007fULL);
+  word = ((word & 0x3fff00003fff0000ULL) >> 2) | (word & 0x00003fff00003fffULL);
+  word = ((word & 0x0fffffff00000000ULL) >> 4) | (word & 0x000000000fffffffULL);
+  *out = word;
+  return p + bytes;
 }
-
-#undef VARINT_BYTE
 
 // n (4 or 8) bytes, little-endian as on the wire.
 static inline uint64_t load_le(const unsigned char* p, int n) {
@@ -248,20 +273,20 @@ static bool enum_declares(const upb_MiniTable_Enum* e, uint32_t number) {
 // A value skipped over: an unknown field, or a field's value of another
 // wire type. NULL when it runs past end.
 static inline const unsigned char* skip_value(const unsigned char* p, const unsigned char* end,
-                                              int wire_type) {
+                                              const unsigned char* limit, int wire_type) {
   uint64_t value;
   switch (wire_type) {
-    case WIRE_VARINT: return read_varint(p, end, &value);
+    case WIRE_VARINT: return read_varint(p, end, limit, &value);
     case WIRE_FIXED64: return end - p < 8 ? NULL : p + 8;
     case WIRE_FIXED32: return end - p < 4 ? NULL : p + 4;
     default:
-      p = read_varint(p, end, &value);
+      p = read_varint(p, end, limit, &value);
       return p == NULL || value > (uint64_t)(end - p) ? NULL : p + value;
   }
 }
 
 // Writes a field's value (as the bits upb keeps for it) into its column.
-static inline void put_value(vtl_build_ctx* ctx, const wire_field* w, R_xlen_t row,
+__attribute__((always_inline)) static inline void put_value(vtl_build_ctx* ctx, const wire_field* w, R_xlen_t row,
                              uint64_t bits) {
   void* data = w->plain->data;
   double* real = (double*)data;
@@ -294,11 +319,121 @@ static inline void put_value(vtl_build_ctx* ctx, const wire_field* w, R_xlen_t r
   }
 }
 
-// One message into row `row` (and slot i of the text columns); false when
-// it is left to upb.
+// A field that a message does not set, into its column: its zero value
+// where it has no presence and defaults are wanted, else NA.
+static inline void put_absent(vtl_build_ctx* ctx, const wire_field* w, R_xlen_t row, size_t i,
+                              const vtl_batch_out* out) {
+  bool zero = !w->has_bit && ctx->defaults;
+  if (w->text_column >= 0) {
+    size_t at = (size_t)w->text_column * out->stride + i;
+    out->states[at] = zero ? VTL_TEXT_OK : VTL_TEXT_ABSENT;
+    out->texts[at] = upb_StringView{NULL, 0};
+  } else if (w->plain != NULL) {
+    if (zero) {
+      put_value(ctx, w, row, 0);
+    } else {
+      vtl_plain_na(w->plain, row);
+    }
+  }
+}
+
+enum { ROW_DONE, ROW_IRREGULAR, ROW_TO_UPB };
+
+// The common shape of a message, read straight into the columns: each
+// field at most once, in the order of their numbers, none unknown. Anything
+// else is ROW_IRREGULAR (for read_row; what this wrote is written again) or
+// ROW_TO_UPB.
+static int read_row_in_order(const vtl_wire_plan* plan, vtl_build_ctx* ctx,
+                             const unsigned char* p, const unsigned char* end,
+                             const unsigned char* limit, R_xlen_t row, size_t i,
+                             const vtl_batch_out* out) {
+  int next = 0;  // the place, in number order, of the next field that may come
+  while (p < end) {
+    int k, wire_type;
+    if (*p < 0x80) {
+      k = plan->tags[*p];
+      wire_type = *p & 7;
+      p++;
+      if (k < 0) return k == TAG_GIVE_UP ? ROW_TO_UPB : ROW_IRREGULAR;
+    } else {
+      uint64_t tag;
+      const unsigned char* after = read_varint(p, end, limit, &tag);
+      if (after == NULL || after - p > 5 || tag > UINT32_MAX) return ROW_TO_UPB;
+      p = after;
+      wire_type = (int)(tag & 7);
+      k = find_field(plan, (uint32_t)(tag >> 3));
+      if (k < 0 || plan->fields[k].wire_type != wire_type) return ROW_IRREGULAR;
+    }
+    int place = plan->rank[k];
+    if (place < next) return ROW_IRREGULAR;  // a field again, or out of order
+    for (; next < place; next++) put_absent(ctx, &plan->fields[plan->by_number[next]], row, i, out);
+    next = place + 1;
+    const wire_field* w = &plan->fields[k];
+    uint64_t value;
+    if (wire_type == WIRE_DELIMITED) {
+      if ((p = read_varint(p, end, limit, &value)) == NULL || value > (uint64_t)(end - p)) {
+        return ROW_TO_UPB;
+      }
+      upb_StringView view = {(const char*)p, (size_t)value};
+      p += value;
+      if (w->read == READ_TEXT ? vtl_text_check(view) != 0
+                               : w->read == READ_UTF8 && !vtl_utf8_valid(view.data, view.size)) {
+        return ROW_TO_UPB;
+      }
+      if (w->text_column < 0) continue;
+      if (view.size == 0 && !w->has_bit && !ctx->defaults) {
+        put_absent(ctx, w, row, i, out);
+        continue;
+      }
+      size_t at = (size_t)w->text_column * out->stride + i;
+      out->texts[at] = view;
+      out->states[at] = VTL_TEXT_OK;
+      continue;
+    }
+    if (wire_type == WIRE_VARINT) {
+      if ((p = read_varint(p, end, limit, &value)) == NULL) return ROW_TO_UPB;
+      switch (w->read) {
+        case READ_VARINT64: break;
+        case READ_BOOL: value = value != 0; break;
+        case READ_SINT32: {
+          uint32_t n = (uint32_t)value;
+          value = (uint32_t)((n >> 1) ^ (0u - (n & 1)));
+          break;
+        }
+        case READ_SINT64: value = (value >> 1) ^ (0 - (value & 1)); break;
+        case READ_CLOSED_ENUM:
+          if (!enum_declares(w->closed, (uint32_t)value)) return ROW_IRREGULAR;
+          value = (uint32_t)value;
+          break;
+        default: value = (uint32_t)value; break;
+      }
+    } else if (wire_type == WIRE_FIXED64) {
+      if (end - p < 8) return ROW_TO_UPB;
+      value = load_le(p, 8);
+      p += 8;
+    } else {
+      if (end - p < 4) return ROW_TO_UPB;
+      value = load_le(p, 4);
+      p += 4;
+    }
+    if (w->plain == NULL) continue;
+    if (value == 0 && !w->has_bit && !ctx->defaults) {
+      vtl_plain_na(w->plain, row);
+    } else {
+      put_value(ctx, w, row, value);
+    }
+  }
+  for (; next < plan->count; next++) {
+    put_absent(ctx, &plan->fields[plan->by_number[next]], row, i, out);
+  }
+  return ROW_DONE;
+}
+
+// One message into row `row` (and slot i of the text columns), whatever
+// its shape; false when it is left to upb.
 static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsigned char* p,
-                     const unsigned char* end, R_xlen_t row, size_t i, const vtl_batch_out* out,
-                     bool* only_unknown) {
+                     const unsigned char* end, const unsigned char* limit, R_xlen_t row, size_t i,
+                     const vtl_batch_out* out, bool* only_unknown) {
   uint64_t bits[kWireFields];
   upb_StringView views[kWireFields];
   uint64_t seen = 0;
@@ -312,7 +447,7 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
       if (k == TAG_GIVE_UP) return false;
     } else {
       uint64_t tag;
-      const unsigned char* next = read_varint(p, end, &tag);
+      const unsigned char* next = read_varint(p, end, limit, &tag);
       if (next == NULL || next - p > 5 || tag > UINT32_MAX) return false;
       p = next;
       uint32_t number = (uint32_t)(tag >> 3);
@@ -322,7 +457,7 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
       if (k >= 0 && plan->fields[k].wire_type != wire_type) k = TAG_UNKNOWN;
     }
     if (k < 0) {
-      p = skip_value(p, end, wire_type);
+      p = skip_value(p, end, limit, wire_type);
       if (p == NULL) return false;
       unknown = true;
       continue;
@@ -330,7 +465,7 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
     const wire_field* w = &plan->fields[k];
     uint64_t value;
     if (wire_type == WIRE_VARINT) {
-      if ((p = read_varint(p, end, &value)) == NULL) return false;
+      if ((p = read_varint(p, end, limit, &value)) == NULL) return false;
       switch (w->read) {
         case READ_VARINT64: break;
         case READ_BOOL: value = value != 0; break;
@@ -359,7 +494,7 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
       bits[k] = load_le(p, 4);
       p += 4;
     } else {
-      if ((p = read_varint(p, end, &value)) == NULL || value > (uint64_t)(end - p)) {
+      if ((p = read_varint(p, end, limit, &value)) == NULL || value > (uint64_t)(end - p)) {
         return false;
       }
       upb_StringView view = {(const char*)p, (size_t)value};
@@ -412,16 +547,30 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
 }
 
 bool vtl_wire_rows(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsigned char* bytes,
-                   const size_t* payloads, const size_t* ends, R_xlen_t from, R_xlen_t count,
-                   const vtl_batch_out* out, double* unknown_rows) {
+                   size_t size, const size_t* payloads, const size_t* ends, R_xlen_t from,
+                   R_xlen_t count, const vtl_batch_out* out, double* unknown_rows) {
+  const unsigned char* limit = bytes + size;
   double losses[VTL_LOSS_KINDS];
   memcpy(losses, ctx->precision_loss, sizeof losses);
   double unknown_enum = ctx->unknown_enum;
   double unknown = 0;
   for (R_xlen_t i = 0; i < count; i++) {
+    const unsigned char* p = bytes + payloads[i];
+    const unsigned char* end = bytes + ends[i];
+    double row_losses[VTL_LOSS_KINDS];
+    memcpy(row_losses, ctx->precision_loss, sizeof row_losses);
+    double row_unknown_enum = ctx->unknown_enum;
+    int shape = read_row_in_order(plan, ctx, p, end, limit, from + i, (size_t)i, out);
     bool only_unknown = false;
-    if (!read_row(plan, ctx, bytes + payloads[i], bytes + ends[i], from + i, (size_t)i, out,
-                  &only_unknown)) {
+    if (shape == ROW_IRREGULAR) {
+      // What the row counted is counted again, from its start.
+      memcpy(ctx->precision_loss, row_losses, sizeof row_losses);
+      ctx->unknown_enum = row_unknown_enum;
+      shape = read_row(plan, ctx, p, end, limit, from + i, (size_t)i, out, &only_unknown)
+                  ? ROW_DONE
+                  : ROW_TO_UPB;
+    }
+    if (shape == ROW_TO_UPB) {
       memcpy(ctx->precision_loss, losses, sizeof losses);
       ctx->unknown_enum = unknown_enum;
       return false;
