@@ -338,11 +338,28 @@ enum column_kind {
   COLUMN_MAP,       // a list of named vectors
 };
 
+// Where upb keeps a field in its messages, so that a column reads it
+// without reflection (field_value); an extension goes through upb's
+// reflection.
+struct field_reader {
+  const upb_FieldDef* def;
+  const upb_MiniTable_Field* mini;  // NULL for an extension
+  uint8_t size;                     // bytes of the value in a message
+  bool presence;
+};
+
 struct frame_column {
   const upb_FieldDef* field;
   const upb_MessageDef* sub;  // message type of COLUMN_NESTED, _CELLS and _FRAMES
   column_kind kind;
   bool presence;
+  field_reader reader;
+  // COLUMN_VALUES: the values' kind and vector type under the call's
+  // options, and a vector of no values holding the attributes (class,
+  // levels) that the column's vectors get, or NULL for none.
+  int value_kind;
+  SEXPTYPE value_type;
+  SEXP classed;
 };
 
 // What every data frame of one message type shares within a call: its
@@ -373,7 +390,7 @@ struct absent_vector {
 // Absent vectors are shared from this length on, and this many at most;
 // shorter ones cost less than looking them up.
 static const R_xlen_t kShareRows = 64;
-enum { kAbsentVectors = 64 };
+enum { kAbsentVectors = 64, kSharedRowNames = 64 };
 
 struct frame_state {
   vtl_build_ctx* ctx;
@@ -388,6 +405,13 @@ struct frame_state {
   double r_limit;
   absent_vector absent[kAbsentVectors];
   int absent_count;
+  // The row names of frames of fewer than kSharedRowNames rows, once made:
+  // the frames of a list column's cells share them.
+  SEXP row_names[kSharedRowNames];
+  // The fills of the frames being made, taken and given back in stack
+  // order: a cell's frame gives its fills back once made, so that a
+  // column of cells takes no memory per row.
+  vtl_scratch fills;
   // An R function told the bytes and rows done, at most every
   // progress_every seconds (R_NilValue: none), and when it last was.
   SEXP progress;
@@ -502,12 +526,83 @@ static bool nests_into(const upb_DefPool* pool, const upb_MessageDef* from,
 // without end were every level a data frame: those become lists of one-row
 // frames. The test depends on the schema alone, so every chunk of a stream
 // has the same columns, whatever its rows hold.
+static field_reader field_reader_of(const upb_FieldDef* f) {
+  field_reader r;
+  r.def = f;
+  r.presence = upb_FieldDef_HasPresence(f);
+  r.mini = upb_FieldDef_IsExtension(f) ? NULL : upb_FieldDef_MiniTable(f);
+  r.size = sizeof(void*);
+  if (!upb_FieldDef_IsRepeated(f)) {
+    switch (upb_FieldDef_CType(f)) {
+      case kUpb_CType_Bool: r.size = 1; break;
+      case kUpb_CType_Float:
+      case kUpb_CType_Int32:
+      case kUpb_CType_UInt32:
+      case kUpb_CType_Enum: r.size = 4; break;
+      case kUpb_CType_Double:
+      case kUpb_CType_Int64:
+      case kUpb_CType_UInt64: r.size = 8; break;
+      case kUpb_CType_String:
+      case kUpb_CType_Bytes: r.size = sizeof(upb_StringView); break;
+      case kUpb_CType_Message: break;
+    }
+  }
+  return r;
+}
+
+static bool has_field(const field_reader* r, const upb_Message* msg) {
+  if (r->mini == NULL) return upb_Message_Has(msg, r->def);
+  const upb_MiniTable_Field* mf = r->mini;
+  if (mf->presence > 0) return _upb_hasbit_field(msg, mf);
+  if (mf->presence < 0) return _upb_getoneofcase_field(msg, mf) == mf->number;
+  const void* sub;  // a sub-message, there when set
+  memcpy(&sub, (const char*)msg + mf->offset, sizeof sub);
+  return sub != NULL;
+}
+
+// Whether a row has a value in a field, and the value, as upb_Message_Has
+// and upb_Message_Get give them. A field with presence is asked first (upb
+// has no default to give for an unset message); one without has its zero
+// value only with defaults.
+__attribute__((always_inline)) static inline bool field_value(const field_reader* r,
+                                                             bool defaults,
+                                                             const upb_Message* msg,
+                                                             upb_MessageValue* value) {
+  if (r->mini == NULL) {
+    if (r->presence) {
+      if (!upb_Message_Has(msg, r->def)) return false;
+      *value = upb_Message_Get(msg, r->def);
+      return true;
+    }
+    *value = upb_Message_Get(msg, r->def);
+    return defaults || !vtl_is_default(r->def, *value);
+  }
+  if (r->presence && !has_field(r, msg)) return false;
+  memset(value, 0, sizeof *value);
+  const char* at = (const char*)msg + r->mini->offset;
+  switch (r->size) {
+    case 1: memcpy(value, at, 1); break;
+    case 4: memcpy(value, at, 4); break;
+    case 8: memcpy(value, at, 8); break;
+    default: memcpy(value, at, sizeof(upb_StringView)); break;
+  }
+  if (r->presence || defaults) return true;
+  if (r->size == sizeof(upb_StringView)) return value->str_val.size != 0;
+  uint64_t bits = 0;
+  memcpy(&bits, value, r->size < 8 ? r->size : 8);
+  return bits != 0;
+}
+
 static frame_column plan_column(const upb_DefPool* pool, const upb_MessageDef* owner,
                                 const upb_FieldDef* f) {
   frame_column c;
   c.field = f;
   c.sub = upb_FieldDef_MessageSubDef(f);
   c.presence = upb_FieldDef_HasPresence(f);
+  c.reader = field_reader_of(f);
+  c.value_kind = -1;
+  c.value_type = NILSXP;
+  c.classed = NULL;
   if (upb_FieldDef_IsMap(f)) {
     c.kind = COLUMN_MAP;
   } else if (upb_FieldDef_IsRepeated(f)) {
@@ -566,8 +661,16 @@ static frame_plan* plan_for(frame_state* s, const upb_MessageDef* m) {
   plan->empty_cells = (SEXP*)R_alloc((size_t)plan->column_count + 1, sizeof(SEXP));
   for (int k = 0; k < plan->column_count; k++) {
     const upb_FieldDef* f = k < nfields ? upb_MessageDef_Field(m, k) : exts[k - nfields];
-    plan->columns[k] = plan_column(s->ctx->pool, m, f);
+    frame_column* c = &plan->columns[k];
+    *c = plan_column(s->ctx->pool, m, f);
     plan->empty_cells[k] = NULL;
+    if (c->kind != COLUMN_VALUES) continue;
+    c->value_kind = vtl_value_kind(f);
+    c->value_type = vtl_value_type(s->ctx, f);
+    SEXP classed = PROTECT(Rf_allocVector(c->value_type, 0));
+    vtl_set_class(s->ctx, f, classed);
+    if (ATTRIB(classed) != R_NilValue) c->classed = keep(s, classed);
+    UNPROTECT(1);
   }
   plan->absent = NULL;
   plan->absent_rows = 0;
@@ -648,8 +751,9 @@ static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
 // The element width of a column's vector: values by their R type; lists
 // and case columns hold pointers.
 static size_t column_width(frame_state* s, const frame_column* c) {
+  (void)s;
   if (c == NULL || c->kind != COLUMN_VALUES) return sizeof(SEXP);
-  return element_width(vtl_value_type(s->ctx, c->field));
+  return element_width(c->value_type);
 }
 
 // What one row of type m costs R in its columns, every nested frame made:
@@ -696,12 +800,16 @@ struct frame_fill {
 // Names, row names and class of a data frame of n rows.
 static void frame_attributes(frame_state* s, const frame_plan* plan, SEXP frame, R_xlen_t n) {
   Rf_setAttrib(frame, R_NamesSymbol, plan->names);
-  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
-  INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -(int)n;
+  SEXP row_names = n < kSharedRowNames ? s->row_names[n] : NULL;
+  if (row_names == NULL) {
+    row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(row_names)[0] = NA_INTEGER;
+    INTEGER(row_names)[1] = -(int)n;
+    if (n < kSharedRowNames) s->row_names[n] = keep(s, row_names);
+    UNPROTECT(1);
+  }
   Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
   Rf_setAttrib(frame, R_ClassSymbol, s->frame_class);
-  UNPROTECT(1);
 }
 
 // The fill of a frame of n rows of a plan's columns, every row still to be
@@ -713,8 +821,9 @@ static frame_fill* fill_start_plan(frame_state* s, const frame_plan* plan, int64
   }
   int width = plan->column_count + plan->oneof_count;
   if (!charge(s, vector_bytes(width, sizeof(SEXP)) + kFrameAttributeBytes, 0)) return NULL;
-  frame_fill* f = (frame_fill*)R_alloc(1, sizeof(frame_fill));
-  f->nested = (frame_fill**)R_alloc((size_t)plan->column_count + 1, sizeof(frame_fill*));
+  frame_fill* f = (frame_fill*)vtl_scratch_take(&s->fills, sizeof(frame_fill));
+  f->nested = (frame_fill**)vtl_scratch_take(&s->fills,
+                                             ((size_t)plan->column_count + 1) * sizeof(frame_fill*));
   f->elsewhere = NULL;
   f->finish_elsewhere = NULL;
   f->finish_data = NULL;
@@ -730,10 +839,10 @@ static frame_fill* fill_start_plan(frame_state* s, const frame_plan* plan, int64
       return NULL;
     }
     SEXP column = c == NULL                     ? Rf_allocVector(STRSXP, f->rows)
-                  : c->kind == COLUMN_VALUES ? vtl_alloc_values(s->ctx, c->field, f->rows)
+                  : c->kind == COLUMN_VALUES ? Rf_allocVector(c->value_type, f->rows)
                                              : Rf_allocVector(VECSXP, f->rows);
     SET_VECTOR_ELT(frame, j, column);
-    if (c != NULL && c->kind == COLUMN_VALUES) vtl_set_class(s->ctx, c->field, column);
+    if (c != NULL && c->classed != NULL) SHALLOW_DUPLICATE_ATTRIB(column, c->classed);
   }
   frame_attributes(s, plan, frame, f->rows);
   UNPROTECT(1);
@@ -804,7 +913,7 @@ static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
     } else if (c->kind == COLUMN_NESTED) {
       column = absent_frame(s, c->sub, n);
     } else if (c->kind == COLUMN_VALUES) {
-      column = absent_values(s, c->field, vtl_value_type(s->ctx, c->field), n);
+      column = absent_values(s, c->field, c->value_type, n);
     } else {
       column = absent_values(s, c->field, VECSXP, n);
     }
@@ -823,33 +932,18 @@ static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
   return frame;
 }
 
-// Whether a row has a value in a column, and the value. A field with
-// presence is asked first (upb has no default to give for an unset
-// message); one without has its zero value only with defaults.
-static inline bool column_value(const upb_FieldDef* f, bool presence, bool defaults,
-                                const upb_Message* msg, upb_MessageValue* value) {
-  if (presence) {
-    if (!upb_Message_Has(msg, f)) return false;
-    *value = upb_Message_Get(msg, f);
-    return true;
-  }
-  *value = upb_Message_Get(msg, f);
-  return defaults || !vtl_is_default(f, *value);
-}
-
 // Writes rows from .. from + k - 1 of a value column; rows NULL: all absent.
 static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
                         const upb_Message* const* rows, R_xlen_t from, R_xlen_t k) {
   vtl_build_ctx* ctx = s->ctx;
   const upb_FieldDef* f = c->field;
-  int kind = vtl_value_kind(f);
-  upb_CType ctype = upb_FieldDef_CType(f);
-  bool text = ctype == kUpb_CType_String || ctype == kUpb_CType_Bytes;
+  int kind = c->value_kind;
+  bool text = kind == VTL_KIND_STRING || kind == VTL_KIND_BYTES;
   for (R_xlen_t i = 0; i < k; i++) {
     check_interrupt(from + i);
     const upb_Message* msg = rows != NULL ? rows[i] : NULL;
     upb_MessageValue value = {};
-    if (msg == NULL || !column_value(c->field, c->presence, ctx->defaults, msg, &value)) {
+    if (msg == NULL || !field_value(&c->reader, ctx->defaults, msg, &value)) {
       vtl_set_na(ctx, f, vector, from + i);
       continue;
     }
@@ -895,12 +989,12 @@ static bool fill_list(frame_state* s, const frame_plan* plan, int j, SEXP list,
     check_interrupt(from + i);
     if (rows[i] == NULL) continue;
     SEXP cell;
+    upb_MessageValue value;
     if (c->kind == COLUMN_CELLS) {
-      if (!upb_Message_Has(rows[i], f)) continue;
-      const upb_Message* sub = upb_Message_Get(rows[i], f).msg_val;
-      cell = build_frame(s, c->sub, &sub, 1);
+      if (!field_value(&c->reader, false, rows[i], &value)) continue;
+      cell = build_frame(s, c->sub, &value.msg_val, 1);
     } else {
-      upb_MessageValue value = upb_Message_Get(rows[i], f);
+      if (!field_value(&c->reader, true, rows[i], &value)) value.array_val = NULL;
       size_t count = c->kind == COLUMN_MAP
                          ? (value.map_val ? upb_Map_Size(value.map_val) : 0)
                          : (value.array_val ? upb_Array_Size(value.array_val) : 0);
@@ -964,9 +1058,9 @@ static bool fill_nested(frame_state* s, frame_fill* f, int j,
     subs = (const upb_Message**)vtl_scratch_take(scratch, (size_t)k * sizeof(void*));
     for (R_xlen_t i = 0; i < k; i++) {
       const upb_Message* msg = rows[i];
-      subs[i] = msg != NULL && upb_Message_Has(msg, c->field)
-                    ? upb_Message_Get(msg, c->field).msg_val
-                    : NULL;
+      upb_MessageValue value;
+      subs[i] = msg != NULL && field_value(&c->reader, false, msg, &value) ? value.msg_val
+                                                                         : NULL;
       any = any || subs[i] != NULL;
     }
   }
@@ -1041,12 +1135,16 @@ static bool fill_end(frame_state* s, frame_fill* f) {
 
 static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
                         const upb_Message* const* rows, int64_t n) {
+  vtl_scratch_mark mark = vtl_scratch_save(&s->fills);
   frame_fill* f = fill_start(s, m, n);
-  if (f == NULL) return NULL;
-  PROTECT(f->frame);
-  bool ok = fill_rows(s, f, rows, 0, f->rows) && fill_end(s, f);
-  UNPROTECT(1);
-  return ok ? f->frame : NULL;
+  SEXP frame = NULL;
+  if (f != NULL) {
+    PROTECT(f->frame);
+    if (fill_rows(s, f, rows, 0, f->rows) && fill_end(s, f)) frame = f->frame;
+    UNPROTECT(1);
+  }
+  vtl_scratch_release(&s->fills, mark);
+  return frame;
 }
 
 // Tells the progress function how far a read is, when it is time to.
@@ -1067,6 +1165,8 @@ static void frame_state_start(frame_state* s, vtl_build_ctx* ctx, double r_limit
   s->r_bytes = 0;
   s->r_limit = r_limit;
   s->absent_count = 0;
+  for (int n = 0; n < kSharedRowNames; n++) s->row_names[n] = NULL;
+  vtl_scratch_start(&s->fills, NULL, 0);
   s->progress = R_NilValue;
   s->progress_every = INFINITY;
   s->progress_last = std::chrono::steady_clock::now();
@@ -1331,6 +1431,8 @@ static const int kWorkerLevels = 512;
 // What every batch of a read writes outside R.
 struct stream_columns {
   vtl_batch_out out;             // texts and states: per slot, set there
+  const field_reader* plain_readers;  // per plain column, and per text column
+  const field_reader* text_readers;
   const vtl_wire_plan* wire;     // the direct reader, or NULL: upb
   bool wire_only;                // tests: a batch left to upb is an error
 };
@@ -1392,7 +1494,7 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
     const vtl_plain_column* col = &out.plain[c];
     for (R_xlen_t i = 0; i < slot->count; i++) {
       upb_MessageValue value;
-      if (column_value(col->field, col->presence, ctx->defaults, slot->rows[i], &value)) {
+      if (field_value(&cols->plain_readers[c], ctx->defaults, slot->rows[i], &value)) {
         vtl_put_plain(ctx, col->kind, col->field, col->data, slot->from + i, value);
       } else {
         vtl_plain_na(col, slot->from + i);
@@ -1400,12 +1502,11 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
     }
   }
   for (int c = 0; c < out.ntext; c++) {
-    const vtl_text_column* col = &out.text[c];
     upb_StringView* texts = slot->texts + (size_t)c * b->batch_rows;
     signed char* states = slot->text_states + (size_t)c * b->batch_rows;
     for (R_xlen_t i = 0; i < slot->count; i++) {
       upb_MessageValue value;
-      if (column_value(col->field, col->presence, ctx->defaults, slot->rows[i], &value)) {
+      if (field_value(&cols->text_readers[c], ctx->defaults, slot->rows[i], &value)) {
         texts[i] = value.str_val;
         states[i] = (signed char)vtl_text_check(value.str_val);
       } else {
@@ -1682,12 +1783,17 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
       (vtl_plain_column*)R_alloc((size_t)plan->column_count + 1, sizeof(vtl_plain_column));
   vtl_text_column* text =
       (vtl_text_column*)R_alloc((size_t)plan->column_count + 1, sizeof(vtl_text_column));
+  field_reader* plain_readers =
+      (field_reader*)R_alloc((size_t)plan->column_count + 1, sizeof(field_reader));
+  field_reader* text_readers =
+      (field_reader*)R_alloc((size_t)plan->column_count + 1, sizeof(field_reader));
   bool* elsewhere = (bool*)R_alloc((size_t)plan->column_count + 1, sizeof(bool));
   bool all_elsewhere = plan->oneof_count == 0;
   for (int j = 0; j < plan->column_count; j++) {
     const frame_column* c = &plan->columns[j];
-    int kind = c->kind == COLUMN_VALUES ? vtl_value_kind(c->field) : -1;
+    int kind = c->kind == COLUMN_VALUES ? c->value_kind : -1;
     if (kind >= 0 && upb_FieldDef_CType(c->field) == kUpb_CType_String) {
+      text_readers[cols.out.ntext] = c->reader;
       vtl_text_column* col = &text[cols.out.ntext++];
       col->field = c->field;
       col->presence = c->presence;
@@ -1702,6 +1808,7 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
       continue;
     }
     SEXP column = VECTOR_ELT(top->frame, j);
+    plain_readers[cols.out.nplain] = c->reader;
     vtl_plain_column* col = &plain[cols.out.nplain++];
     col->field = c->field;
     col->kind = kind;
@@ -1712,6 +1819,8 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   }
   cols.out.plain = plain;
   cols.out.text = text;
+  cols.plain_readers = plain_readers;
+  cols.text_readers = text_readers;
   if (wire != 0 && all_elsewhere && n > 0) {
     cols.wire = vtl_wire_plan_new(b->pool, b->row_type, s->ctx, &cols.out);
     if (wire == 1 && (double)b->budget->limit < flat_batch_bound(b->row_type, (double)b->batch_rows,
