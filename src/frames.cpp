@@ -1288,8 +1288,20 @@ static const upb_Message** collect_field(batch* b, SEXP field_option, double max
 // starts. The rows counted are those before the first fault of the
 // framing, which is kept in b->error for after their decoding. Bytes
 // consumed count from `start`.
+// What a scan may give back of a mapped file: give_back(data, offset)
+// returns the pages before offset to the system. A scan gives back what it
+// has walked where the rows so far would cost R less than their bytes (at
+// row_bytes a row), so that a read of few columns never holds the whole
+// file; otherwise the pages stay for the decode, which gives them back as
+// the columns fill.
+struct scan_release {
+  void (*give_back)(void* data, size_t offset);
+  void* data;
+  double row_bytes;
+};
+
 static void scan_stream(batch* b, size_t start, double max_size, double max_rows,
-                        double chunk_rows) {
+                        double chunk_rows, const scan_release* release) {
   const unsigned char* bytes = b->bytes;
   size_t end = b->size;
   // Every frame takes a byte at least: a bound on the batches to note.
@@ -1302,6 +1314,8 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
   int64_t rows = 0;
   size_t batches = 0;
   R_xlen_t batch_left = 0;  // rows until the next batch starts
+  const size_t release_step = (size_t)2 << 20;
+  size_t release_at = start + release_step;
   // A data frame holds at most INT_MAX rows; the rest waits for a later call.
   while (offset < end && (double)rows < chunk_rows && rows < INT_MAX) {
     if ((rows & kInterruptMask) == kInterruptMask) R_CheckUserInterrupt();
@@ -1311,6 +1325,12 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
       }
       b->batch_starts[batches++] = offset;
       batch_left = b->batch_rows;
+      if (release != NULL && offset >= release_at) {
+        if ((double)rows * release->row_bytes < (double)(offset - start)) {
+          release->give_back(release->data, offset);
+        }
+        release_at = offset + release_step;
+      }
     }
     batch_left--;
     size_t payload = offset;
@@ -1460,6 +1480,21 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
   memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
   slot->ctx.unknown_enum = 0;
   size_t at = b->batch_starts[slot->from / b->batch_rows];
+  vtl_batch_out out = cols->out;
+  out.texts = slot->texts;
+  out.states = slot->text_states;
+  out.stride = b->batch_rows;
+  size_t last = at;
+  slot->direct = cols->wire != NULL &&
+                 vtl_wire_rows(cols->wire, &slot->ctx, b->bytes, b->size, &at, slot->from,
+                               slot->count, &out, &b->unknown_rows, &last);
+  if (slot->direct) {
+    // What R's thread asks of a batch: where its last row starts and where
+    // the next batch does.
+    slot->starts[slot->count - 1] = last;
+    slot->starts[slot->count] = at;
+    return;
+  }
   for (R_xlen_t i = 0; i < slot->count; i++) {
     uint64_t length = 0;
     slot->starts[i] = at;
@@ -1468,14 +1503,6 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
     at += (size_t)length;
   }
   slot->starts[slot->count] = at;
-  vtl_batch_out out = cols->out;
-  out.texts = slot->texts;
-  out.states = slot->text_states;
-  out.stride = b->batch_rows;
-  slot->direct = cols->wire != NULL &&
-                 vtl_wire_rows(cols->wire, &slot->ctx, b->bytes, b->size, slot->payloads,
-                               slot->starts + 1, slot->from, slot->count, &out, &b->unknown_rows);
-  if (slot->direct) return;
   // The slot's last batch is done with: its arena starts afresh.
   if (!vtl_budget_renew(b->budget)) {
     b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
@@ -2090,14 +2117,27 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   const upb_Message** field_rows = NULL;
   const char* framing_error = NULL;  // stream mode: a fault after the rows
   double framing_index = 0, framing_consumed = 0;
+  const char* unknown_field = NULL;
+  frame_plan* plan = NULL;
   if (mode == 0) {
     b.count = (int64_t)XLENGTH(in->list);
   } else if (mode == 1) {
     field_rows = collect_field(&b, vtl_option(options, "field"), max_rows);
   } else {
-    scan_stream(&b, start, max_size, max_rows, chunk_rows);
-    // The scan touched every page of a mapped file: they are given back.
-    if (in->after_batch != NULL) in->after_batch(in->after_data, start + (size_t)b.consumed);
+    // The columns' cost of a row, before strings, tells a scan whether to
+    // keep the pages of a mapped file for the decode.
+    plan = top_plan(&state, b.row_type, options, &unknown_field);
+    scan_release release = {in->after_batch, in->after_data, 0};
+    if (plan != NULL) {
+      // A string costs R its own vector besides its column's pointer.
+      release.row_bytes = plan_row_bytes(&state, plan);
+      for (int j = 0; j < plan->column_count; j++) {
+        int kind = plan->columns[j].value_kind;
+        if (kind == VTL_KIND_STRING || kind == VTL_KIND_BYTES) release.row_bytes += vector_bytes(0, 1);
+      }
+    }
+    scan_stream(&b, start, max_size, max_rows, chunk_rows,
+                in->after_batch != NULL ? &release : NULL);
     framing_error = b.error;
     framing_index = b.index;
     framing_consumed = b.consumed;
@@ -2109,8 +2149,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
     return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, NULL, 0);
   }
 
-  const char* unknown_field = NULL;
-  frame_plan* plan = top_plan(&state, b.row_type, options, &unknown_field);
+  if (mode != 2) plan = top_plan(&state, b.row_type, options, &unknown_field);
   if (plan == NULL) {
     vtl_budget_release(budget_handle);
     UNPROTECT(2);
@@ -2177,7 +2216,7 @@ struct file_range {
   size_t base_size;
   size_t lead;          // bytes before the range's first byte (page alignment)
   bool mapped;
-  size_t dropped;       // the range's first bytes, given back since a read last touched them
+  size_t dropped;       // bytes of the range given back to the system so far
 };
 
 static void file_range_free(file_range* r) {
@@ -2211,8 +2250,8 @@ static void file_range_used(void* data, size_t used) {
   if (!r->mapped) return;
   size_t page = (size_t)sysconf(_SC_PAGESIZE);
   size_t upto = (r->lead + used) / page * page;
-  // A read that walks the range again (the decode after the scan of the
-  // length prefixes) brings its pages back from the start.
+  // A read that walks the range again (the decode after a scan of the
+  // length prefixes that gave pages back) brings them back from the start.
   if (upto < r->dropped) r->dropped = 0;
   if (upto > r->dropped + (2u << 20)) {
     madvise(r->base + r->dropped, upto - r->dropped, MADV_DONTNEED);

@@ -547,16 +547,21 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
 }
 
 bool vtl_wire_rows(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsigned char* bytes,
-                   size_t size, const size_t* payloads, const size_t* ends, R_xlen_t from,
-                   R_xlen_t count, const vtl_batch_out* out, double* unknown_rows) {
+                   size_t size, size_t* at, R_xlen_t from, R_xlen_t count,
+                   const vtl_batch_out* out, double* unknown_rows, size_t* last) {
   const unsigned char* limit = bytes + size;
+  const unsigned char* p = bytes + *at;
   double losses[VTL_LOSS_KINDS];
   memcpy(losses, ctx->precision_loss, sizeof losses);
   double unknown_enum = ctx->unknown_enum;
   double unknown = 0;
+  const unsigned char* row_start = p;
   for (R_xlen_t i = 0; i < count; i++) {
-    const unsigned char* p = bytes + payloads[i];
-    const unsigned char* end = bytes + ends[i];
+    // The frames are whole: the stream's scan found their prefixes.
+    row_start = p;
+    uint64_t length;
+    p = read_varint(p, limit, limit, &length);
+    const unsigned char* end = p + length;
     double row_losses[VTL_LOSS_KINDS];
     memcpy(row_losses, ctx->precision_loss, sizeof row_losses);
     double row_unknown_enum = ctx->unknown_enum;
@@ -576,7 +581,10 @@ bool vtl_wire_rows(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsigned
       return false;
     }
     if (only_unknown) unknown += 1;
+    p = end;
   }
   *unknown_rows += unknown;
+  *last = (size_t)(row_start - bytes);
+  *at = (size_t)(p - bytes);
   return true;
 }

@@ -64,14 +64,16 @@ struct vtl_wire_plan;
 const vtl_wire_plan* vtl_wire_plan_new(const upb_DefPool* pool, const upb_MessageDef* m,
                                        const vtl_build_ctx* ctx, const vtl_batch_out* out);
 
-// Reads count messages, message i being the bytes payloads[i] up to
-// ends[i] of the size bytes at bytes, into rows from + i of out's columns,
-// counting into ctx's counters and *unknown_rows (rows whose every field
-// was unknown) as upb's decode and the columns' conversion would. False, with nothing
-// counted, for anything the reader leaves to upb: input that does not
-// decode, bad text, groups. Calls no R.
+// Reads count frames of a length-delimited stream of size bytes at bytes,
+// the first at offset *at, all whole, into rows from .. from + count - 1
+// of out's columns, counting into ctx's counters and *unknown_rows (rows
+// whose every field was unknown) as upb's decode and the columns'
+// conversion would; *at moves past the last frame and *last is where that
+// one starts. False, with nothing counted or moved, for anything the
+// reader leaves to upb: input that does not decode, bad text, groups.
+// Calls no R.
 bool vtl_wire_rows(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsigned char* bytes,
-                   size_t size, const size_t* payloads, const size_t* ends, R_xlen_t from,
-                   R_xlen_t count, const vtl_batch_out* out, double* unknown_rows);
+                   size_t size, size_t* at, R_xlen_t from, R_xlen_t count,
+                   const vtl_batch_out* out, double* unknown_rows, size_t* last);
 
 #endif
