@@ -17,8 +17,13 @@
 #   whole (and a quarter of it, and chunk by chunk), against the size of the
 #   data frame it gets.
 #
-# Medians of several rounds. The single-threaded baselines in CPU time; the
-# reads in elapsed time (threads work), and at one thread in CPU time too.
+# Medians of several rounds; within a round the order of the floor and the
+# reads alternates from round to round. The single-threaded baselines in
+# CPU time; the reads in elapsed time (threads work), and at one thread in
+# CPU time too. R's garbage collector runs when R's heap says so, a few
+# full passes over it that cost more the more the session holds: its share
+# differs from call to call, so the floor and the one-thread read are also
+# given without the time R spent collecting (gc.time()).
 #
 #   sh bench/build-driver.sh && Rscript bench/frames.R [messages] [rounds] [parts]
 #
@@ -52,12 +57,17 @@ cpu <- function(expr) {
   elapsed <- proc.time() - start
   elapsed[["user.self"]] + elapsed[["sys.self"]]
 }
-# Elapsed and CPU seconds of one evaluation.
+# Elapsed and CPU seconds of one evaluation, after a collection, and the
+# CPU seconds R spent collecting during it.
+collecting <- function() sum(gc.time()[1:2])
 clock <- function(expr) {
+  gc()
+  collected <- collecting()
   start <- proc.time()
   force(expr)
   d <- proc.time() - start
-  c(elapsed = d[["elapsed"]], cpu = d[["user.self"]] + d[["sys.self"]])
+  c(elapsed = d[["elapsed"]], cpu = d[["user.self"]] + d[["sys.self"]],
+    gc = collecting() - collected)
 }
 ns <- function(seconds) seconds / n * 1e9
 
@@ -110,28 +120,30 @@ if ("flat" %in% parts) {
     data.table::fwrite(rows_df, csv_file)
     rm(rows_df)
   }
+  floor_round <- function() {
+    took <- clock(built <- .Call(getNativeSymbolInfo("floor_build", floor_dll), floor_values))
+    note("floor", ns(took[["cpu"]]))
+    note("floor outside gc", ns(took[["cpu"]] - took[["gc"]]))
+  }
   for (r in seq_len(rounds)) {
     note("bare", as.numeric(system2(driver, c(flat_desc_file, "bench.Flat", flat_file,
                                               "frames", 3), stdout = TRUE, stderr = FALSE)))
-    gc()
-    note("floor", ns(cpu(built <- .Call(getNativeSymbolInfo("floor_build", floor_dll),
-                                        floor_values))))
-    rm(built)
+    if (r %% 2 == 1) floor_round()
     for (t in thread_counts) {
-      gc()
       took <- clock(df <- pb_read_delimited(flat_pool, "bench.Flat", flat_file,
                                             progress = FALSE, threads = t))
       note(paste("ours", t), ns(took[["elapsed"]]))
-      if (t == 1) note("ours cpu", ns(took[["cpu"]]))
+      if (t == 1) {
+        note("ours cpu", ns(took[["cpu"]]))
+        note("ours outside gc", ns(took[["cpu"]] - took[["gc"]]))
+      }
       rm(df)
       if (has_dt) {
-        gc()
         data.table::setDTthreads(t)
         note(paste("fread", t), ns(clock(dt <- data.table::fread(csv_file))[["elapsed"]]))
         rm(dt)
       }
       if (has_vroom) {
-        gc()
         note(paste("vroom", t), ns(clock(vr <- vroom::vroom(csv_file, num_threads = t,
                                                             altrep = FALSE,
                                                             show_col_types = FALSE,
@@ -139,6 +151,7 @@ if ("flat" %in% parts) {
         rm(vr)
       }
     }
+    if (r %% 2 == 0) floor_round()
   }
   df <- pb_read_delimited(flat_pool, "bench.Flat", flat_file, progress = FALSE)
   stopifnot(nrow(df) == n, identical(df$label[n], sprintf("user-%07d", n)))
@@ -151,7 +164,9 @@ if ("flat" %in% parts) {
   table_head("bare")
   line("bare upb_Decode loop, one arena kept (CPU)", bare, bare)
   line("floor: R builds the same data frame from C arrays (CPU)", med("floor"), bare)
+  line("  the same, outside R's garbage collector", med("floor outside gc"), bare)
   line("pb_read_delimited() from the file, 1 thread (CPU)", med("ours cpu"), bare)
+  line("  the same, outside R's garbage collector", med("ours outside gc"), bare)
   for (t in thread_counts) {
     line(sprintf("pb_read_delimited() from the file, %d thread%s (elapsed)", t,
                  if (t == 1) "" else "s"), med(paste("ours", t)), bare)
@@ -162,6 +177,7 @@ if ("flat" %in% parts) {
   }
   cat("\n")
   ratio("pb_read_delimited(threads = 1) / floor, CPU", med("ours cpu") / med("floor"))
+  ratio("  the same, outside R's garbage collector", med("ours outside gc") / med("floor outside gc"))
   ratio("pb_read_delimited(threads = 1) / floor, elapsed", med("ours 1") / med("floor"))
   for (t in thread_counts[-1]) {
     ratio(sprintf("speed-up of %d threads over 1 (elapsed)", t),
@@ -199,23 +215,28 @@ if ("nested" %in% parts) {
               file.size(people_file) / 1e6))
   people_dll <- floor_library("floor_people")
   people_values <- .Call(getNativeSymbolInfo("floor_people_prepare", people_dll), n)
+  people_floor_round <- function() {
+    took <- clock(built <- .Call(getNativeSymbolInfo("floor_people_build", people_dll),
+                                 people_values))
+    note("people floor", ns(took[["cpu"]]))
+    note("people floor outside gc", ns(took[["cpu"]] - took[["gc"]]))
+  }
   for (r in seq_len(rounds)) {
     note("people bare", as.numeric(system2(driver, c(people_desc(), "tutorial.Person",
                                                      people_file, "frames", 3),
                                            stdout = TRUE, stderr = FALSE)))
-    gc()
-    note("people floor", ns(cpu(built <- .Call(getNativeSymbolInfo("floor_people_build",
-                                                                   people_dll),
-                                               people_values))))
-    rm(built)
+    if (r %% 2 == 1) people_floor_round()
     for (t in thread_counts) {
-      gc()
       took <- clock(df <- pb_read_delimited(people_pool, "tutorial.Person", people_file,
                                             progress = FALSE, threads = t))
       note(paste("people", t), ns(took[["elapsed"]]))
-      if (t == 1) note("people cpu", ns(took[["cpu"]]))
+      if (t == 1) {
+        note("people cpu", ns(took[["cpu"]]))
+        note("people outside gc", ns(took[["cpu"]] - took[["gc"]]))
+      }
       rm(df)
     }
+    if (r %% 2 == 0) people_floor_round()
   }
   df <- pb_read_delimited(people_pool, "tutorial.Person", people_file, progress = FALSE)
   floor_df <- .Call(getNativeSymbolInfo("floor_people_build", people_dll), people_values)
@@ -227,12 +248,17 @@ if ("nested" %in% parts) {
   table_head("floor")
   line("bare upb_Decode loop, one arena kept (CPU)", bare, floor_ns)
   line("floor: R builds the same data frame from C arrays (CPU)", floor_ns, floor_ns)
+  line("  the same, outside R's garbage collector", med("people floor outside gc"), floor_ns)
   line("pb_read_delimited() from the file, 1 thread (CPU)", med("people cpu"), floor_ns)
+  line("  the same, outside R's garbage collector", med("people outside gc"), floor_ns)
   for (t in thread_counts) {
     line(sprintf("pb_read_delimited() from the file, %d thread%s (elapsed)", t,
                  if (t == 1) "" else "s"), med(paste("people", t)), floor_ns)
   }
   cat("\n")
+  ratio("pb_read_delimited(threads = 1) / floor, CPU", med("people cpu") / floor_ns)
+  ratio("  the same, outside R's garbage collector",
+        med("people outside gc") / med("people floor outside gc"))
   for (t in thread_counts[-1]) {
     ratio(sprintf("speed-up of %d threads over 1 (elapsed)", t),
           med("people 1") / med(paste("people", t)))
