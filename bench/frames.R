@@ -286,21 +286,22 @@ writeLines(c(
   "invisible(gc())",
   "writeLines('5', '/proc/self/clear_refs')",
   "before <- status('^VmRSS')",
+  "size <- 0",
   "if (how == 'call') {",
   "  options <- vantel:::frame_options()",
   "  options$mode <- 2L",
   "  df <- .Call(vantel:::vtl_decode_df, pool$ptr, type, stream, options)$value",
-  "  size <- as.numeric(object.size(df))",
   "} else if (how == 'chunks') {",
-  "  size <- 0",
-  "  pb_read_delimited_chunked(pool, type, path, function(df, offset) size <<- max(size, as.numeric(object.size(df))),",
+  "  pb_read_delimited_chunked(pool, type, path, function(df, offset) NULL,",
   "                            length = length, chunk_rows = as.numeric(args[[6]]), progress = FALSE)",
   "  df <- data.frame()",
   "} else {",
   "  df <- pb_read_delimited(pool, type, path, length = length, progress = FALSE)",
-  "  size <- as.numeric(object.size(df))",
   "}",
-  "cat(nrow(df), status('^VmHWM') - before, size, '\\n')"
+  "peak <- status('^VmHWM') - before",
+  "# The size of a chunk's data frame, measured once the peak is read.",
+  "size <- if (how == 'chunks') as.numeric(object.size(pb_read_delimited(pool, type, path, n_max = as.numeric(args[[6]]), progress = FALSE))) else as.numeric(object.size(df))",
+  "cat(nrow(df), peak, size, '\\n')"
 ), peak_script)
 
 if ("memory" %in% parts) {
