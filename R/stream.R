@@ -17,7 +17,8 @@ frame_options <- function(int64 = c("double", "character", "integer64"),
     argument_error("`fields` must be NULL or the names of fields, each once.")
   }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
-                  fields = fields, threads = 1L, progress = NULL, progress_every = Inf))
+                  fields = fields, threads = 1L, progress = NULL, progress_every = Inf,
+                  wire = 1L, batch_rows = 4096L))
 }
 
 # Threads a read decodes on by default: the option vantel.threads, else the

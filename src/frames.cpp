@@ -19,7 +19,8 @@
 #define VTL_HAVE_MMAP 1
 #endif
 
-#include "vantel.h"
+#include "plain.h"
+#include "wire.h"
 
 // ---- length-delimited framing ----------------------------------------------
 
@@ -337,11 +338,28 @@ enum column_kind {
   COLUMN_MAP,       // a list of named vectors
 };
 
+// Where upb keeps a field in its messages, so that a column reads it
+// without reflection (field_value); an extension goes through upb's
+// reflection.
+struct field_reader {
+  const upb_FieldDef* def;
+  const upb_MiniTable_Field* mini;  // NULL for an extension
+  uint8_t size;                     // bytes of the value in a message
+  bool presence;
+};
+
 struct frame_column {
   const upb_FieldDef* field;
   const upb_MessageDef* sub;  // message type of COLUMN_NESTED, _CELLS and _FRAMES
   column_kind kind;
   bool presence;
+  field_reader reader;
+  // COLUMN_VALUES: the values' kind and vector type under the call's
+  // options, and a vector of no values holding the attributes (class,
+  // levels) that the column's vectors get, or NULL for none.
+  int value_kind;
+  SEXPTYPE value_type;
+  SEXP classed;
 };
 
 // What every data frame of one message type shares within a call: its
@@ -372,7 +390,7 @@ struct absent_vector {
 // Absent vectors are shared from this length on, and this many at most;
 // shorter ones cost less than looking them up.
 static const R_xlen_t kShareRows = 64;
-enum { kAbsentVectors = 64 };
+enum { kAbsentVectors = 64, kSharedRowNames = 64 };
 
 struct frame_state {
   vtl_build_ctx* ctx;
@@ -387,6 +405,13 @@ struct frame_state {
   double r_limit;
   absent_vector absent[kAbsentVectors];
   int absent_count;
+  // The row names of frames of fewer than kSharedRowNames rows, once made:
+  // the frames of a list column's cells share them.
+  SEXP row_names[kSharedRowNames];
+  // The fills of the frames being made, taken and given back in stack
+  // order: a cell's frame gives its fills back once made, so that a
+  // column of cells takes no memory per row.
+  vtl_scratch fills;
   // An R function told the bytes and rows done, at most every
   // progress_every seconds (R_NilValue: none), and when it last was.
   SEXP progress;
@@ -501,12 +526,83 @@ static bool nests_into(const upb_DefPool* pool, const upb_MessageDef* from,
 // without end were every level a data frame: those become lists of one-row
 // frames. The test depends on the schema alone, so every chunk of a stream
 // has the same columns, whatever its rows hold.
+static field_reader field_reader_of(const upb_FieldDef* f) {
+  field_reader r;
+  r.def = f;
+  r.presence = upb_FieldDef_HasPresence(f);
+  r.mini = upb_FieldDef_IsExtension(f) ? NULL : upb_FieldDef_MiniTable(f);
+  r.size = sizeof(void*);
+  if (!upb_FieldDef_IsRepeated(f)) {
+    switch (upb_FieldDef_CType(f)) {
+      case kUpb_CType_Bool: r.size = 1; break;
+      case kUpb_CType_Float:
+      case kUpb_CType_Int32:
+      case kUpb_CType_UInt32:
+      case kUpb_CType_Enum: r.size = 4; break;
+      case kUpb_CType_Double:
+      case kUpb_CType_Int64:
+      case kUpb_CType_UInt64: r.size = 8; break;
+      case kUpb_CType_String:
+      case kUpb_CType_Bytes: r.size = sizeof(upb_StringView); break;
+      case kUpb_CType_Message: break;
+    }
+  }
+  return r;
+}
+
+static bool has_field(const field_reader* r, const upb_Message* msg) {
+  if (r->mini == NULL) return upb_Message_Has(msg, r->def);
+  const upb_MiniTable_Field* mf = r->mini;
+  if (mf->presence > 0) return _upb_hasbit_field(msg, mf);
+  if (mf->presence < 0) return _upb_getoneofcase_field(msg, mf) == mf->number;
+  const void* sub;  // a sub-message, there when set
+  memcpy(&sub, (const char*)msg + mf->offset, sizeof sub);
+  return sub != NULL;
+}
+
+// Whether a row has a value in a field, and the value, as upb_Message_Has
+// and upb_Message_Get give them. A field with presence is asked first (upb
+// has no default to give for an unset message); one without has its zero
+// value only with defaults.
+__attribute__((always_inline)) static inline bool field_value(const field_reader* r,
+                                                             bool defaults,
+                                                             const upb_Message* msg,
+                                                             upb_MessageValue* value) {
+  if (r->mini == NULL) {
+    if (r->presence) {
+      if (!upb_Message_Has(msg, r->def)) return false;
+      *value = upb_Message_Get(msg, r->def);
+      return true;
+    }
+    *value = upb_Message_Get(msg, r->def);
+    return defaults || !vtl_is_default(r->def, *value);
+  }
+  if (r->presence && !has_field(r, msg)) return false;
+  memset(value, 0, sizeof *value);
+  const char* at = (const char*)msg + r->mini->offset;
+  switch (r->size) {
+    case 1: memcpy(value, at, 1); break;
+    case 4: memcpy(value, at, 4); break;
+    case 8: memcpy(value, at, 8); break;
+    default: memcpy(value, at, sizeof(upb_StringView)); break;
+  }
+  if (r->presence || defaults) return true;
+  if (r->size == sizeof(upb_StringView)) return value->str_val.size != 0;
+  uint64_t bits = 0;
+  memcpy(&bits, value, r->size < 8 ? r->size : 8);
+  return bits != 0;
+}
+
 static frame_column plan_column(const upb_DefPool* pool, const upb_MessageDef* owner,
                                 const upb_FieldDef* f) {
   frame_column c;
   c.field = f;
   c.sub = upb_FieldDef_MessageSubDef(f);
   c.presence = upb_FieldDef_HasPresence(f);
+  c.reader = field_reader_of(f);
+  c.value_kind = -1;
+  c.value_type = NILSXP;
+  c.classed = NULL;
   if (upb_FieldDef_IsMap(f)) {
     c.kind = COLUMN_MAP;
   } else if (upb_FieldDef_IsRepeated(f)) {
@@ -565,8 +661,16 @@ static frame_plan* plan_for(frame_state* s, const upb_MessageDef* m) {
   plan->empty_cells = (SEXP*)R_alloc((size_t)plan->column_count + 1, sizeof(SEXP));
   for (int k = 0; k < plan->column_count; k++) {
     const upb_FieldDef* f = k < nfields ? upb_MessageDef_Field(m, k) : exts[k - nfields];
-    plan->columns[k] = plan_column(s->ctx->pool, m, f);
+    frame_column* c = &plan->columns[k];
+    *c = plan_column(s->ctx->pool, m, f);
     plan->empty_cells[k] = NULL;
+    if (c->kind != COLUMN_VALUES) continue;
+    c->value_kind = vtl_value_kind(f);
+    c->value_type = vtl_value_type(s->ctx, f);
+    SEXP classed = PROTECT(Rf_allocVector(c->value_type, 0));
+    vtl_set_class(s->ctx, f, classed);
+    if (ATTRIB(classed) != R_NilValue) c->classed = keep(s, classed);
+    UNPROTECT(1);
   }
   plan->absent = NULL;
   plan->absent_rows = 0;
@@ -647,8 +751,9 @@ static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
 // The element width of a column's vector: values by their R type; lists
 // and case columns hold pointers.
 static size_t column_width(frame_state* s, const frame_column* c) {
+  (void)s;
   if (c == NULL || c->kind != COLUMN_VALUES) return sizeof(SEXP);
-  return element_width(vtl_value_type(s->ctx, c->field));
+  return element_width(c->value_type);
 }
 
 // What one row of type m costs R in its columns, every nested frame made:
@@ -695,12 +800,16 @@ struct frame_fill {
 // Names, row names and class of a data frame of n rows.
 static void frame_attributes(frame_state* s, const frame_plan* plan, SEXP frame, R_xlen_t n) {
   Rf_setAttrib(frame, R_NamesSymbol, plan->names);
-  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
-  INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -(int)n;
+  SEXP row_names = n < kSharedRowNames ? s->row_names[n] : NULL;
+  if (row_names == NULL) {
+    row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(row_names)[0] = NA_INTEGER;
+    INTEGER(row_names)[1] = -(int)n;
+    if (n < kSharedRowNames) s->row_names[n] = keep(s, row_names);
+    UNPROTECT(1);
+  }
   Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
   Rf_setAttrib(frame, R_ClassSymbol, s->frame_class);
-  UNPROTECT(1);
 }
 
 // The fill of a frame of n rows of a plan's columns, every row still to be
@@ -712,8 +821,9 @@ static frame_fill* fill_start_plan(frame_state* s, const frame_plan* plan, int64
   }
   int width = plan->column_count + plan->oneof_count;
   if (!charge(s, vector_bytes(width, sizeof(SEXP)) + kFrameAttributeBytes, 0)) return NULL;
-  frame_fill* f = (frame_fill*)R_alloc(1, sizeof(frame_fill));
-  f->nested = (frame_fill**)R_alloc((size_t)plan->column_count + 1, sizeof(frame_fill*));
+  frame_fill* f = (frame_fill*)vtl_scratch_take(&s->fills, sizeof(frame_fill));
+  f->nested = (frame_fill**)vtl_scratch_take(&s->fills,
+                                             ((size_t)plan->column_count + 1) * sizeof(frame_fill*));
   f->elsewhere = NULL;
   f->finish_elsewhere = NULL;
   f->finish_data = NULL;
@@ -729,10 +839,10 @@ static frame_fill* fill_start_plan(frame_state* s, const frame_plan* plan, int64
       return NULL;
     }
     SEXP column = c == NULL                     ? Rf_allocVector(STRSXP, f->rows)
-                  : c->kind == COLUMN_VALUES ? vtl_alloc_values(s->ctx, c->field, f->rows)
+                  : c->kind == COLUMN_VALUES ? Rf_allocVector(c->value_type, f->rows)
                                              : Rf_allocVector(VECSXP, f->rows);
     SET_VECTOR_ELT(frame, j, column);
-    if (c != NULL && c->kind == COLUMN_VALUES) vtl_set_class(s->ctx, c->field, column);
+    if (c != NULL && c->classed != NULL) SHALLOW_DUPLICATE_ATTRIB(column, c->classed);
   }
   frame_attributes(s, plan, frame, f->rows);
   UNPROTECT(1);
@@ -803,7 +913,7 @@ static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
     } else if (c->kind == COLUMN_NESTED) {
       column = absent_frame(s, c->sub, n);
     } else if (c->kind == COLUMN_VALUES) {
-      column = absent_values(s, c->field, vtl_value_type(s->ctx, c->field), n);
+      column = absent_values(s, c->field, c->value_type, n);
     } else {
       column = absent_values(s, c->field, VECSXP, n);
     }
@@ -822,33 +932,18 @@ static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
   return frame;
 }
 
-// Whether a row has a value in a column, and the value. A field with
-// presence is asked first (upb has no default to give for an unset
-// message); one without has its zero value only with defaults.
-static inline bool column_value(const upb_FieldDef* f, bool presence, bool defaults,
-                                const upb_Message* msg, upb_MessageValue* value) {
-  if (presence) {
-    if (!upb_Message_Has(msg, f)) return false;
-    *value = upb_Message_Get(msg, f);
-    return true;
-  }
-  *value = upb_Message_Get(msg, f);
-  return defaults || !vtl_is_default(f, *value);
-}
-
 // Writes rows from .. from + k - 1 of a value column; rows NULL: all absent.
 static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
                         const upb_Message* const* rows, R_xlen_t from, R_xlen_t k) {
   vtl_build_ctx* ctx = s->ctx;
   const upb_FieldDef* f = c->field;
-  int kind = vtl_value_kind(f);
-  upb_CType ctype = upb_FieldDef_CType(f);
-  bool text = ctype == kUpb_CType_String || ctype == kUpb_CType_Bytes;
+  int kind = c->value_kind;
+  bool text = kind == VTL_KIND_STRING || kind == VTL_KIND_BYTES;
   for (R_xlen_t i = 0; i < k; i++) {
     check_interrupt(from + i);
     const upb_Message* msg = rows != NULL ? rows[i] : NULL;
     upb_MessageValue value = {};
-    if (msg == NULL || !column_value(c->field, c->presence, ctx->defaults, msg, &value)) {
+    if (msg == NULL || !field_value(&c->reader, ctx->defaults, msg, &value)) {
       vtl_set_na(ctx, f, vector, from + i);
       continue;
     }
@@ -894,12 +989,12 @@ static bool fill_list(frame_state* s, const frame_plan* plan, int j, SEXP list,
     check_interrupt(from + i);
     if (rows[i] == NULL) continue;
     SEXP cell;
+    upb_MessageValue value;
     if (c->kind == COLUMN_CELLS) {
-      if (!upb_Message_Has(rows[i], f)) continue;
-      const upb_Message* sub = upb_Message_Get(rows[i], f).msg_val;
-      cell = build_frame(s, c->sub, &sub, 1);
+      if (!field_value(&c->reader, false, rows[i], &value)) continue;
+      cell = build_frame(s, c->sub, &value.msg_val, 1);
     } else {
-      upb_MessageValue value = upb_Message_Get(rows[i], f);
+      if (!field_value(&c->reader, true, rows[i], &value)) value.array_val = NULL;
       size_t count = c->kind == COLUMN_MAP
                          ? (value.map_val ? upb_Map_Size(value.map_val) : 0)
                          : (value.array_val ? upb_Array_Size(value.array_val) : 0);
@@ -963,9 +1058,9 @@ static bool fill_nested(frame_state* s, frame_fill* f, int j,
     subs = (const upb_Message**)vtl_scratch_take(scratch, (size_t)k * sizeof(void*));
     for (R_xlen_t i = 0; i < k; i++) {
       const upb_Message* msg = rows[i];
-      subs[i] = msg != NULL && upb_Message_Has(msg, c->field)
-                    ? upb_Message_Get(msg, c->field).msg_val
-                    : NULL;
+      upb_MessageValue value;
+      subs[i] = msg != NULL && field_value(&c->reader, false, msg, &value) ? value.msg_val
+                                                                         : NULL;
       any = any || subs[i] != NULL;
     }
   }
@@ -1040,12 +1135,16 @@ static bool fill_end(frame_state* s, frame_fill* f) {
 
 static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
                         const upb_Message* const* rows, int64_t n) {
+  vtl_scratch_mark mark = vtl_scratch_save(&s->fills);
   frame_fill* f = fill_start(s, m, n);
-  if (f == NULL) return NULL;
-  PROTECT(f->frame);
-  bool ok = fill_rows(s, f, rows, 0, f->rows) && fill_end(s, f);
-  UNPROTECT(1);
-  return ok ? f->frame : NULL;
+  SEXP frame = NULL;
+  if (f != NULL) {
+    PROTECT(f->frame);
+    if (fill_rows(s, f, rows, 0, f->rows) && fill_end(s, f)) frame = f->frame;
+    UNPROTECT(1);
+  }
+  vtl_scratch_release(&s->fills, mark);
+  return frame;
 }
 
 // Tells the progress function how far a read is, when it is time to.
@@ -1066,6 +1165,8 @@ static void frame_state_start(frame_state* s, vtl_build_ctx* ctx, double r_limit
   s->r_bytes = 0;
   s->r_limit = r_limit;
   s->absent_count = 0;
+  for (int n = 0; n < kSharedRowNames; n++) s->row_names[n] = NULL;
+  vtl_scratch_start(&s->fills, NULL, 0);
   s->progress = R_NilValue;
   s->progress_every = INFINITY;
   s->progress_last = std::chrono::steady_clock::now();
@@ -1081,6 +1182,8 @@ enum { kInterruptMask = 4095 };
 // one arena, which is freed before the next batch, so memory and cache hold
 // one batch rather than the whole input.
 static const R_xlen_t kBatchRows = 4096;
+// Batches that are smaller, down to one row, only for the fuzz harness
+// (the internal option "batch_rows"), so that small inputs take several.
 
 // One call's decoding: where messages come from, and what became of them.
 struct batch {
@@ -1094,8 +1197,12 @@ struct batch {
   SEXP list;
   const unsigned char* bytes;
   size_t size;
-  // Stream mode: each row's first byte (its length prefix).
-  size_t* starts;
+  // Rows a batch takes: kBatchRows, but for the fuzz harness.
+  R_xlen_t batch_rows;
+  // Stream mode: the first byte (length prefix) of every batch_rows-th row,
+  // batch q starting at batch_starts[q], and the most bytes a batch holds.
+  size_t* batch_starts;
+  size_t batch_bytes;
   double consumed;
   // Rows whose every field was unknown to the row type (a stream of
   // another type reads as empty rows).
@@ -1177,19 +1284,55 @@ static const upb_Message** collect_field(batch* b, SEXP field_option, double max
 }
 
 // Walks a length-delimited stream from byte `start` until chunk_rows rows
-// or the first frame that is not all there; with starts, notes each row's
-// first byte. The rows counted are those before the first fault of the
+// or the first frame that is not all there, once, noting where each batch
+// starts. The rows counted are those before the first fault of the
 // framing, which is kept in b->error for after their decoding. Bytes
 // consumed count from `start`.
+// What a scan may give back of a mapped file: give_back(data, offset)
+// returns the pages before offset to the system. A scan gives back what it
+// has walked where the rows so far would cost R less than their bytes (at
+// row_bytes a row), so that a read of few columns never holds the whole
+// file; otherwise the pages stay for the decode, which gives them back as
+// the columns fill.
+struct scan_release {
+  void (*give_back)(void* data, size_t offset);
+  void* data;
+  double row_bytes;
+};
+
 static void scan_stream(batch* b, size_t start, double max_size, double max_rows,
-                        double chunk_rows, size_t* starts) {
+                        double chunk_rows, const scan_release* release) {
   const unsigned char* bytes = b->bytes;
   size_t end = b->size;
+  // Every frame takes a byte at least: a bound on the batches to note.
+  double most = (double)(end - start);
+  if (chunk_rows < most) most = chunk_rows;
+  if ((double)INT_MAX < most) most = (double)INT_MAX;
+  b->batch_starts = (size_t*)R_alloc((size_t)(most / (double)b->batch_rows) + 2, sizeof(size_t));
+  b->batch_bytes = 0;
   size_t offset = start;
   int64_t rows = 0;
+  size_t batches = 0;
+  R_xlen_t batch_left = 0;  // rows until the next batch starts
+  const size_t release_step = (size_t)2 << 20;
+  size_t release_at = start + release_step;
   // A data frame holds at most INT_MAX rows; the rest waits for a later call.
   while (offset < end && (double)rows < chunk_rows && rows < INT_MAX) {
     if ((rows & kInterruptMask) == kInterruptMask) R_CheckUserInterrupt();
+    if (batch_left == 0) {
+      if (batches > 0 && offset - b->batch_starts[batches - 1] > b->batch_bytes) {
+        b->batch_bytes = offset - b->batch_starts[batches - 1];
+      }
+      b->batch_starts[batches++] = offset;
+      batch_left = b->batch_rows;
+      if (release != NULL && offset >= release_at) {
+        if ((double)rows * release->row_bytes < (double)(offset - start)) {
+          release->give_back(release->data, offset);
+        }
+        release_at = offset + release_step;
+      }
+    }
+    batch_left--;
     size_t payload = offset;
     uint64_t length = 0;
     frame_status status = frame_next(bytes, end, &payload, &length);
@@ -1209,12 +1352,25 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
       b->error = "max_rows";
       break;
     }
-    if (starts != NULL) starts[rows] = offset;
     rows++;
     offset = payload + (size_t)length;
   }
+  if (rows > 0 && offset - b->batch_starts[(rows - 1) / b->batch_rows] > b->batch_bytes) {
+    b->batch_bytes = offset - b->batch_starts[(rows - 1) / b->batch_rows];
+  }
   b->count = rows;
   b->consumed = (double)(offset - start);
+}
+
+// The first byte of row `row` (its length prefix) in a scanned stream.
+static size_t row_start(const batch* b, int64_t row) {
+  size_t at = b->batch_starts[row / b->batch_rows];
+  for (int64_t k = row / b->batch_rows * b->batch_rows; k < row; k++) {
+    uint64_t length = 0;
+    frame_next(b->bytes, b->size, &at, &length);  // complete: scanned already
+    at += (size_t)length;
+  }
+  return at;
 }
 
 // Where a call's rows come from: a list of raw vectors (mode 0), one
@@ -1244,8 +1400,10 @@ static SEXP unknown_type_result(void) {
   return vtl_decode_df_result(R_NilValue, "unknown_type", NULL, 0, 0, NULL, 0);
 }
 
-// Decodes rows from .. from + k - 1 of the list or stream into rows.
+// Decodes rows from .. from + k - 1 into rows: the list's elements, or the
+// stream's payloads (payloads[i] up to ends[i]).
 static const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
+                               const size_t* payloads, const size_t* ends,
                                const upb_Message** rows, R_xlen_t* failed) {
   for (R_xlen_t i = 0; i < k; i++) {
     const char* payload;
@@ -1255,11 +1413,8 @@ static const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
       payload = (const char*)RAW(element);
       len = (size_t)XLENGTH(element);
     } else {
-      size_t pos = b->starts[from + i];
-      uint64_t length = 0;
-      frame_next(b->bytes, b->size, &pos, &length);  // read once already
-      payload = (const char*)b->bytes + pos;
-      len = (size_t)length;
+      payload = (const char*)b->bytes + payloads[i];
+      len = ends[i] - payloads[i];
     }
     upb_Message* msg = NULL;
     const char* error = decode_one(b, b->row_type, payload, len, &msg);
@@ -1273,36 +1428,18 @@ static const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
   return NULL;
 }
 
-// ---- decoding on worker threads ---------------------------------------------------
+// ---- a stream's batches ---------------------------------------------------------------
 
-// A stream's batches are decoded by worker threads, each into the arena of
-// a slot of its own, and the columns of plain values (numbers, codes, times)
-// of the top frame are written there too, straight into the vectors' memory.
-// R's thread takes the slots in stream order and does all that needs R:
-// strings, nested frames, lists. Workers never call R; they are told to
-// stop and are joined before R's thread raises an error or returns, also
-// when an R error or an interrupt leaves the read (an unwind cleanup).
-
-// A column of the top frame that workers fill.
-struct plain_column {
-  const upb_FieldDef* field;
-  int kind;
-  bool presence;
-  bool is_double;      // the vector holds doubles (else ints)
-  bool na_bits64;      // absent values are integer64's NA
-  void* data;          // the vector's memory, taken on R's thread
-};
-
-// A string column of the top frame: workers find each row's text and check
-// it, R's thread makes the strings.
-struct text_column {
-  const upb_FieldDef* field;
-  bool presence;
-  int column;     // its index in the frame
-  SEXP vector;    // touched on R's thread only
-};
-
-enum { TEXT_ABSENT = -1, TEXT_OK = 0 };  // else the failure kind
+// A stream is read a batch at a time, each into a slot: its messages are
+// decoded (by upb into the slot's arena, or by the direct reader of flat
+// messages), and the columns of plain values (numbers, codes, times) of the
+// top frame are written there, straight into the vectors' memory, while
+// string columns get each row's text found and checked. R's thread then
+// takes the slots in stream order and does all that needs R: strings,
+// nested frames, lists. With threads, worker threads fill the slots; they
+// never call R, and they are told to stop and are joined before R's thread
+// raises an error or returns, also when an R error or an interrupt leaves
+// the read (an unwind cleanup). Without, R's thread fills one slot itself.
 
 enum slot_state { SLOT_FREE, SLOT_BUSY, SLOT_DONE };
 
@@ -1311,16 +1448,100 @@ enum slot_state { SLOT_FREE, SLOT_BUSY, SLOT_DONE };
 // this many levels of kUpbLevelBytes with room to spare.
 static const int kWorkerLevels = 512;
 
+// What every batch of a read writes outside R.
+struct stream_columns {
+  vtl_batch_out out;             // texts and states: per slot, set there
+  const field_reader* plain_readers;  // per plain column, and per text column
+  const field_reader* text_readers;
+  const vtl_wire_plan* wire;     // the direct reader, or NULL: upb
+  bool wire_only;                // tests: a batch left to upb is an error
+};
+
 struct decode_slot {
   batch work;                 // a copy of the call's batch with the slot's budget
   vtl_build_ctx ctx;          // counters of the plain columns (options as the call's)
-  const upb_Message** rows;   // kBatchRows messages
-  upb_StringView* texts;      // per text column, kBatchRows views
-  signed char* text_states;   // per text column, kBatchRows TEXT_* or failure kinds
+  const upb_Message** rows;   // a batch's messages
+  size_t* starts;             // each row's first byte, then the batch's end
+  size_t* payloads;           // each row's payload
+  upb_StringView* texts;      // per text column, a batch's views
+  signed char* text_states;   // per text column, a batch's VTL_TEXT_* or failure kinds
   R_xlen_t from, count;
   R_xlen_t failed;            // the failing row, when work.error is set
+  bool direct;                // the direct reader took the batch
   slot_state state;
 };
+
+// Decodes the slot's rows and writes what can be written outside R.
+static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
+  batch* b = &slot->work;
+  // A slot serves batch after batch: it counts this one's alone.
+  b->error = NULL;
+  b->unknown_rows = 0;
+  memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
+  slot->ctx.unknown_enum = 0;
+  size_t at = b->batch_starts[slot->from / b->batch_rows];
+  vtl_batch_out out = cols->out;
+  out.texts = slot->texts;
+  out.states = slot->text_states;
+  out.stride = b->batch_rows;
+  size_t last = at;
+  slot->direct = cols->wire != NULL &&
+                 vtl_wire_rows(cols->wire, &slot->ctx, b->bytes, b->size, &at, slot->from,
+                               slot->count, &out, &b->unknown_rows, &last);
+  if (slot->direct) {
+    // What R's thread asks of a batch: where its last row starts and where
+    // the next batch does.
+    slot->starts[slot->count - 1] = last;
+    slot->starts[slot->count] = at;
+    return;
+  }
+  for (R_xlen_t i = 0; i < slot->count; i++) {
+    uint64_t length = 0;
+    slot->starts[i] = at;
+    frame_next(b->bytes, b->size, &at, &length);  // complete: scanned already
+    slot->payloads[i] = at;
+    at += (size_t)length;
+  }
+  slot->starts[slot->count] = at;
+  // The slot's last batch is done with: its arena starts afresh.
+  if (!vtl_budget_renew(b->budget)) {
+    b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
+    slot->failed = slot->from;
+    return;
+  }
+  R_xlen_t failed = 0;
+  b->error = decode_rows(b, 2, slot->from, slot->count, slot->payloads, slot->starts + 1,
+                         slot->rows, &failed);
+  if (b->error != NULL) {
+    slot->failed = failed;
+    return;
+  }
+  vtl_build_ctx* ctx = &slot->ctx;
+  for (int c = 0; c < out.nplain; c++) {
+    const vtl_plain_column* col = &out.plain[c];
+    for (R_xlen_t i = 0; i < slot->count; i++) {
+      upb_MessageValue value;
+      if (field_value(&cols->plain_readers[c], ctx->defaults, slot->rows[i], &value)) {
+        vtl_put_plain(ctx, col->kind, col->field, col->data, slot->from + i, value);
+      } else {
+        vtl_plain_na(col, slot->from + i);
+      }
+    }
+  }
+  for (int c = 0; c < out.ntext; c++) {
+    upb_StringView* texts = slot->texts + (size_t)c * b->batch_rows;
+    signed char* states = slot->text_states + (size_t)c * b->batch_rows;
+    for (R_xlen_t i = 0; i < slot->count; i++) {
+      upb_MessageValue value;
+      if (field_value(&cols->text_readers[c], ctx->defaults, slot->rows[i], &value)) {
+        texts[i] = value.str_val;
+        states[i] = (signed char)vtl_text_check(value.str_val);
+      } else {
+        states[i] = VTL_TEXT_ABSENT;
+      }
+    }
+  }
+}
 
 struct decode_workers {
   std::mutex mutex;
@@ -1331,69 +1552,18 @@ struct decode_workers {
   R_xlen_t rows;           // rows in all
   R_xlen_t next_from;      // first row of the next batch to hand out
   bool stop;
-  const plain_column* plain;
-  int nplain;
-  const text_column* text;
-  int ntext;
+  const stream_columns* cols;
   std::thread* threads;
   int nthreads;
 };
 
-static void decode_slot_rows(decode_workers* w, decode_slot* slot) {
-  batch* b = &slot->work;
-  // The slot's last batch is done with: its arena starts afresh.
-  if (!vtl_budget_renew(b->budget)) {
-    b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
-    slot->failed = slot->from;
-    return;
-  }
-  R_xlen_t failed = 0;
-  b->error = decode_rows(b, 2, slot->from, slot->count, slot->rows, &failed);
-  if (b->error != NULL) {
-    slot->failed = failed;
-    return;
-  }
-  vtl_build_ctx* ctx = &slot->ctx;
-  for (int c = 0; c < w->nplain; c++) {
-    const plain_column* col = &w->plain[c];
-    for (R_xlen_t i = 0; i < slot->count; i++) {
-      const upb_Message* msg = slot->rows[i];
-      R_xlen_t row = slot->from + i;
-      upb_MessageValue value;
-      if (column_value(col->field, col->presence, ctx->defaults, msg, &value)) {
-        vtl_put_plain(ctx, col->kind, col->field, col->data, row, value);
-      } else if (col->na_bits64) {
-        uint64_t bits = 0x8000000000000000ULL;
-        memcpy((double*)col->data + row, &bits, sizeof bits);
-      } else if (col->is_double) {
-        ((double*)col->data)[row] = NA_REAL;
-      } else {
-        ((int*)col->data)[row] = NA_INTEGER;
-      }
-    }
-  }
-  for (int c = 0; c < w->ntext; c++) {
-    const text_column* col = &w->text[c];
-    upb_StringView* texts = slot->texts + (size_t)c * kBatchRows;
-    signed char* states = slot->text_states + (size_t)c * kBatchRows;
-    for (R_xlen_t i = 0; i < slot->count; i++) {
-      upb_MessageValue value;
-      if (column_value(col->field, col->presence, ctx->defaults, slot->rows[i], &value)) {
-        texts[i] = value.str_val;
-        states[i] = (signed char)vtl_text_check(value.str_val);
-      } else {
-        states[i] = TEXT_ABSENT;
-      }
-    }
-  }
-}
-
 static void worker_main(decode_workers* w) {
+  const R_xlen_t batch_rows = w->slots[0].work.batch_rows;
   std::unique_lock<std::mutex> lock(w->mutex);
   for (;;) {
     decode_slot* slot = NULL;
     if (!w->stop && w->next_from < w->rows) {
-      decode_slot* next = &w->slots[(w->next_from / kBatchRows) % w->nslots];
+      decode_slot* next = &w->slots[(w->next_from / batch_rows) % w->nslots];
       if (next->state == SLOT_FREE) slot = next;
     }
     if (slot == NULL) {
@@ -1402,11 +1572,11 @@ static void worker_main(decode_workers* w) {
       continue;
     }
     slot->from = w->next_from;
-    slot->count = w->rows - slot->from < kBatchRows ? w->rows - slot->from : kBatchRows;
+    slot->count = w->rows - slot->from < batch_rows ? w->rows - slot->from : batch_rows;
     slot->state = SLOT_BUSY;
-    w->next_from += kBatchRows;
+    w->next_from += batch_rows;
     lock.unlock();
-    decode_slot_rows(w, slot);
+    decode_slot_rows(w->cols, slot);
     lock.lock();
     slot->state = SLOT_DONE;
     w->done.notify_all();
@@ -1461,9 +1631,11 @@ static void workers_finalize(SEXP handle) {
   R_ClearExternalPtr(handle);
 }
 
-struct threaded_read {
-  decode_slot* slot;  // the one R's thread converts
-  decode_workers* workers;
+struct stream_read {
+  decode_slot* slot;          // the one R's thread converts
+  decode_workers* workers;    // NULL: R's thread decodes into `own`
+  decode_slot* own;
+  const stream_columns* cols;
   batch* b;
   frame_state* s;
   frame_fill* top;
@@ -1473,26 +1645,27 @@ struct threaded_read {
   void* after_data;
   bool ok;
   bool interrupt;
+  R_xlen_t declined;  // with wire_only, the first row of a batch left to upb, or -1
 };
 
-// R's thread: the strings of text column j that a worker found and checked.
+// R's thread: the strings of text column j that were found and checked.
 static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
-  threaded_read* t = (threaded_read*)data;
-  const decode_workers* w = t->workers;
+  stream_read* t = (stream_read*)data;
+  const vtl_batch_out* out = &t->cols->out;
   int c = 0;
-  while (c < w->ntext && w->text[c].column != j) c++;
-  if (c == w->ntext) return true;  // a plain column, written by the worker
-  const text_column* col = &w->text[c];
-  const upb_StringView* texts = t->slot->texts + (size_t)c * kBatchRows;
-  const signed char* states = t->slot->text_states + (size_t)c * kBatchRows;
+  while (c < out->ntext && out->text[c].column != j) c++;
+  if (c == out->ntext) return true;  // a plain column, written already
+  const vtl_text_column* col = &out->text[c];
+  const upb_StringView* texts = t->slot->texts + (size_t)c * t->b->batch_rows;
+  const signed char* states = t->slot->text_states + (size_t)c * t->b->batch_rows;
   frame_state* s = t->s;
   for (R_xlen_t i = 0; i < k; i++) {
     check_interrupt(from + i);
-    if (states[i] == TEXT_ABSENT) {
+    if (states[i] == VTL_TEXT_ABSENT) {
       SET_STRING_ELT(col->vector, from + i, NA_STRING);
       continue;
     }
-    if (states[i] != TEXT_OK) {
+    if (states[i] != VTL_TEXT_OK) {
       s->ctx->fail_kind = states[i];
       s->ctx->fail_field = upb_FieldDef_FullName(col->field);
       s->fail_row = from + i;
@@ -1504,32 +1677,53 @@ static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
   return true;
 }
 
+// The slot of the batch from `from` on, decoded: by R's thread, or by the
+// workers (waited for); NULL when the user interrupts the wait.
+static decode_slot* next_slot(stream_read* t, R_xlen_t from) {
+  decode_workers* w = t->workers;
+  R_xlen_t n = (R_xlen_t)t->b->count;
+  if (w == NULL) {
+    R_CheckUserInterrupt();
+    decode_slot* slot = t->own;
+    slot->from = from;
+    slot->count = n - from < t->b->batch_rows ? n - from : t->b->batch_rows;
+    decode_slot_rows(t->cols, slot);
+    return slot;
+  }
+  decode_slot* slot = &w->slots[(from / t->b->batch_rows) % w->nslots];
+  std::unique_lock<std::mutex> lock(w->mutex);
+  while (!(slot->state == SLOT_DONE && slot->from == from)) {
+    w->done.wait_for(lock, std::chrono::milliseconds(100));
+    if (slot->state == SLOT_DONE && slot->from == from) break;
+    lock.unlock();
+    bool stop = interrupted();
+    lock.lock();
+    if (stop) {
+      t->interrupt = true;
+      return NULL;
+    }
+  }
+  return slot;
+}
+
 // R's thread: each batch in stream order, once its slot is decoded.
-static SEXP threaded_body(void* data) {
-  threaded_read* t = (threaded_read*)data;
+static SEXP stream_body(void* data) {
+  stream_read* t = (stream_read*)data;
   decode_workers* w = t->workers;
   batch* b = t->b;
-  R_xlen_t n = w->rows;
-  for (R_xlen_t from = 0; from < n; from += kBatchRows) {
-    decode_slot* slot = &w->slots[(from / kBatchRows) % w->nslots];
-    {
-      std::unique_lock<std::mutex> lock(w->mutex);
-      while (!(slot->state == SLOT_DONE && slot->from == from)) {
-        w->done.wait_for(lock, std::chrono::milliseconds(100));
-        if (slot->state == SLOT_DONE && slot->from == from) break;
-        lock.unlock();
-        bool stop = interrupted();
-        lock.lock();
-        if (stop) {
-          t->interrupt = true;
-          return R_NilValue;
-        }
-      }
+  R_xlen_t n = (R_xlen_t)b->count;
+  for (R_xlen_t from = 0; from < n; from += t->b->batch_rows) {
+    decode_slot* slot = next_slot(t, from);
+    if (slot == NULL) return R_NilValue;
+    if (t->cols->wire_only && !slot->direct) {
+      t->declined = from;
+      t->ok = false;
+      return R_NilValue;
     }
     if (slot->work.error != NULL) {
       b->error = slot->work.error;
       b->index = (double)slot->failed + 1;
-      b->consumed = (double)(b->starts[slot->failed] - t->start);
+      b->consumed = (double)(slot->starts[slot->failed - from] - t->start);
       t->ok = false;
       return R_NilValue;
     }
@@ -1545,43 +1739,89 @@ static SEXP threaded_body(void* data) {
       return R_NilValue;
     }
     if (t->after_batch != NULL && from + slot->count < n) {
-      t->after_batch(t->after_data, b->starts[from + slot->count]);
+      t->after_batch(t->after_data, slot->starts[slot->count]);
     }
-    report_progress(t->s, (double)(b->starts[from + slot->count - 1] - t->start),
+    report_progress(t->s, (double)(slot->starts[slot->count - 1] - t->start),
                     (double)(from + slot->count));
-    {
-      std::lock_guard<std::mutex> lock(w->mutex);
-      slot->state = SLOT_FREE;
+    if (w != NULL) {
+      {
+        std::lock_guard<std::mutex> lock(w->mutex);
+        slot->state = SLOT_FREE;
+      }
+      w->wake.notify_all();
     }
-    w->wake.notify_all();
   }
   return R_NilValue;
 }
 
-static void threaded_cleanup(void* data, Rboolean jump) {
+static void stream_cleanup(void* data, Rboolean jump) {
   (void)jump;
-  workers_stop(((threaded_read*)data)->workers);
+  stream_read* t = (stream_read*)data;
+  if (t->workers != NULL) workers_stop(t->workers);
 }
 
-// frame_in_batches for a stream, with its batches decoded on nthreads
-// worker threads. NULL when it could not start them (the caller reads on
-// one thread then), else as frame_in_batches; top is the frame's fill.
-static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t start,
-                             int64_t* fail_row, void (*after_batch)(void* data, size_t used),
-                             void* after_data, int nthreads, bool* started) {
+// Sets up a slot for batches of b: a copy of b on the budget given.
+static void slot_init(decode_slot* slot, const batch* b, vtl_budget* budget,
+                      const vtl_build_ctx* ctx, int ntext) {
+  memset(slot, 0, sizeof *slot);
+  slot->work = *b;
+  slot->work.budget = budget;
+  slot->work.unknown_rows = 0;
+  slot->work.error = NULL;
+  slot->ctx = *ctx;
+  memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
+  slot->ctx.unknown_enum = 0;
+  slot->rows = (const upb_Message**)R_alloc((size_t)b->batch_rows, sizeof(void*));
+  slot->starts = (size_t*)R_alloc((size_t)b->batch_rows + 1, sizeof(size_t));
+  slot->payloads = (size_t*)R_alloc((size_t)b->batch_rows, sizeof(size_t));
+  slot->texts = (upb_StringView*)R_alloc((size_t)b->batch_rows * (ntext + 1), sizeof(upb_StringView));
+  slot->text_states = (signed char*)R_alloc((size_t)b->batch_rows * (ntext + 1), 1);
+  slot->state = SLOT_FREE;
+}
+
+// The most a batch of flat messages can make upb's arena take: each
+// message's record, a copy of a short message's strings, and its unknown
+// fields (a few times their bytes, closed enums' numbers encoded again),
+// in blocks that at most double what the arena holds, on a kept block of at
+// most 4 MiB. A budget above it is never reached by upb in any batch,
+// whatever blocks earlier batches left; then a batch that upb does not
+// decode fails no differently from one it does.
+static double flat_batch_bound(const upb_MessageDef* m, double batch_rows, double batch_bytes) {
+  double need = batch_rows * ((double)vtl_message_size(m) + 512) + 32 * batch_bytes;
+  return 8 * need + 32.0 * 1048576;
+}
+
+// The data frame of a stream's rows, read a batch at a time, on nthreads
+// threads (R's and nthreads - 1 workers); NULL on failure, with b's error
+// set for a decode failure and ctx's (and *fail_row) for a conversion
+// failure. wire: 0 to read with upb alone, 1 for the direct reader where
+// its type and the budget allow; for tests, 2 where its type allows, and 3
+// as 2 but a type or a batch it does not take is an internal error.
+// after_batch, when given, is told how far the input has been used.
+static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t start,
+                              int64_t* fail_row, void (*after_batch)(void* data, size_t used),
+                              void* after_data, int nthreads, int wire) {
   R_xlen_t n = (R_xlen_t)b->count;
   const frame_plan* plan = top->plan;
-  // The plain columns, whose memory workers write.
-  plain_column* plain =
-      (plain_column*)R_alloc((size_t)plan->column_count + 1, sizeof(plain_column));
+  // The columns written outside R: plain values, and strings found there.
+  stream_columns cols;
+  memset(&cols, 0, sizeof cols);
+  vtl_plain_column* plain =
+      (vtl_plain_column*)R_alloc((size_t)plan->column_count + 1, sizeof(vtl_plain_column));
+  vtl_text_column* text =
+      (vtl_text_column*)R_alloc((size_t)plan->column_count + 1, sizeof(vtl_text_column));
+  field_reader* plain_readers =
+      (field_reader*)R_alloc((size_t)plan->column_count + 1, sizeof(field_reader));
+  field_reader* text_readers =
+      (field_reader*)R_alloc((size_t)plan->column_count + 1, sizeof(field_reader));
   bool* elsewhere = (bool*)R_alloc((size_t)plan->column_count + 1, sizeof(bool));
-  text_column* text = (text_column*)R_alloc((size_t)plan->column_count + 1, sizeof(text_column));
-  int nplain = 0, ntext = 0;
+  bool all_elsewhere = plan->oneof_count == 0;
   for (int j = 0; j < plan->column_count; j++) {
     const frame_column* c = &plan->columns[j];
-    int kind = c->kind == COLUMN_VALUES ? vtl_value_kind(c->field) : -1;
+    int kind = c->kind == COLUMN_VALUES ? c->value_kind : -1;
     if (kind >= 0 && upb_FieldDef_CType(c->field) == kUpb_CType_String) {
-      text_column* col = &text[ntext++];
+      text_readers[cols.out.ntext] = c->reader;
+      vtl_text_column* col = &text[cols.out.ntext++];
       col->field = c->field;
       col->presence = c->presence;
       col->column = j;
@@ -1590,9 +1830,13 @@ static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t s
       continue;
     }
     elsewhere[j] = kind >= 0 && vtl_kind_plain(s->ctx, kind);
-    if (!elsewhere[j]) continue;
+    if (!elsewhere[j]) {
+      all_elsewhere = false;
+      continue;
+    }
     SEXP column = VECTOR_ELT(top->frame, j);
-    plain_column* col = &plain[nplain++];
+    plain_readers[cols.out.nplain] = c->reader;
+    vtl_plain_column* col = &plain[cols.out.nplain++];
     col->field = c->field;
     col->kind = kind;
     col->presence = c->presence;
@@ -1600,68 +1844,87 @@ static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t s
     col->na_bits64 = col->is_double && Rf_inherits(column, "integer64");
     col->data = vtl_vector_data(column);
   }
-  // Two slots a worker, so that each has the next batch ready.
-  int nslots = 2 * nthreads;
-  R_xlen_t batches = (n + kBatchRows - 1) / kBatchRows;
-  if (nslots > batches + 1) nslots = (int)batches + 1;
-  decode_slot* slots = (decode_slot*)R_alloc((size_t)nslots, sizeof(decode_slot));
-  SEXP budgets = PROTECT(Rf_allocVector(VECSXP, nslots));
-  for (int k = 0; k < nslots; k++) {
-    decode_slot* slot = &slots[k];
-    memset(slot, 0, sizeof *slot);
-    slot->work = *b;
-    slot->work.unknown_rows = 0;
-    slot->work.error = NULL;
-    // Each slot's arena draws on a budget of its own under the call's ceiling.
-    SET_VECTOR_ELT(budgets, k, vtl_budget_new(&slot->work.budget, (double)b->budget->limit));
-    UNPROTECT(1);
-    slot->ctx = *s->ctx;
-    memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
-    slot->ctx.unknown_enum = 0;
-    slot->rows = (const upb_Message**)R_alloc((size_t)kBatchRows, sizeof(void*));
-    slot->texts = (upb_StringView*)R_alloc((size_t)kBatchRows * (ntext + 1), sizeof(upb_StringView));
-    slot->text_states = (signed char*)R_alloc((size_t)kBatchRows * (ntext + 1), 1);
-    slot->state = SLOT_FREE;
+  cols.out.plain = plain;
+  cols.out.text = text;
+  cols.plain_readers = plain_readers;
+  cols.text_readers = text_readers;
+  if (wire != 0 && all_elsewhere && n > 0) {
+    cols.wire = vtl_wire_plan_new(b->pool, b->row_type, s->ctx, &cols.out);
+    if (wire == 1 && (double)b->budget->limit < flat_batch_bound(b->row_type, (double)b->batch_rows,
+                                                       (double)b->batch_bytes)) {
+      cols.wire = NULL;
+    }
   }
-  decode_workers* w = new (std::nothrow) decode_workers();
-  if (w == NULL) {
-    *started = false;
-    UNPROTECT(1);
-    return NULL;
+  cols.wire_only = wire == 3;
+  if (cols.wire_only && cols.wire == NULL && n > 0) {
+    vtl_internal_error("the direct reader does not take %s", upb_MessageDef_FullName(b->row_type));
   }
-  w->slots = slots;
-  w->nslots = nslots;
-  w->rows = n;
-  w->next_from = 0;
-  w->stop = false;
-  w->plain = plain;
-  w->nplain = nplain;
-  w->text = text;
-  w->ntext = ntext;
-  w->threads = NULL;
-  w->nthreads = 0;
-  // The worker record is freed by a handle, whatever way the call ends.
-  SEXP holder = PROTECT(R_MakeExternalPtr(w, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(holder, workers_finalize, TRUE);
-  if (!workers_start(w, nthreads)) {
-    *started = false;
-    workers_finalize(holder);
-    UNPROTECT(2);
-    return NULL;
+
+  decode_workers* w = NULL;
+  SEXP holder = R_NilValue, budgets = R_NilValue;
+  int nslots = 0;
+  decode_slot own;
+  if (nthreads > 1 && n > b->batch_rows) {
+    // Two slots a worker, so that each has the next batch ready.
+    nslots = 2 * (nthreads - 1);
+    R_xlen_t batches = (n + b->batch_rows - 1) / b->batch_rows;
+    if (nslots > batches + 1) nslots = (int)batches + 1;
+    decode_slot* slots = (decode_slot*)R_alloc((size_t)nslots, sizeof(decode_slot));
+    budgets = PROTECT(Rf_allocVector(VECSXP, nslots));
+    for (int k = 0; k < nslots; k++) {
+      // Each slot's arena draws on a budget of its own under the call's ceiling.
+      vtl_budget* budget;
+      SET_VECTOR_ELT(budgets, k, vtl_budget_new(&budget, (double)b->budget->limit));
+      UNPROTECT(1);
+      slot_init(&slots[k], b, budget, s->ctx, cols.out.ntext);
+    }
+    // The worker record is freed by a handle, whatever way the call ends.
+    holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(holder, workers_finalize, TRUE);
+    w = new (std::nothrow) decode_workers();
+    if (w != NULL) {
+      R_SetExternalPtrAddr(holder, w);
+      w->slots = slots;
+      w->nslots = nslots;
+      w->rows = n;
+      w->next_from = 0;
+      w->stop = false;
+      w->cols = &cols;
+      w->threads = NULL;
+      w->nthreads = 0;
+      if (!workers_start(w, nthreads - 1)) {
+        workers_finalize(holder);
+        w = NULL;
+      }
+    }
+    if (w == NULL) {
+      // No threads to be had: R's thread reads alone.
+      for (int k = 0; k < nslots; k++) vtl_budget_release(VECTOR_ELT(budgets, k));
+      nslots = 0;
+    }
+  } else {
+    PROTECT(budgets);
+    PROTECT(holder);
   }
-  *started = true;
-  threaded_read t = {NULL, w, b, s, top, start, fail_row, after_batch, after_data, true, false};
+  if (w == NULL) slot_init(&own, b, b->budget, s->ctx, cols.out.ntext);
+
+  stream_read t = {NULL, w, &own, &cols, b, s, top, start, fail_row, after_batch,
+                   after_data, true, false, -1};
   top->elsewhere = elsewhere;
   top->finish_elsewhere = finish_text;
   top->finish_data = &t;
   SEXP token = PROTECT(R_MakeUnwindCont());
-  R_UnwindProtect(threaded_body, &t, threaded_cleanup, &t, token);
+  R_UnwindProtect(stream_body, &t, stream_cleanup, &t, token);
   UNPROTECT(1);
-  workers_finalize(holder);
+  if (w != NULL) workers_finalize(holder);
   for (int k = 0; k < nslots; k++) vtl_budget_release(VECTOR_ELT(budgets, k));
   top->elsewhere = NULL;
   top->finish_elsewhere = NULL;
   if (t.interrupt) Rf_error("the read was interrupted");
+  if (t.declined >= 0) {
+    vtl_internal_error("the direct reader left rows from %lld on to upb",
+                       (long long)t.declined + 1);
+  }
   bool ok = t.ok && fill_end(s, top);
   if (t.ok && !ok) *fail_row = -1;
   UNPROTECT(2);
@@ -1671,11 +1934,11 @@ static SEXP frame_on_threads(batch* b, frame_state* s, frame_fill* top, size_t s
 // The data frame of the list or stream's rows, decoded and written a batch
 // at a time; NULL on failure, with b's error set for a decode failure and
 // ctx's (and *fail_row) for a conversion failure. after_batch, when given,
-// is told how far the input has been used.
+// is told how far a stream has been used.
 static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, int mode,
                              size_t start, int64_t* fail_row,
                              void (*after_batch)(void* data, size_t used), void* after_data,
-                             int threads) {
+                             int threads, int wire) {
   R_xlen_t n = (R_xlen_t)b->count;
   frame_fill* top = fill_start_plan(s, plan, b->count);
   if (top == NULL) {
@@ -1683,24 +1946,19 @@ static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, i
     return NULL;
   }
   PROTECT(top->frame);
-  // A stream of more than a batch is decoded on worker threads when asked;
-  // R's thread converts meanwhile.
-  if (mode == 2 && threads > 1 && n > kBatchRows) {
-    bool started = false;
-    SEXP frame = frame_on_threads(b, s, top, start, fail_row, after_batch, after_data,
-                                  threads - 1, &started);
-    if (started) {
-      UNPROTECT(1);
-      return frame;
-    }
+  if (mode == 2) {
+    SEXP frame = frame_from_stream(b, s, top, start, fail_row, after_batch, after_data, threads,
+                                   wire);
+    UNPROTECT(1);
+    return frame;
   }
   const upb_Message** rows =
-      (const upb_Message**)R_alloc((size_t)(n < kBatchRows ? n : kBatchRows) + 1,
+      (const upb_Message**)R_alloc((size_t)(n < b->batch_rows ? n : b->batch_rows) + 1,
                                    sizeof(void*));
   bool ok = true;
-  for (R_xlen_t from = 0; from < n; from += kBatchRows) {
+  for (R_xlen_t from = 0; from < n; from += b->batch_rows) {
     R_CheckUserInterrupt();
-    R_xlen_t k = n - from < kBatchRows ? n - from : kBatchRows;
+    R_xlen_t k = n - from < b->batch_rows ? n - from : b->batch_rows;
     if (from > 0 && !vtl_budget_renew(b->budget)) {
       b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
       b->index = (double)from + 1;
@@ -1708,10 +1966,9 @@ static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, i
       break;
     }
     R_xlen_t failed = 0;
-    b->error = decode_rows(b, mode, from, k, rows, &failed);
+    b->error = decode_rows(b, mode, from, k, NULL, NULL, rows, &failed);
     if (b->error != NULL) {
       b->index = (double)failed + 1;
-      if (mode == 2) b->consumed = (double)(b->starts[failed] - start);
       ok = false;
       break;
     }
@@ -1720,8 +1977,6 @@ static SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, i
       ok = false;
       break;
     }
-    if (after_batch != NULL && from + k < n) after_batch(after_data, b->starts[from + k]);
-    if (mode == 2) report_progress(s, (double)(b->starts[from + k - 1] - start), (double)(from + k));
   }
   if (ok && !fill_end(s, top)) {
     *fail_row = -1;
@@ -1799,6 +2054,11 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   int mode = in->mode;
   int max_depth = vtl_option_int(options, "max_depth");
   int threads = vtl_option_int(options, "threads");
+  int wire = vtl_option_int(options, "wire");
+  int batch_rows = vtl_option_int(options, "batch_rows");
+  if (batch_rows < 1 || batch_rows > kBatchRows) {
+    vtl_internal_error("decode option 'batch_rows' must be from 1 to %d", (int)kBatchRows);
+  }
   double max_size = vtl_option_real(options, "max_size");
   double max_rows = vtl_option_real(options, "max_rows");
   double chunk_rows = vtl_option_real(options, "chunk_rows");
@@ -1845,6 +2105,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   b.list = in->list;
   b.bytes = in->bytes;
   b.size = in->size;
+  b.batch_rows = batch_rows;
   frame_state state;
   frame_state_start(&state, &ctx, ceiling);  // protects the holder
   SEXP progress = vtl_option(options, "progress");
@@ -1856,16 +2117,27 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   const upb_Message** field_rows = NULL;
   const char* framing_error = NULL;  // stream mode: a fault after the rows
   double framing_index = 0, framing_consumed = 0;
+  const char* unknown_field = NULL;
+  frame_plan* plan = NULL;
   if (mode == 0) {
     b.count = (int64_t)XLENGTH(in->list);
   } else if (mode == 1) {
     field_rows = collect_field(&b, vtl_option(options, "field"), max_rows);
   } else {
-    scan_stream(&b, start, max_size, max_rows, chunk_rows, NULL);
-    if (in->after_batch != NULL) in->after_batch(in->after_data, start + (size_t)b.consumed);
-    b.starts = (size_t*)R_alloc((size_t)b.count + 1, sizeof(size_t));
-    b.error = NULL;
-    scan_stream(&b, start, max_size, max_rows, chunk_rows, b.starts);
+    // The columns' cost of a row, before strings, tells a scan whether to
+    // keep the pages of a mapped file for the decode.
+    plan = top_plan(&state, b.row_type, options, &unknown_field);
+    scan_release release = {in->after_batch, in->after_data, 0};
+    if (plan != NULL) {
+      // A string costs R its own vector besides its column's pointer.
+      release.row_bytes = plan_row_bytes(&state, plan);
+      for (int j = 0; j < plan->column_count; j++) {
+        int kind = plan->columns[j].value_kind;
+        if (kind == VTL_KIND_STRING || kind == VTL_KIND_BYTES) release.row_bytes += vector_bytes(0, 1);
+      }
+    }
+    scan_stream(&b, start, max_size, max_rows, chunk_rows,
+                in->after_batch != NULL ? &release : NULL);
     framing_error = b.error;
     framing_index = b.index;
     framing_consumed = b.consumed;
@@ -1877,8 +2149,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
     return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, NULL, 0);
   }
 
-  const char* unknown_field = NULL;
-  frame_plan* plan = top_plan(&state, b.row_type, options, &unknown_field);
+  if (mode != 2) plan = top_plan(&state, b.row_type, options, &unknown_field);
   if (plan == NULL) {
     vtl_budget_release(budget_handle);
     UNPROTECT(2);
@@ -1902,7 +2173,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
     // Workers' stacks are smaller than R's: deep nesting is decoded on R's.
     if (levels > kWorkerLevels) threads = 1;
     frame = frame_in_batches(&b, &state, plan, mode, start, &fail_row, in->after_batch,
-                             in->after_data, threads);
+                             in->after_data, threads, wire);
   }
   if (frame == NULL || framing_error != NULL) {
     vtl_budget_release(budget_handle);
@@ -1923,7 +2194,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
                                   0, 0, NULL, 0);
     }
     double index = mode == 1 ? 1 : (double)fail_row + 1;
-    double offset = mode == 2 ? (double)(b.starts[fail_row] - start) : 0;
+    double offset = mode == 2 ? (double)(row_start(&b, fail_row) - start) : 0;
     return vtl_decode_df_result(R_NilValue, vtl_fail_error(ctx.fail_kind), ctx.fail_field,
                                 index, offset, NULL, 0);
   }
@@ -1979,7 +2250,10 @@ static void file_range_used(void* data, size_t used) {
   if (!r->mapped) return;
   size_t page = (size_t)sysconf(_SC_PAGESIZE);
   size_t upto = (r->lead + used) / page * page;
-  if (upto > r->dropped + (8u << 20)) {
+  // A read that walks the range again (the decode after a scan of the
+  // length prefixes that gave pages back) brings them back from the start.
+  if (upto < r->dropped) r->dropped = 0;
+  if (upto > r->dropped + (2u << 20)) {
     madvise(r->base + r->dropped, upto - r->dropped, MADV_DONTNEED);
     r->dropped = upto;
   }

@@ -64,9 +64,31 @@ const char* vtl_fail_error(int fail_kind) {
   }
 }
 
-// An R string from protobuf string bytes; NULL on failure (recorded).
+// Whether the n bytes are ASCII without a NUL, the common case, eight at a
+// time (the last eight overlapping the ones before): a word has a byte of 0
+// or above 0x7F where this has a high bit.
+static inline uint64_t word_flags(const unsigned char* p) {
+  uint64_t word;
+  memcpy(&word, p, 8);
+  return word | ((word - 0x0101010101010101ULL) & ~word);
+}
+
+static bool plain_ascii(const unsigned char* p, size_t n) {
+  uint64_t flags = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) flags |= word_flags(p + i);
+    flags |= word_flags(p + n - 8);
+  } else {
+    for (size_t i = 0; i < n; i++) flags |= p[i] | (p[i] == 0 ? 0x80 : 0);
+  }
+  return (flags & 0x8080808080808080ULL) == 0;
+}
+
 int vtl_text_check(upb_StringView text) {
   if (text.size == 0) return 0;
+  if (text.size <= (size_t)INT_MAX && plain_ascii((const unsigned char*)text.data, text.size)) {
+    return 0;
+  }
   if (memchr(text.data, 0, text.size) != NULL) return VTL_FAIL_NUL;
   if (text.size > (size_t)INT_MAX) return VTL_FAIL_TOO_LONG;
   // upb checks proto3 strings only; every string field is checked here.

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vantel.h"
+#include "plain.h"
 
 // Records the first failure of a conversion: its kind and field.
 static void record_failure(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f) {
@@ -151,31 +151,26 @@ static SEXP base64_char(vtl_build_ctx* ctx, upb_StringView bytes,
 
 // ---- value kinds ----------------------------------------------------------
 
-enum value_kind {
-  KIND_BOOL, KIND_FLOAT, KIND_DOUBLE, KIND_INT32, KIND_UINT32, KIND_INT64,
-  KIND_UINT64, KIND_ENUM, KIND_STRING, KIND_BYTES, KIND_TIMESTAMP,
-  KIND_DURATION, KIND_WRAPPER, KIND_MESSAGE
-};
 
-static value_kind field_kind(const upb_FieldDef* f) {
+static vtl_kind field_kind(const upb_FieldDef* f) {
   switch (upb_FieldDef_CType(f)) {
-    case kUpb_CType_Bool: return KIND_BOOL;
-    case kUpb_CType_Float: return KIND_FLOAT;
-    case kUpb_CType_Double: return KIND_DOUBLE;
-    case kUpb_CType_Int32: return KIND_INT32;
-    case kUpb_CType_UInt32: return KIND_UINT32;
-    case kUpb_CType_Int64: return KIND_INT64;
-    case kUpb_CType_UInt64: return KIND_UINT64;
-    case kUpb_CType_Enum: return KIND_ENUM;
-    case kUpb_CType_String: return KIND_STRING;
-    case kUpb_CType_Bytes: return KIND_BYTES;
+    case kUpb_CType_Bool: return VTL_KIND_BOOL;
+    case kUpb_CType_Float: return VTL_KIND_FLOAT;
+    case kUpb_CType_Double: return VTL_KIND_DOUBLE;
+    case kUpb_CType_Int32: return VTL_KIND_INT32;
+    case kUpb_CType_UInt32: return VTL_KIND_UINT32;
+    case kUpb_CType_Int64: return VTL_KIND_INT64;
+    case kUpb_CType_UInt64: return VTL_KIND_UINT64;
+    case kUpb_CType_Enum: return VTL_KIND_ENUM;
+    case kUpb_CType_String: return VTL_KIND_STRING;
+    case kUpb_CType_Bytes: return VTL_KIND_BYTES;
     case kUpb_CType_Message: break;
   }
   upb_WellKnown w = vtl_well_known(upb_FieldDef_MessageSubDef(f));
-  if (w == kUpb_WellKnown_Timestamp) return KIND_TIMESTAMP;
-  if (w == kUpb_WellKnown_Duration) return KIND_DURATION;
-  if (vtl_is_wrapper(w)) return KIND_WRAPPER;
-  return KIND_MESSAGE;
+  if (w == kUpb_WellKnown_Timestamp) return VTL_KIND_TIMESTAMP;
+  if (w == kUpb_WellKnown_Duration) return VTL_KIND_DURATION;
+  if (vtl_is_wrapper(w)) return VTL_KIND_WRAPPER;
+  return VTL_KIND_MESSAGE;
 }
 
 // A wrapper-typed field stands for its wrapper's field 1.
@@ -184,50 +179,10 @@ static const upb_FieldDef* wrapped_field(const upb_FieldDef* f) {
 }
 
 static const upb_FieldDef* value_field(const upb_FieldDef* f) {
-  return field_kind(f) == KIND_WRAPPER ? wrapped_field(f) : f;
+  return field_kind(f) == VTL_KIND_WRAPPER ? wrapped_field(f) : f;
 }
 
 // ---- numbers ----------------------------------------------------------------
-
-static const uint64_t kTwo53 = 9007199254740992ULL;
-static const uint64_t kInt64NaBits = 0x8000000000000000ULL;
-
-static bool magnitude_inexact(uint64_t magnitude) {
-  if (magnitude <= kTwo53) return false;
-  magnitude >>= __builtin_ctzll(magnitude);
-  return magnitude >= kTwo53;
-}
-
-static double bits_as_double(uint64_t bits) {
-  double d;
-  memcpy(&d, &bits, sizeof d);
-  return d;
-}
-
-static double clean_nan(double d) { return ISNAN(d) ? R_NaN : d; }
-
-// 64-bit integers as doubles or integer64 bits (not as text).
-static double int64_value(vtl_build_ctx* ctx, int64_t v) {
-  if (ctx->int64 == 2) {
-    if ((uint64_t)v == kInt64NaBits) ctx->precision_loss[VTL_LOSS_INT64] += 1;
-    return bits_as_double((uint64_t)v);
-  }
-  uint64_t magnitude = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-  if (magnitude_inexact(magnitude)) ctx->precision_loss[VTL_LOSS_INT64] += 1;
-  return (double)v;
-}
-
-static double uint64_value(vtl_build_ctx* ctx, uint64_t v) {
-  if (ctx->int64 == 2) {
-    if (v >= kInt64NaBits) {
-      ctx->precision_loss[VTL_LOSS_INT64] += 1;
-      v = kInt64NaBits;
-    }
-    return bits_as_double(v);
-  }
-  if (magnitude_inexact(v)) ctx->precision_loss[VTL_LOSS_INT64] += 1;
-  return (double)v;
-}
 
 // 64-bit integers as decimal text.
 static SEXP int64_char(int64_t v) {
@@ -242,29 +197,6 @@ static SEXP uint64_char(uint64_t v) {
   return Rf_mkChar(text);
 }
 
-// -2^31 is R's integer NA: exact only as a double.
-static void put_int32(vtl_build_ctx* ctx, void* data, R_xlen_t i, int32_t v) {
-  if (ctx->int32_double) {
-    ((double*)data)[i] = (double)v;
-    return;
-  }
-  if (v == INT_MIN) ctx->precision_loss[VTL_LOSS_INT32] += 1;
-  ((int*)data)[i] = v;  // INT_MIN is R's NA already
-}
-
-// An enum as a factor's code or as its number.
-static void put_enum_code(vtl_build_ctx* ctx, const upb_FieldDef* f, void* data, R_xlen_t i,
-                          int32_t number) {
-  if (ctx->enums == 1) {
-    put_int32(ctx, data, i, number);
-    return;
-  }
-  const upb_EnumValueDef* v =
-      upb_EnumDef_FindValueByNumber(upb_FieldDef_EnumSubDef(f), number);
-  if (v == NULL) ctx->unknown_enum += 1;
-  ((int*)data)[i] = v ? (int)upb_EnumValueDef_Index(v) + 1 : NA_INTEGER;
-}
-
 static SEXP enum_name(vtl_build_ctx* ctx, const upb_FieldDef* f, int32_t number) {
   const upb_EnumValueDef* v =
       upb_EnumDef_FindValueByNumber(upb_FieldDef_EnumSubDef(f), number);
@@ -272,13 +204,7 @@ static SEXP enum_name(vtl_build_ctx* ctx, const upb_FieldDef* f, int32_t number)
   return v ? vtl_utf8_char(upb_EnumValueDef_Name(v)) : NA_STRING;
 }
 
-static double time_seconds(vtl_build_ctx* ctx, const upb_Message* msg,
-                           const upb_MessageDef* m, bool timestamp) {
-  if (msg == NULL) return 0;
-  int64_t seconds =
-      upb_Message_Get(msg, upb_MessageDef_FindFieldByNumber(m, 1)).int64_val;
-  int32_t nanos =
-      upb_Message_Get(msg, upb_MessageDef_FindFieldByNumber(m, 2)).int32_val;
+double vtl_time_value(vtl_build_ctx* ctx, int64_t seconds, int32_t nanos, bool timestamp) {
   if (seconds < -(int64_t)kTwo53 || seconds > (int64_t)kTwo53) {
     ctx->precision_loss[VTL_LOSS_TIME] += 1;
   }
@@ -301,6 +227,16 @@ static double time_seconds(vtl_build_ctx* ctx, const upb_Message* msg,
   return (double)micros / 1000000.0 + (double)seconds;
 }
 
+static double time_seconds(vtl_build_ctx* ctx, const upb_Message* msg,
+                           const upb_MessageDef* m, bool timestamp) {
+  if (msg == NULL) return 0;
+  int64_t seconds =
+      upb_Message_Get(msg, upb_MessageDef_FindFieldByNumber(m, 1)).int64_val;
+  int32_t nanos =
+      upb_Message_Get(msg, upb_MessageDef_FindFieldByNumber(m, 2)).int32_val;
+  return vtl_time_value(ctx, seconds, nanos, timestamp);
+}
+
 // ---- vectors of field values -------------------------------------------------
 
 SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n) {
@@ -310,22 +246,22 @@ SEXP vtl_alloc_values(vtl_build_ctx* ctx, const upb_FieldDef* f, R_xlen_t n) {
 SEXPTYPE vtl_value_type(const vtl_build_ctx* ctx, const upb_FieldDef* f) {
   SEXPTYPE type = VECSXP;
   switch (field_kind(value_field(f))) {
-    case KIND_BOOL: type = LGLSXP; break;
-    case KIND_FLOAT:
-    case KIND_DOUBLE:
-    case KIND_UINT32:
-    case KIND_TIMESTAMP:
-    case KIND_DURATION: type = REALSXP; break;
-    case KIND_INT32: type = ctx->int32_double ? REALSXP : INTSXP; break;
-    case KIND_INT64:
-    case KIND_UINT64: type = ctx->int64 == 1 ? STRSXP : REALSXP; break;
-    case KIND_ENUM:
+    case VTL_KIND_BOOL: type = LGLSXP; break;
+    case VTL_KIND_FLOAT:
+    case VTL_KIND_DOUBLE:
+    case VTL_KIND_UINT32:
+    case VTL_KIND_TIMESTAMP:
+    case VTL_KIND_DURATION: type = REALSXP; break;
+    case VTL_KIND_INT32: type = ctx->int32_double ? REALSXP : INTSXP; break;
+    case VTL_KIND_INT64:
+    case VTL_KIND_UINT64: type = ctx->int64 == 1 ? STRSXP : REALSXP; break;
+    case VTL_KIND_ENUM:
       type = ctx->enums == 2 ? STRSXP : ctx->enums == 1 && ctx->int32_double ? REALSXP : INTSXP;
       break;
-    case KIND_STRING: type = STRSXP; break;
-    case KIND_BYTES: type = ctx->bytes_base64 ? STRSXP : VECSXP; break;
-    case KIND_WRAPPER:
-    case KIND_MESSAGE: type = VECSXP; break;
+    case VTL_KIND_STRING: type = STRSXP; break;
+    case VTL_KIND_BYTES: type = ctx->bytes_base64 ? STRSXP : VECSXP; break;
+    case VTL_KIND_WRAPPER:
+    case VTL_KIND_MESSAGE: type = VECSXP; break;
   }
   return type;
 }
@@ -338,17 +274,17 @@ int vtl_put_value(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
 }
 
 bool vtl_kind_plain(const vtl_build_ctx* ctx, int kind) {
-  switch ((value_kind)kind) {
-    case KIND_BOOL:
-    case KIND_FLOAT:
-    case KIND_DOUBLE:
-    case KIND_INT32:
-    case KIND_UINT32:
-    case KIND_TIMESTAMP:
-    case KIND_DURATION: return true;
-    case KIND_INT64:
-    case KIND_UINT64: return ctx->int64 != 1;
-    case KIND_ENUM: return ctx->enums != 2;
+  switch ((vtl_kind)kind) {
+    case VTL_KIND_BOOL:
+    case VTL_KIND_FLOAT:
+    case VTL_KIND_DOUBLE:
+    case VTL_KIND_INT32:
+    case VTL_KIND_UINT32:
+    case VTL_KIND_TIMESTAMP:
+    case VTL_KIND_DURATION: return true;
+    case VTL_KIND_INT64:
+    case VTL_KIND_UINT64: return ctx->int64 != 1;
+    case VTL_KIND_ENUM: return ctx->enums != 2;
     default: return false;
   }
 }
@@ -356,19 +292,19 @@ bool vtl_kind_plain(const vtl_build_ctx* ctx, int kind) {
 void vtl_put_plain(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, void* data, R_xlen_t i,
                    upb_MessageValue value) {
   double* real = (double*)data;
-  switch ((value_kind)kind) {
-    case KIND_BOOL: ((int*)data)[i] = value.bool_val ? TRUE : FALSE; return;
-    case KIND_FLOAT: real[i] = clean_nan((double)value.float_val); return;
-    case KIND_DOUBLE: real[i] = clean_nan(value.double_val); return;
-    case KIND_INT32: put_int32(ctx, data, i, value.int32_val); return;
-    case KIND_UINT32: real[i] = (double)value.uint32_val; return;
-    case KIND_INT64: real[i] = int64_value(ctx, value.int64_val); return;
-    case KIND_UINT64: real[i] = uint64_value(ctx, value.uint64_val); return;
-    case KIND_ENUM: put_enum_code(ctx, f, data, i, value.int32_val); return;
-    case KIND_TIMESTAMP:
-    case KIND_DURATION:
+  switch ((vtl_kind)kind) {
+    case VTL_KIND_BOOL: ((int*)data)[i] = value.bool_val ? TRUE : FALSE; return;
+    case VTL_KIND_FLOAT: real[i] = vtl_clean_nan((double)value.float_val); return;
+    case VTL_KIND_DOUBLE: real[i] = vtl_clean_nan(value.double_val); return;
+    case VTL_KIND_INT32: vtl_put_int32(ctx, data, i, value.int32_val); return;
+    case VTL_KIND_UINT32: real[i] = (double)value.uint32_val; return;
+    case VTL_KIND_INT64: real[i] = vtl_int64_value(ctx, value.int64_val); return;
+    case VTL_KIND_UINT64: real[i] = vtl_uint64_value(ctx, value.uint64_val); return;
+    case VTL_KIND_ENUM: vtl_put_enum(ctx, f, data, i, value.int32_val); return;
+    case VTL_KIND_TIMESTAMP:
+    case VTL_KIND_DURATION:
       real[i] = time_seconds(ctx, value.msg_val, upb_FieldDef_MessageSubDef(f),
-                             kind == KIND_TIMESTAMP);
+                             kind == VTL_KIND_TIMESTAMP);
       return;
     default: return;
   }
@@ -389,17 +325,17 @@ int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP
     vtl_put_plain(ctx, kind, f, vtl_vector_data(vector), i, value);
     return 0;
   }
-  switch ((value_kind)kind) {
-    case KIND_INT64: SET_STRING_ELT(vector, i, int64_char(value.int64_val)); return 0;
-    case KIND_UINT64: SET_STRING_ELT(vector, i, uint64_char(value.uint64_val)); return 0;
-    case KIND_ENUM: SET_STRING_ELT(vector, i, enum_name(ctx, f, value.int32_val)); return 0;
-    case KIND_STRING: {
+  switch ((vtl_kind)kind) {
+    case VTL_KIND_INT64: SET_STRING_ELT(vector, i, int64_char(value.int64_val)); return 0;
+    case VTL_KIND_UINT64: SET_STRING_ELT(vector, i, uint64_char(value.uint64_val)); return 0;
+    case VTL_KIND_ENUM: SET_STRING_ELT(vector, i, enum_name(ctx, f, value.int32_val)); return 0;
+    case VTL_KIND_STRING: {
       SEXP s = make_char(ctx, value.str_val, f);
       if (s == NULL) return -1;
       SET_STRING_ELT(vector, i, s);
       return 0;
     }
-    case KIND_BYTES: {
+    case VTL_KIND_BYTES: {
       if (ctx->bytes_base64) {
         SEXP s = base64_char(ctx, value.str_val, f);
         if (s == NULL) return -1;
@@ -411,14 +347,14 @@ int vtl_put_kind_value(vtl_build_ctx* ctx, int kind, const upb_FieldDef* f, SEXP
       if (value.str_val.size) memcpy(RAW(raw), value.str_val.data, value.str_val.size);
       return 0;
     }
-    case KIND_WRAPPER: {
+    case VTL_KIND_WRAPPER: {
       const upb_FieldDef* inner = wrapped_field(f);
       upb_MessageValue wrapped;
       memset(&wrapped, 0, sizeof wrapped);
       if (value.msg_val != NULL) wrapped = upb_Message_Get(value.msg_val, inner);
       return vtl_put_value(ctx, inner, vector, i, wrapped);
     }
-    case KIND_MESSAGE: {
+    case VTL_KIND_MESSAGE: {
       if (value.msg_val == NULL) return 0;  // list slot stays NULL
       SEXP sub = vtl_build(ctx, upb_FieldDef_MessageSubDef(f), value.msg_val);
       if (sub == NULL) return -1;
@@ -470,11 +406,11 @@ static void set_time_class(vtl_build_ctx* ctx, SEXP vector, bool timestamp) {
 const void* vtl_class_key(const vtl_build_ctx* ctx, const upb_FieldDef* f) {
   const upb_FieldDef* vf = value_field(f);
   switch (field_kind(vf)) {
-    case KIND_INT64:
-    case KIND_UINT64: return ctx->int64 == 2 ? &shared_keys[KEY_INTEGER64] : NULL;
-    case KIND_ENUM: return ctx->enums == 0 ? (const void*)upb_FieldDef_EnumSubDef(vf) : NULL;
-    case KIND_TIMESTAMP: return &shared_keys[KEY_POSIXCT];
-    case KIND_DURATION: return &shared_keys[KEY_DIFFTIME];
+    case VTL_KIND_INT64:
+    case VTL_KIND_UINT64: return ctx->int64 == 2 ? &shared_keys[KEY_INTEGER64] : NULL;
+    case VTL_KIND_ENUM: return ctx->enums == 0 ? (const void*)upb_FieldDef_EnumSubDef(vf) : NULL;
+    case VTL_KIND_TIMESTAMP: return &shared_keys[KEY_POSIXCT];
+    case VTL_KIND_DURATION: return &shared_keys[KEY_DIFFTIME];
     default: return NULL;
   }
 }
@@ -482,31 +418,31 @@ const void* vtl_class_key(const vtl_build_ctx* ctx, const upb_FieldDef* f) {
 void vtl_set_class(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector) {
   const upb_FieldDef* vf = value_field(f);
   switch (field_kind(vf)) {
-    case KIND_INT64:
-    case KIND_UINT64:
+    case VTL_KIND_INT64:
+    case VTL_KIND_UINT64:
       if (ctx->int64 == 2) {
         Rf_setAttrib(vector, R_ClassSymbol,
                      shared_string(ctx, &shared_keys[KEY_INTEGER64], "integer64"));
       }
       return;
-    case KIND_ENUM:
+    case VTL_KIND_ENUM:
       if (ctx->enums == 0) {
         Rf_setAttrib(vector, R_LevelsSymbol, enum_levels(ctx, upb_FieldDef_EnumSubDef(vf)));
         Rf_setAttrib(vector, R_ClassSymbol,
                      shared_string(ctx, &shared_keys[KEY_FACTOR], "factor"));
       }
       return;
-    case KIND_TIMESTAMP: set_time_class(ctx, vector, true); return;
-    case KIND_DURATION: set_time_class(ctx, vector, false); return;
+    case VTL_KIND_TIMESTAMP: set_time_class(ctx, vector, true); return;
+    case VTL_KIND_DURATION: set_time_class(ctx, vector, false); return;
     default: return;
   }
 }
 
 void vtl_set_na(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                 R_xlen_t i) {
-  value_kind kind = field_kind(value_field(f));
-  if ((kind == KIND_INT64 || kind == KIND_UINT64) && ctx->int64 == 2) {
-    REAL(vector)[i] = bits_as_double(kInt64NaBits);
+  vtl_kind kind = field_kind(value_field(f));
+  if ((kind == VTL_KIND_INT64 || kind == VTL_KIND_UINT64) && ctx->int64 == 2) {
+    REAL(vector)[i] = vtl_bits_as_double(kInt64NaBits);
     return;
   }
   switch (TYPEOF(vector)) {
@@ -700,7 +636,7 @@ static SEXP build_value(vtl_build_ctx* ctx, const upb_MessageDef* m,
     upb_MessageValue v = upb_Message_Get(msg, f);
     switch (number) {
       case 1: return R_NilValue;
-      case 2: return Rf_ScalarReal(clean_nan(v.double_val));
+      case 2: return Rf_ScalarReal(vtl_clean_nan(v.double_val));
       case 3: {
         SEXP s = make_char(ctx, v.str_val, f);
         return s ? Rf_ScalarString(s) : NULL;
@@ -880,7 +816,7 @@ static SEXP regular_names(vtl_build_ctx* ctx, const upb_MessageDef* m,
   if (cacheable) {
     SEXP entry = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(entry, 0, names);
-    SET_VECTOR_ELT(entry, 1, Rf_ScalarReal(bits_as_double(mask)));
+    SET_VECTOR_ELT(entry, 1, Rf_ScalarReal(vtl_bits_as_double(mask)));
     MARK_NOT_MUTABLE(names);
     if (recent != NULL) cache_put(ctx, older_key, recent);
     cache_put(ctx, recent_key, entry);

@@ -10,7 +10,7 @@
 #   --time S   run each target for S seconds (default 30)
 #   --runs N   run each target for N inputs instead
 #   --fork     go on after a finding (libFuzzer's fork mode) and collect all
-#   TARGET     decode, schema, encode, decode_df, json (default: every target)
+#   TARGET     decode, schema, encode, decode_df, decode_wire, json (default: every target)
 #
 # Clang and libFuzzer's runtime are installed through apt-get when missing
 # (as root). The corpus grows in tests/fuzz/build/corpus/TARGET from the

@@ -2,7 +2,9 @@
 // with the options that pb_decode_df() and the stream readers build.
 //
 // - stream (mode 2): the bytes as a length-delimited stream, decoded whole
-//   (by vtl_decode_df and by vtl_read_delimited, which must agree) and then
+//   (by vtl_decode_df and by vtl_read_delimited, which must agree, and on
+//   worker threads in batches of a row or a few, as larger streams are
+//   read) and then
 //   split at a point the input chooses and read on as the stream
 //   reader does (the first part, then the rest in calls of chunk_rows
 //   rows); the parts, bound by the package's bind_frames(), must give the
@@ -201,6 +203,25 @@ static void stream_mode(SEXP type, SEXP options, double chunk_rows, double max_r
   double whole_frame = real_of(whole, "index");  // the failing frame, from 1
   if (whole_consumed < 0 || whole_consumed > (double)size) {
     fz_finding("a stream decode consumed %g of %zu bytes", whole_consumed, size);
+  }
+  // Batches of a row or a few, decoded on worker threads, give the same
+  // record (each slot's arena meets the cap after its own batches).
+  SEXP threaded_options = fz_keep(fz_set_option(whole_options, "batch_rows",
+                                                Rf_ScalarInteger(1 + split % 3)));
+  threaded_options = fz_keep(fz_set_option(threaded_options, "threads",
+                                           Rf_ScalarInteger(2 + (split >> 7))));
+  SEXP threaded = decode_df(type, bytes, threaded_options);
+  const char* threaded_error = check_record(threaded, "a threaded stream decode");
+  // A batch is decoded whole before its rows are converted: with smaller
+  // batches, a value R cannot hold may be found before a later frame that
+  // does not decode (both fail still).
+  bool converting = whole_error != NULL && threaded_error != NULL &&
+                    (fz_is_one_of(whole_error, conversion_errors) ||
+                     fz_is_one_of(threaded_error, conversion_errors));
+  if (!same(threaded_error, "arena_limit") && !same(whole_error, "arena_limit") && !converting &&
+      !R_compute_identical(threaded, whole, 16)) {
+    fz_finding("a stream decode on threads in batches of %d rows disagrees on %s",
+               1 + split % 3, fz_hex(bytes).c_str());
   }
   // The one-call reader of raw vectors and files gives the same record.
   SEXP native_options = fz_keep(fz_set_option(whole_options, "offset", Rf_ScalarReal(0)));

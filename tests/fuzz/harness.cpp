@@ -3,6 +3,8 @@
 
 #include <math.h>
 #include <stdarg.h>
+
+#include <atomic>
 #include <string>
 
 #include <R_ext/Parse.h>
@@ -106,10 +108,11 @@ SEXP fz_call_r(const char* name, SEXP args) {
 // own code creates or frees passes here (upb's internal ones, such as a
 // pool's, do not). A routine must free each arena it made before it
 // returns; one left to a finaliser is memory held until R happens to
-// collect, which LeakSanitizer cannot see.
+// collect, which LeakSanitizer cannot see. Worker threads of a stream read
+// renew their arenas too: the count is atomic.
 extern "C" upb_Arena* __real_upb_Arena_Init(void* mem, size_t n, upb_alloc* alloc);
 extern "C" void __real_upb_Arena_Free(upb_Arena* arena);
-static long live_arenas = 0;
+static std::atomic<long> live_arenas(0);
 
 extern "C" upb_Arena* __wrap_upb_Arena_Init(void* mem, size_t n, upb_alloc* alloc) {
   upb_Arena* arena = __real_upb_Arena_Init(mem, n, alloc);

@@ -5,12 +5,13 @@
 # three leading bytes (options, depth and memory cap, type), descriptor sets
 # of the fixture files for the schema target, a few value programs for the
 # encode target, streams, lists and repeated fields of those messages for
-# the decode_df target, and JSON texts and message bytes for the json
-# target. Run from the tree's root when the fixtures change.
+# the decode_df target, streams of flat rows for the decode_wire target, and
+# JSON texts and message bytes for the json target. Run from the tree's
+# root when the fixtures change.
 set -eu
 cd "$(dirname "$0")"
 out=corpus
-mkdir -p "$out/decode" "$out/schema" "$out/encode" "$out/decode_df" "$out/json"
+mkdir -p "$out/decode" "$out/schema" "$out/encode" "$out/decode_df" "$out/decode_wire" "$out/json"
 find "$out" -type f ! -name 'found-*' -delete
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -131,6 +132,26 @@ df_seed list-clash 0 7 0 clash empty clash
 df_seed list-wkt 0 3 0 wkt
 { printf '\000\000\001\000\000'; cat "$work/root-nested.bin"; } > "$out/decode_df/field-children"
 { printf '\000\000\001\002\000'; cat "$work/group.bin"; } > "$out/decode_df/field-members"
+
+# decode_wire: [options][depth and memory cap][case, batches, threads,
+# max_size] then a stream of flat rows of the case's type (decode_wire.cpp).
+wire_seed() {  # NAME CASE-BYTE DESC TYPE TEXT COPIES
+  printf '%s\n' "$5" | protoc --descriptor_set_in="$work/$3" --encode="$4" > "$work/wire.bin"
+  printf "\\000\\000\\$(printf '%03o' "$2")" > "$out/decode_wire/$1"
+  i=0
+  while [ "$i" -lt "$6" ]; do frame "$work/wire.bin" >> "$out/decode_wire/$1"; i=$((i + 1)); done
+  : > "$work/empty.bin"
+  frame "$work/empty.bin" >> "$out/decode_wire/$1"
+}
+wire_seed flat 0 frames.desc vtf.Flat 'f_double: 1.5 f_float: -2 f_int32: -7
+  f_int64: -9007199254740993 f_uint32: 4294967295 f_uint64: 18446744073709551615 f_sint32: -3
+  f_sint64: -5 f_fixed32: 9 f_fixed64: 11 f_sfixed32: -13 f_sfixed64: -17 f_bool: true
+  f_string: "héllo" f_enum: BLUE o_int32: 0 o_string: "" f_bytes: "\000" other: "o"
+  o_double: -0 far: "far"' 3
+wire_seed flat-threads 41 frames.desc vtf.Flat 'f_int64: 5 f_string: "x" f_enum: GREEN far: ""' 9
+wire_seed flat2 2 frames.desc vtf2.Flat2 'id: 1 wide: W_LOW s: "s" big: 3 yes: false' 3
+wire_seed scalars 3 all.desc vt.Scalars 'f_int32: 1 f_string: "s" f_bytes: "b" opt_int32: 0
+  f_enum: GREEN' 2
 
 # json: [flags][type][text or bytes]; flags bit 0 marks message bytes.
 # Types are json.cpp's list.

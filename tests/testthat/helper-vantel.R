@@ -113,14 +113,25 @@ frame_pool <- function() {
 }
 
 # The batch decode routine's record for data in a mode (0 list, 1 field,
-# 2 stream), with every option at its most permissive unless given.
+# 2 stream), with every option at its most permissive unless given. A
+# stream is read twice, by upb and by the direct reader of flat messages
+# wherever it takes the type, and both must give the same record (but for
+# a memory cap, which only upb's arena meets).
 df_record <- function(pool, type, data, mode, ...) {
   options <- list(int64 = 0L, int32 = 0L, enums = 0L, defaults = 0L, bytes_base64 = 0L, mode = mode,
                   max_depth = 100L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   max_memory = Inf, field = NULL, fields = NULL, threads = 1L,
-                  progress = NULL, progress_every = Inf)
+                  progress = NULL, progress_every = Inf, wire = 0L, batch_rows = 4096L)
   options[names(list(...))] <- list(...)
-  .Call(vantel:::vtl_decode_df, pool$ptr, type, data, options)
+  record <- .Call(vantel:::vtl_decode_df, pool$ptr, type, data, options)
+  if (mode == 2L && !"wire" %in% names(list(...))) {
+    options$wire <- 2L
+    direct <- .Call(vantel:::vtl_decode_df, pool$ptr, type, data, options)
+    if (!"arena_limit" %in% c(record$error, direct$error)) {
+      testthat::expect_identical(direct, record)
+    }
+  }
+  record
 }
 
 frame_stream <- function(messages) .Call(vantel:::vtl_frame_delimited, messages)

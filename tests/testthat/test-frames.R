@@ -178,6 +178,22 @@ test_that("rows past the first batch give the frame of their rows read apart", {
                    list(error = "invalid_utf8", index = 5001, consumed = 5000 * (length(good) + 1)))
   record <- df_record(pool, "vtf2.Text", texts, 0L)
   expect_identical(record[c("error", "index")], list(error = "invalid_utf8", index = 5001))
+
+  # Batches of any size, on any threads, give the same record, failures too.
+  small <- c(messages[1:30], list(as.raw(c(0x0a, 0x01, 0xc3))), messages[31:50])
+  cases <- list(list("vtf.Group", frame_stream(messages[4700:4860])),
+                list("vtf.Group", frame_stream(small)),
+                list("vtf.Group", frame_stream(c(messages[1:20], list(as.raw(0xff))))),
+                list("vtf2.Text", frame_stream(texts[4980:5001])))
+  for (case in cases) {
+    one <- df_record(pool, case[[1]], case[[2]], 2L)
+    for (batch_rows in c(1L, 3L)) {
+      for (threads in c(1L, 3L)) {
+        expect_identical(df_record(pool, case[[1]], case[[2]], 2L, batch_rows = batch_rows,
+                                   threads = threads), one)
+      }
+    }
+  }
 })
 
 test_that("binding takes only an all-NA logical column for a sub-message no row set", {
@@ -351,4 +367,143 @@ test_that("deep nesting ends in max_depth or a frame, never a crash", {
   }
   record <- df_record(pool, "vtf.Group", frame_stream(list(nested)), 2L, max_depth = 65535L)
   expect_true(is.null(record$error) || record$error == "max_depth")
+})
+
+# ---- the direct reader of flat messages ------------------------------------------
+
+# Wire-format pieces, for messages no encoder writes.
+wire_varint <- function(x) {
+  out <- raw()
+  repeat {
+    if (x < 128) return(c(out, as.raw(x)))
+    out <- c(out, as.raw(x %% 128 + 128))
+    x <- x %/% 128
+  }
+}
+wire_field <- function(number, type, value = raw()) c(wire_varint(number * 8 + type), value)
+wire_text <- function(number, bytes) {
+  if (is.character(bytes)) bytes <- charToRaw(bytes)
+  wire_field(number, 2, c(wire_varint(length(bytes)), bytes))
+}
+wire_bits <- function(x, size) writeBin(x, raw(), size = size, endian = "little")
+# -1 as a varint: ten bytes, the last holding bit 63.
+minus_one <- as.raw(c(rep(0xff, 9), 0x01))
+
+test_that("the direct reader of flat messages gives what upb gives", {
+  pool <- frame_pool()
+  full <- pb_encode(pool, "vtf.Flat", list(
+    f_double = -1.5, f_float = 2.5, f_int32 = -7L, f_int64 = -2^40, f_uint32 = 4e9,
+    f_uint64 = 2^60, f_sint32 = -3L, f_sint64 = -2^50, f_fixed32 = 7, f_fixed64 = 2^33,
+    f_sfixed32 = -9L, f_sfixed64 = -2^35, f_bool = TRUE, f_string = "h\u00e9", f_enum = "BLUE",
+    o_int32 = 0L, o_string = "", f_bytes = as.raw(1:3), other = "x", o_double = 0,
+    far = "far"))
+  # Messages the direct reader takes whole, each as upb reads it.
+  taken <- list(
+    full = full,
+    empty = raw(),
+    last_wins = c(wire_field(3, 0, wire_varint(1)), wire_text(14, "a"), wire_field(3, 0, as.raw(2)),
+                  wire_text(14, "bb")),
+    wrong_wire_types = c(wire_field(3, 5, wire_bits(1L, 4)), wire_field(1, 0, as.raw(5)),
+                         wire_field(14, 0, as.raw(1)), wire_field(15, 2, as.raw(0))),
+    unknown_fields = c(wire_field(1000, 0, as.raw(1)), wire_field(1001, 1, as.raw(1:8)),
+                       wire_text(1002, "zz"), wire_field(1003, 5, as.raw(1:4)),
+                       wire_field(4, 0, as.raw(3))),
+    only_unknown = c(wire_field(20, 0, as.raw(1)), wire_field(3, 1, as.raw(1:8))),
+    zeros_on_the_wire = c(wire_field(3, 0, as.raw(0)), wire_text(14, ""), wire_field(1, 1,
+                          wire_bits(0, 8)), wire_field(16, 0, as.raw(0))),
+    signed_zero_and_nan = c(wire_field(1, 1, wire_bits(-0, 8)), wire_field(2, 5, wire_bits(-0, 4)),
+                            wire_field(300, 1, wire_bits(NaN, 8))),
+    ten_byte_varints = c(wire_field(3, 0, minus_one), wire_field(4, 0, minus_one),
+                         wire_field(5, 0, minus_one), wire_field(6, 0, minus_one),
+                         wire_field(15, 0, minus_one), wire_field(13, 0, minus_one)),
+    long_tags = c(as.raw(c(0x98, 0x00)), as.raw(4), wire_text(536870911, "far end"),
+                  as.raw(c(0xe1, 0x12)), wire_bits(1, 8)),
+    enums = c(wire_field(15, 0, as.raw(99)), wire_field(15, 0, as.raw(2))),
+    unknown_enum = wire_field(15, 0, as.raw(99)),
+    int32_of_64_bits = c(wire_field(3, 0, wire_varint(2^32 + 5)), wire_field(5, 0,
+                         wire_varint(2^33 - 1)), wire_field(7, 0, wire_varint(2^32 + 3))),
+    int32_na = wire_field(3, 0, wire_varint(2^31)),
+    big_int64 = wire_field(4, 0, wire_varint(2^53 + 2^20 + 1))
+  )
+  taken2 <- list(
+    closed_enum = c(wire_field(1, 0, as.raw(1)), wire_field(2, 0, wire_varint(100))),
+    closed_enum_negative = wire_field(2, 0, as.raw(c(0xfd, rep(0xff, 8), 0x01))),
+    undeclared_keeps_the_last = c(wire_field(2, 0, as.raw(1)), wire_field(2, 0, as.raw(5))),
+    undeclared_alone = wire_field(2, 0, as.raw(5)),
+    unset_with_defaults = wire_field(1, 0, as.raw(3)),
+    text = c(wire_field(1, 0, as.raw(3)), wire_text(3, "caf\u00e9"))
+  )
+  # A bytes column is no column it writes: bytes are left out, and read over.
+  columns <- setdiff(pb_fields(pool, "vtf.Flat")$name, "f_bytes")
+  options <- list(list(), list(defaults = 1L), list(int64 = 2L, enums = 1L, int32 = 1L),
+                  list(int64 = 2L, int32 = 1L, defaults = 1L))
+  for (o in options) {
+    info <- deparse(o)
+    o$fields <- columns
+    flat <- do.call(df_record, c(list(pool, "vtf.Flat", frame_stream(taken), 2L), o))
+    direct <- do.call(df_record, c(list(pool, "vtf.Flat", frame_stream(taken), 2L, wire = 3L), o))
+    expect_identical(direct, flat, info = info)
+    expect_null(flat$error)
+    expect_identical(flat$unknown_rows, 2, info = info)  # only_unknown, wrong_wire_types
+    o$fields <- NULL
+    flat2 <- do.call(df_record, c(list(pool, "vtf2.Flat2", frame_stream(taken2), 2L), o))
+    direct2 <- do.call(df_record, c(list(pool, "vtf2.Flat2", frame_stream(taken2), 2L,
+                                         wire = 3L), o))
+    expect_identical(direct2, flat2, info = info)
+    expect_identical(flat2$unknown_rows, 1, info = info)
+  }
+  # Batches on worker threads, taken whole, and one left to upb among them.
+  many <- frame_stream(rep(taken, 700))
+  one <- df_record(pool, "vtf.Flat", many, 2L, fields = columns)
+  expect_identical(df_record(pool, "vtf.Flat", many, 2L, fields = columns, threads = 3L,
+                             wire = 3L), one)
+  mixed <- frame_stream(c(rep(taken, 500), list(c(wire_field(30, 3), wire_field(30, 4))),
+                          rep(taken, 200)))
+  expect_identical(df_record(pool, "vtf.Flat", mixed, 2L, fields = columns, threads = 3L,
+                             wire = 2L),
+                   df_record(pool, "vtf.Flat", mixed, 2L, fields = columns, wire = 0L))
+  value <- df_record(pool, "vtf.Flat", frame_stream(taken), 2L, fields = columns)$value
+  expect_identical(value$f_int32[3:4], c(2L, NA))
+  expect_identical(value$f_string[3], "bb")
+  expect_identical(value$f_enum[11:12], factor(c("GREEN", NA), levels(value$f_enum)))
+  expect_identical(value$f_int32[13:14], c(5L, NA))
+  expect_identical(value$far[10], "far end")
+  expect_identical(df_record(pool, "vtf2.Flat2", frame_stream(taken2), 2L)$value$wide[1:4],
+                   factor(c("W_HIGH", "W_LOW", "W_ONE", NA), c("W_ZERO", "W_LOW", "W_HIGH", "W_ONE")))
+
+  expect_error(df_record(pool, "vtf.Flat", frame_stream(taken), 2L, wire = 3L),
+               class = "vantel_internal_error")
+  some <- c("f_double", "f_enum", "far", "o_string")
+  expect_identical(df_record(pool, "vtf.Flat", frame_stream(taken), 2L, wire = 3L, fields = some),
+                   df_record(pool, "vtf.Flat", frame_stream(taken), 2L, fields = some))
+
+  # What it leaves to upb, each alone after a good message (its batch falls
+  # back whole), compared by df_record: errors, their frames and fields.
+  left <- list(
+    group = c(wire_field(30, 3), wire_field(1, 0, as.raw(1)), wire_field(30, 4)),
+    end_group = wire_field(30, 4),
+    field_zero = wire_field(0, 0, as.raw(1)),
+    wire_type_six = wire_field(3, 6),
+    cut_varint = wire_field(3, 0, as.raw(0x80)),
+    eleven_byte_varint = wire_field(3, 0, as.raw(c(rep(0xff, 10), 0x01))),
+    six_byte_tag = c(as.raw(c(0x98, 0x80, 0x80, 0x80, 0x80, 0x00)), as.raw(1)),
+    length_past_the_end = wire_field(14, 2, as.raw(c(5, 0x61))),
+    fixed_past_the_end = wire_field(1, 1, as.raw(1:3)),
+    bad_utf8_column = wire_text(14, as.raw(c(0x61, 0xff))),
+    bad_utf8_elsewhere = wire_text(19, as.raw(0xc3)),
+    nul_in_column = wire_text(14, as.raw(c(0x61, 0, 0x62))),
+    nul_in_an_earlier_value = c(wire_text(17, as.raw(c(0x61, 0))), wire_text(17, "fine"))
+  )
+  for (name in names(left)) {
+    stream <- frame_stream(list(full, left[[name]]))
+    expect_error(df_record(pool, "vtf.Flat", stream, 2L, wire = 3L, fields = columns),
+                 class = "vantel_internal_error", info = name)
+    df_record(pool, "vtf.Flat", stream, 2L, fields = columns)
+    df_record(pool, "vtf.Flat", stream, 2L, fields = c("f_int32", "o_string"))
+  }
+  bad2 <- frame_stream(list(wire_text(3, as.raw(0xff)), c(wire_field(2, 0, as.raw(1)))))
+  expect_identical(df_record(pool, "vtf2.Flat2", bad2, 2L)[c("error", "field", "index")],
+                   list(error = "invalid_utf8", field = "vtf2.Flat2.s", index = 1))
+  expect_error(df_record(pool, "vtf.Row", frame_stream(list(full)), 2L, wire = 3L),
+               class = "vantel_internal_error")
 })

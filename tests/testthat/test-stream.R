@@ -475,6 +475,20 @@ test_that("reads on worker threads give what one thread gives, failures included
     }
     expect_identical(read(4), read(1), info = deparse(options))
   }
+  # Each row is counted once, however many batches a worker's slots serve.
+  unnamed <- frame_stream(rep(list(pb_encode(pool, "vtf.Row", list(name = "x", color = 99L))),
+                              20000))
+  warned <- function(threads) {
+    said <- character()
+    withCallingHandlers(pb_read_delimited(pool, "vtf.Row", unnamed, threads = threads),
+                        warning = function(w) {
+                          said <<- c(said, conditionMessage(w))
+                          invokeRestart("muffleWarning")
+                        })
+    said
+  }
+  expect_match(warned(1), "20,000 enum numbers")
+  expect_identical(warned(2), warned(1))
 
   # The first failing frame in stream order is the one named, whichever
   # worker finds it; a value R can't hold is found on R's thread.
