@@ -74,6 +74,9 @@ ns <- function(seconds) seconds / n * 1e9
 timings <- list()
 note <- function(label, value) timings[[label]] <<- c(timings[[label]], value)
 med <- function(label) median(timings[[label]])
+# The median over rounds of the ratio of two figures taken in the same
+# round: the machine's speed drifts over minutes, far less within a round.
+ratio_of <- function(a, b) median(timings[[a]] / timings[[b]])
 
 # A floor library built from bench/NAME.c into a temporary folder.
 floor_library <- function(name) {
@@ -95,6 +98,9 @@ line <- function(text, value, base) {
   cat(sprintf("%-62s %10s %9.2f\n", text, format(round(value), big.mark = ","), value / base))
 }
 ratio <- function(text, value) cat(sprintf("%-62s %10.2f\n", text, value))
+cat_ratios <- function() {
+  cat("Ratios: medians over the rounds of the ratios within each round.\n")
+}
 
 # ---- flat --------------------------------------------------------------------------
 
@@ -176,18 +182,20 @@ if ("flat" %in% parts) {
                         med(paste("vroom", t)), bare)
   }
   cat("\n")
-  ratio("pb_read_delimited(threads = 1) / floor, CPU", med("ours cpu") / med("floor"))
-  ratio("  the same, outside R's garbage collector", med("ours outside gc") / med("floor outside gc"))
-  ratio("pb_read_delimited(threads = 1) / floor, elapsed", med("ours 1") / med("floor"))
+  cat_ratios()
+  ratio("pb_read_delimited(threads = 1) / floor, CPU", ratio_of("ours cpu", "floor"))
+  ratio("  the same, outside R's garbage collector",
+        ratio_of("ours outside gc", "floor outside gc"))
+  ratio("pb_read_delimited(threads = 1) / floor, elapsed", ratio_of("ours 1", "floor"))
   for (t in thread_counts[-1]) {
     ratio(sprintf("speed-up of %d threads over 1 (elapsed)", t),
-          med("ours 1") / med(paste("ours", t)))
+          ratio_of("ours 1", paste("ours", t)))
   }
   for (t in thread_counts) {
     if (has_dt) ratio(sprintf("pb_read_delimited / fread, %d thread%s", t, if (t == 1) "" else "s"),
-                      med(paste("ours", t)) / med(paste("fread", t)))
+                      ratio_of(paste("ours", t), paste("fread", t)))
     if (has_vroom) ratio(sprintf("pb_read_delimited / vroom, %d thread%s", t, if (t == 1) "" else "s"),
-                         med(paste("ours", t)) / med(paste("vroom", t)))
+                         ratio_of(paste("ours", t), paste("vroom", t)))
   }
   if (!has_dt) cat("data.table is not installed (Debian: r-cran-data.table): fread is skipped\n")
   if (!has_vroom) cat("vroom is not installed (Debian: r-cran-vroom): vroom is skipped\n")
@@ -256,12 +264,13 @@ if ("nested" %in% parts) {
                  if (t == 1) "" else "s"), med(paste("people", t)), floor_ns)
   }
   cat("\n")
-  ratio("pb_read_delimited(threads = 1) / floor, CPU", med("people cpu") / floor_ns)
+  cat_ratios()
+  ratio("pb_read_delimited(threads = 1) / floor, CPU", ratio_of("people cpu", "people floor"))
   ratio("  the same, outside R's garbage collector",
-        med("people outside gc") / med("people floor outside gc"))
+        ratio_of("people outside gc", "people floor outside gc"))
   for (t in thread_counts[-1]) {
     ratio(sprintf("speed-up of %d threads over 1 (elapsed)", t),
-          med("people 1") / med(paste("people", t)))
+          ratio_of("people 1", paste("people", t)))
   }
 }
 

@@ -1849,7 +1849,8 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   cols.plain_readers = plain_readers;
   cols.text_readers = text_readers;
   if (wire != 0 && all_elsewhere && n > 0) {
-    cols.wire = vtl_wire_plan_new(b->pool, b->row_type, s->ctx, &cols.out);
+    cols.wire = vtl_wire_plan_new(b->pool, b->row_type, s->ctx,
+                                  (int)((unsigned)b->decode_options >> 16), &cols.out);
     if (wire == 1 && (double)b->budget->limit < flat_batch_bound(b->row_type, (double)b->batch_rows,
                                                        (double)b->batch_bytes)) {
       cols.wire = NULL;

@@ -560,7 +560,20 @@ static map_entry* sorted_entries(vtl_build_ctx* ctx, const upb_Map* map,
   }
   if (n >= 2) {
     sort_key_type = key_type;
-    qsort(entries, n, sizeof(map_entry), compare_keys);
+    if (n <= 16) {
+      // Few entries, the common map: sorted in place, without qsort's calls.
+      for (size_t i = 1; i < n; i++) {
+        map_entry entry = entries[i];
+        size_t j = i;
+        while (j > 0 && compare_keys(&entries[j - 1], &entry) > 0) {
+          entries[j] = entries[j - 1];
+          j--;
+        }
+        entries[j] = entry;
+      }
+    } else {
+      qsort(entries, n, sizeof(map_entry), compare_keys);
+    }
   }
   *count = n;
   return entries;

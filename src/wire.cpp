@@ -1,6 +1,6 @@
 // The direct reader of flat messages: the wire format of a type whose
-// fields are all singular scalars or strings, read straight into a batch's
-// columns. It gives what upb_Decode followed by the columns' conversion
+// fields are all singular scalars, strings, Timestamps or Durations, read
+// straight into a batch's columns. It gives what upb_Decode followed by the columns' conversion
 // gives (the last value of a field wins, a value of the wrong wire type or
 // of an unknown field is skipped as unknown, a closed enum's undeclared
 // number too, proto3 strings must be UTF-8, presence as upb keeps it), and
@@ -36,6 +36,7 @@ enum wire_read {
   READ_TEXT,        // a string column's text: checked as R takes it
   READ_UTF8,        // another proto3 string: upb checks its UTF-8
   READ_BYTES,       // bytes and proto2 strings that no column takes
+  READ_TIME,        // a Timestamp or Duration: seconds and nanos
 };
 
 // Tag actions of the table for one-byte tags, besides a field's index.
@@ -110,8 +111,26 @@ static int find_field(const vtl_wire_plan* plan, uint32_t number) {
   return -1;
 }
 
+// Whether f, a Timestamp or Duration field, holds the type's two fields as
+// upb lays them out (an int64 seconds, an int32 nanos, nothing else), with
+// no extensions the pool knows.
+static bool time_layout(const upb_DefPool* pool, const upb_FieldDef* f) {
+  const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
+  if (upb_MessageDef_FieldCount(sub) != 2) return false;
+  size_t nexts = 0;
+  upb_gfree((void*)upb_DefPool_GetAllExtensions(pool, sub, &nexts));
+  if (nexts > 0 || upb_MessageDef_MiniTable(sub)->ext == kUpb_ExtMode_IsMessageSet) return false;
+  const upb_FieldDef* seconds = upb_MessageDef_FindFieldByNumber(sub, 1);
+  const upb_FieldDef* nanos = upb_MessageDef_FindFieldByNumber(sub, 2);
+  return seconds != NULL && nanos != NULL &&
+         upb_FieldDef_MiniTable(seconds)->descriptortype == kUpb_FieldType_Int64 &&
+         upb_FieldDef_MiniTable(nanos)->descriptortype == kUpb_FieldType_Int32 &&
+         !upb_FieldDef_IsRepeated(seconds) && !upb_FieldDef_IsRepeated(nanos);
+}
+
 const vtl_wire_plan* vtl_wire_plan_new(const upb_DefPool* pool, const upb_MessageDef* m,
-                                       const vtl_build_ctx* ctx, const vtl_batch_out* out) {
+                                       const vtl_build_ctx* ctx, int levels,
+                                       const vtl_batch_out* out) {
   int n = upb_MessageDef_FieldCount(m);
   const upb_MiniTable* layout = upb_MessageDef_MiniTable(m);
   if (n > kWireFields || layout->ext == kUpb_ExtMode_IsMessageSet) return NULL;
@@ -131,20 +150,28 @@ const vtl_wire_plan* vtl_wire_plan_new(const upb_DefPool* pool, const upb_Messag
     const upb_MiniTable_Field* mf = upb_FieldDef_MiniTable(f);
     wire_field* w = &plan->fields[k];
     if (upb_FieldDef_IsRepeated(f) || upb_FieldDef_RealContainingOneof(f) != NULL ||
-        (mf->presence > 0) != upb_FieldDef_HasPresence(f) || mf->presence < 0) {
+        mf->presence < 0) {
       return NULL;
     }
-    int wire = wire_type_of(mf->descriptortype);
+    int kind = vtl_value_kind(f);
+    // A sub-message: a Timestamp or Duration (upb decodes it one level down).
+    bool time = mf->descriptortype == kUpb_FieldType_Message &&
+                (kind == VTL_KIND_TIMESTAMP || kind == VTL_KIND_DURATION);
+    if (time ? levels < 2 || !time_layout(pool, f)
+             : (mf->presence > 0) != upb_FieldDef_HasPresence(f)) {
+      return NULL;
+    }
+    int wire = time ? WIRE_DELIMITED : wire_type_of(mf->descriptortype);
     if (wire < 0) return NULL;
     w->def = f;
     w->number = mf->number;
     w->wire_type = (uint8_t)wire;
-    w->has_bit = mf->presence > 0;
-    w->text = wire == WIRE_DELIMITED;
+    w->has_bit = time || mf->presence > 0;
+    w->text = wire == WIRE_DELIMITED && !time;
     w->closed = mf->descriptortype == kUpb_FieldType_Enum
                     ? layout->subs[mf->submsg_index].subenum
                     : NULL;
-    w->kind = vtl_value_kind(f);
+    w->kind = kind;
     w->codes = NULL;
     w->plain = NULL;
     w->text_column = -1;
@@ -158,7 +185,7 @@ const vtl_wire_plan* vtl_wire_plan_new(const upb_DefPool* pool, const upb_Messag
       if (upb_FieldDef_CType(f) != kUpb_CType_String) return NULL;
       w->text_column = c;
     }
-    w->read = (uint8_t)read_of(mf->descriptortype, w->text_column >= 0);
+    w->read = (uint8_t)(time ? READ_TIME : read_of(mf->descriptortype, w->text_column >= 0));
     if (w->plain != NULL || w->text_column >= 0) plan->columns[plan->ncolumns++] = k;
     if (w->plain != NULL && w->kind == VTL_KIND_ENUM && ctx->enums == 0) {
       // Factor codes as vtl_enum_code gives them, looked up once.
@@ -319,6 +346,42 @@ __attribute__((always_inline)) static inline void put_value(vtl_build_ctx* ctx, 
   }
 }
 
+// A Timestamp's or Duration's bytes, merged into *seconds and *nanos as
+// upb merges a sub-message that comes again: each field it holds replaces
+// the one before, and others are skipped as unknown. False when it is left
+// to upb.
+static bool read_time(const unsigned char* p, const unsigned char* end,
+                      const unsigned char* limit, uint64_t* seconds, uint64_t* nanos) {
+  while (p < end) {
+    uint64_t tag;
+    const unsigned char* after = read_varint(p, end, limit, &tag);
+    if (after == NULL || after - p > 5 || tag > UINT32_MAX) return false;
+    p = after;
+    uint32_t number = (uint32_t)(tag >> 3);
+    int wire_type = (int)(tag & 7);
+    if (number == 0 || wire_type == 3 || wire_type == 4 || wire_type > 5) return false;
+    if ((number == 1 || number == 2) && wire_type == WIRE_VARINT) {
+      uint64_t value;
+      if ((p = read_varint(p, end, limit, &value)) == NULL) return false;
+      if (number == 1) {
+        *seconds = value;
+      } else {
+        *nanos = (uint32_t)value;
+      }
+      continue;
+    }
+    if ((p = skip_value(p, end, limit, wire_type)) == NULL) return false;
+  }
+  return true;
+}
+
+static inline void put_time(vtl_build_ctx* ctx, const wire_field* w, R_xlen_t row,
+                            uint64_t seconds, uint64_t nanos) {
+  ((double*)w->plain->data)[row] =
+      vtl_time_value(ctx, (int64_t)seconds, (int32_t)(uint32_t)nanos,
+                     w->kind == VTL_KIND_TIMESTAMP);
+}
+
 // A field that a message does not set, into its column: its zero value
 // where it has no presence and defaults are wanted, else NA.
 static inline void put_absent(vtl_build_ctx* ctx, const wire_field* w, R_xlen_t row, size_t i,
@@ -376,6 +439,13 @@ static int read_row_in_order(const vtl_wire_plan* plan, vtl_build_ctx* ctx,
       }
       upb_StringView view = {(const char*)p, (size_t)value};
       p += value;
+      if (w->read == READ_TIME) {
+        uint64_t seconds = 0, nanos = 0;
+        const unsigned char* sub = (const unsigned char*)view.data;
+        if (!read_time(sub, sub + view.size, limit, &seconds, &nanos)) return ROW_TO_UPB;
+        if (w->plain != NULL) put_time(ctx, w, row, seconds, nanos);
+        continue;
+      }
       if (w->read == READ_TEXT ? vtl_text_check(view) != 0
                                : w->read == READ_UTF8 && !vtl_utf8_valid(view.data, view.size)) {
         return ROW_TO_UPB;
@@ -435,6 +505,7 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
                      const unsigned char* end, const unsigned char* limit, R_xlen_t row, size_t i,
                      const vtl_batch_out* out, bool* only_unknown) {
   uint64_t bits[kWireFields];
+  uint64_t nanos[kWireFields];  // of a Timestamp or Duration, whose seconds are its bits
   upb_StringView views[kWireFields];
   uint64_t seen = 0;
   bool unknown = false;
@@ -499,6 +570,13 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
       }
       upb_StringView view = {(const char*)p, (size_t)value};
       p += value;
+      if (w->read == READ_TIME) {
+        if (!((seen >> k) & 1)) bits[k] = nanos[k] = 0;
+        const unsigned char* sub = (const unsigned char*)view.data;
+        if (!read_time(sub, sub + view.size, limit, &bits[k], &nanos[k])) return false;
+        seen |= (uint64_t)1 << k;
+        continue;
+      }
       // upb refuses bad UTF-8 in a proto3 string: its error, its place.
       // Text R cannot take is the columns' failure: upb's path finds it.
       if (w->read == READ_TEXT ? vtl_text_check(view) != 0
@@ -528,6 +606,8 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
       if (!set) views[k] = upb_StringView{NULL, 0};
       out->texts[at] = views[k];
       out->states[at] = VTL_TEXT_OK;
+    } else if (wanted && w->read == READ_TIME) {
+      put_time(ctx, w, row, bits[k], nanos[k]);
     } else if (wanted) {
       put_value(ctx, w, row, set ? bits[k] : 0);
     } else {

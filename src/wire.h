@@ -57,12 +57,14 @@ inline void vtl_plain_na(const vtl_plain_column* col, R_xlen_t i) {
 struct vtl_wire_plan;
 
 // How m's messages are read straight from their bytes into the batch's
-// columns, without upb: for types whose fields are all singular scalars or
-// strings outside real oneofs (with no extensions the pool knows), when
-// every column is a plain or a text column. NULL for any other type. Made
-// on R's thread (R_alloc); used on any.
+// columns, without upb: for types whose fields are all singular scalars,
+// strings, Timestamps or Durations outside real oneofs (with no extensions
+// the pool knows), when every column is a plain or a text column and upb
+// would decode levels deep. NULL for any other type. Made on R's thread
+// (R_alloc); used on any.
 const vtl_wire_plan* vtl_wire_plan_new(const upb_DefPool* pool, const upb_MessageDef* m,
-                                       const vtl_build_ctx* ctx, const vtl_batch_out* out);
+                                       const vtl_build_ctx* ctx, int levels,
+                                       const vtl_batch_out* out);
 
 // Reads count frames of a length-delimited stream of size bytes at bytes,
 // the first at offset *at, all whole, into rows from .. from + count - 1

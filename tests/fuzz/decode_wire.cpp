@@ -14,7 +14,8 @@
 #include "harness.h"
 
 // Row types and the columns read: the direct reader writes plain and
-// string columns only, so a bytes field is left out where there is one.
+// string columns only (times included), so a bytes field is left out where
+// there is one.
 struct wire_case {
   const char* type;
   const char* fields;  // comma-separated, or NULL for all
@@ -33,6 +34,8 @@ static const wire_case cases[] = {
     {"vtf2.Flat2", "wide,s"},
     {"vtf.Flat", NULL},
     {"vt.Scalars", "f_enum,opt_int32,f_sfixed64"},
+    {"vtf.Row", NULL},
+    {"vtf.Row", "at,name"},
 };
 static const int ncases = sizeof cases / sizeof cases[0];
 static const int batch_choices[4] = {4096, 1, 2, 7};

@@ -150,6 +150,8 @@ wire_seed flat 0 frames.desc vtf.Flat 'f_double: 1.5 f_float: -2 f_int32: -7
   o_double: -0 far: "far"' 3
 wire_seed flat-threads 41 frames.desc vtf.Flat 'f_int64: 5 f_string: "x" f_enum: GREEN far: ""' 9
 wire_seed flat2 2 frames.desc vtf2.Flat2 'id: 1 wide: W_LOW s: "s" big: 3 yes: false' 3
+wire_seed row-times 8 frames.desc vtf.Row 'id: 3 name: "n" at { seconds: 1700000000 nanos: 5000 }
+  color: BLUE maybe: 0' 3
 wire_seed scalars 3 all.desc vt.Scalars 'f_int32: 1 f_string: "s" f_bytes: "b" opt_int32: 0
   f_enum: GREEN' 2
 

@@ -504,6 +504,42 @@ test_that("the direct reader of flat messages gives what upb gives", {
   bad2 <- frame_stream(list(wire_text(3, as.raw(0xff)), c(wire_field(2, 0, as.raw(1)))))
   expect_identical(df_record(pool, "vtf2.Flat2", bad2, 2L)[c("error", "field", "index")],
                    list(error = "invalid_utf8", field = "vtf2.Flat2.s", index = 1))
-  expect_error(df_record(pool, "vtf.Row", frame_stream(list(full)), 2L, wire = 3L),
+  expect_error(df_record(pool, "vtf.Group", frame_stream(list(full)), 2L, wire = 3L),
                class = "vantel_internal_error")
+
+  # Timestamps: a sub-message merged field by field when it comes again,
+  # with what it does not know skipped.
+  seconds <- function(x) wire_field(1, 0, wire_varint(x))
+  nanos <- function(x) wire_field(2, 0, wire_varint(x))
+  at <- function(...) wire_text(8, c(...))
+  times <- list(
+    plain = c(wire_field(1, 0, as.raw(7)), at(seconds(1700000000), nanos(250000000))),
+    merged = c(at(seconds(5)), wire_text(3, "x"), at(nanos(500000))),
+    again = c(at(seconds(5), nanos(9)), at(seconds(6))),
+    empty = at(),
+    negative = at(seconds(2^64 - 10), nanos(2^32 - 1000)),
+    unknown_inside = at(seconds(9), wire_field(3, 0, as.raw(1)), wire_field(1, 1, as.raw(1:8)),
+                        wire_text(4, "zz")),
+    far_seconds = at(seconds(2^62)),
+    none = wire_field(1, 0, as.raw(3))
+  )
+  for (o in list(list(), list(defaults = 1L, int64 = 2L))) {
+    rows <- do.call(df_record, c(list(pool, "vtf.Row", frame_stream(times), 2L), o))
+    expect_identical(do.call(df_record, c(list(pool, "vtf.Row", frame_stream(times), 2L,
+                                               wire = 3L), o)), rows)
+    expect_null(rows$error)
+  }
+  expect_identical(as.numeric(rows$value$at[1:4]), c(1700000000.25, 5.0005, 6, 0))
+  left_times <- list(cut_inside = at(seconds(5), as.raw(0x10)), group_inside = at(wire_field(5, 3)),
+                     field_zero_inside = at(wire_field(0, 0, as.raw(1))))
+  for (name in names(left_times)) {
+    stream <- frame_stream(list(times$plain, left_times[[name]]))
+    expect_error(df_record(pool, "vtf.Row", stream, 2L, wire = 3L),
+                 class = "vantel_internal_error", info = name)
+    df_record(pool, "vtf.Row", stream, 2L)
+  }
+  # A sub-message needs a level below the row's: at one level, upb reads.
+  expect_error(df_record(pool, "vtf.Row", frame_stream(times), 2L, wire = 3L, max_depth = 1L),
+               class = "vantel_internal_error")
+  df_record(pool, "vtf.Row", frame_stream(times), 2L, max_depth = 1L)
 })
