@@ -297,6 +297,39 @@ static bool enum_declares(const upb_MiniTable_Enum* e, uint32_t number) {
   return false;
 }
 
+// A varint as the field keeps it (the bits upb stores in the field,
+// zero-extended); false for a closed enum's undeclared number, which upb
+// keeps as an unknown field instead.
+__attribute__((always_inline)) static inline bool varint_value(const wire_field* w,
+                                                              uint64_t* value) {
+  uint64_t v = *value;
+  switch (w->read) {
+    case READ_VARINT64: break;
+    case READ_BOOL: v = v != 0; break;
+    case READ_SINT32: {
+      uint32_t n = (uint32_t)v;
+      v = (uint32_t)((n >> 1) ^ (0u - (n & 1)));
+      break;
+    }
+    case READ_SINT64: v = (v >> 1) ^ (0 - (v & 1)); break;
+    case READ_CLOSED_ENUM:
+      if (!enum_declares(w->closed, (uint32_t)v)) return false;
+      v = (uint32_t)v;
+      break;
+    default: v = (uint32_t)v; break;  // int32, uint32, open enums
+  }
+  *value = v;
+  return true;
+}
+
+// Whether a string's bytes are left to upb's path: upb refuses bad UTF-8
+// in a proto3 string (its error, its place), and text R cannot take is the
+// columns' failure, which that path finds and places.
+static inline bool text_refused(const wire_field* w, upb_StringView view) {
+  if (w->read == READ_TEXT) return vtl_text_check(view) != 0;
+  return w->read == READ_UTF8 && !vtl_utf8_valid(view.data, view.size);
+}
+
 // A value skipped over: an unknown field, or a field's value of another
 // wire type. NULL when it runs past end.
 static inline const unsigned char* skip_value(const unsigned char* p, const unsigned char* end,
@@ -446,10 +479,7 @@ static int read_row_in_order(const vtl_wire_plan* plan, vtl_build_ctx* ctx,
         if (w->plain != NULL) put_time(ctx, w, row, seconds, nanos);
         continue;
       }
-      if (w->read == READ_TEXT ? vtl_text_check(view) != 0
-                               : w->read == READ_UTF8 && !vtl_utf8_valid(view.data, view.size)) {
-        return ROW_TO_UPB;
-      }
+      if (text_refused(w, view)) return ROW_TO_UPB;
       if (w->text_column < 0) continue;
       if (view.size == 0 && !w->has_bit && !ctx->defaults) {
         put_absent(ctx, w, row, i, out);
@@ -462,21 +492,7 @@ static int read_row_in_order(const vtl_wire_plan* plan, vtl_build_ctx* ctx,
     }
     if (wire_type == WIRE_VARINT) {
       if ((p = read_varint(p, end, limit, &value)) == NULL) return ROW_TO_UPB;
-      switch (w->read) {
-        case READ_VARINT64: break;
-        case READ_BOOL: value = value != 0; break;
-        case READ_SINT32: {
-          uint32_t n = (uint32_t)value;
-          value = (uint32_t)((n >> 1) ^ (0u - (n & 1)));
-          break;
-        }
-        case READ_SINT64: value = (value >> 1) ^ (0 - (value & 1)); break;
-        case READ_CLOSED_ENUM:
-          if (!enum_declares(w->closed, (uint32_t)value)) return ROW_IRREGULAR;
-          value = (uint32_t)value;
-          break;
-        default: value = (uint32_t)value; break;
-      }
+      if (!varint_value(w, &value)) return ROW_IRREGULAR;
     } else if (wire_type == WIRE_FIXED64) {
       if (end - p < 8) return ROW_TO_UPB;
       value = load_le(p, 8);
@@ -537,23 +553,9 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
     uint64_t value;
     if (wire_type == WIRE_VARINT) {
       if ((p = read_varint(p, end, limit, &value)) == NULL) return false;
-      switch (w->read) {
-        case READ_VARINT64: break;
-        case READ_BOOL: value = value != 0; break;
-        case READ_SINT32: {
-          uint32_t n = (uint32_t)value;
-          value = (uint32_t)((n >> 1) ^ (0u - (n & 1)));
-          break;
-        }
-        case READ_SINT64: value = (value >> 1) ^ (0 - (value & 1)); break;
-        case READ_CLOSED_ENUM:
-          if (!enum_declares(w->closed, (uint32_t)value)) {
-            unknown = true;
-            continue;
-          }
-          value = (uint32_t)value;
-          break;
-        default: value = (uint32_t)value; break;  // int32, uint32, open enums
+      if (!varint_value(w, &value)) {
+        unknown = true;  // a closed enum's undeclared number
+        continue;
       }
       bits[k] = value;
     } else if (wire_type == WIRE_FIXED64) {
@@ -577,12 +579,7 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
         seen |= (uint64_t)1 << k;
         continue;
       }
-      // upb refuses bad UTF-8 in a proto3 string: its error, its place.
-      // Text R cannot take is the columns' failure: upb's path finds it.
-      if (w->read == READ_TEXT ? vtl_text_check(view) != 0
-                               : w->read == READ_UTF8 && !vtl_utf8_valid(view.data, view.size)) {
-        return false;
-      }
+      if (text_refused(w, view)) return false;
       views[k] = view;
     }
     seen |= (uint64_t)1 << k;
