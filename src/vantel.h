@@ -61,8 +61,8 @@ SEXP vtl_frame_column(SEXP frames, SEXP j);
 
 // The library in layers: a ground floor of shared machinery (runtime.cpp,
 // pool.cpp, options.cpp, budget.cpp, text.cpp), the converters above it
-// (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, frames.cpp, with
-// decode.cpp and schema.cpp for their routines), and init.cpp on top.
+// (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, wire.cpp, frames.cpp,
+// with decode.cpp and schema.cpp for their routines), and init.cpp on top.
 // Files call down only.
 
 // ---- contract faults and the C stack (runtime.cpp) -----------------------------
