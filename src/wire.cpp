@@ -111,6 +111,18 @@ static int find_field(const vtl_wire_plan* plan, uint32_t number) {
   return -1;
 }
 
+// What a tag means to the reader: the field's place in the plan;
+// TAG_UNKNOWN for a field it does not read or one of another wire type
+// (skipped); TAG_GIVE_UP for number 0, groups and wire types that do not
+// exist, which upb judges.
+static int tag_action(const vtl_wire_plan* plan, uint32_t number, int wire_type) {
+  bool exists = wire_type == WIRE_VARINT || wire_type == WIRE_FIXED64 ||
+                wire_type == WIRE_DELIMITED || wire_type == WIRE_FIXED32;
+  if (number == 0 || !exists) return TAG_GIVE_UP;
+  int k = find_field(plan, number);
+  return k >= 0 && plan->fields[k].wire_type == wire_type ? k : TAG_UNKNOWN;
+}
+
 // Whether f, a Timestamp or Duration field, holds the type's two fields as
 // upb lays them out (an int64 seconds, an int32 nanos, nothing else), with
 // no extensions the pool knows.
@@ -213,17 +225,7 @@ const vtl_wire_plan* vtl_wire_plan_new(const upb_DefPool* pool, const upb_Messag
   }
   for (int r = 0; r < n; r++) plan->rank[plan->by_number[r]] = r;
   for (int tag = 0; tag < 128; tag++) {
-    int number = tag >> 3, wire_type = tag & 7;
-    bool exists = wire_type == WIRE_VARINT || wire_type == WIRE_FIXED64 ||
-                  wire_type == WIRE_DELIMITED || wire_type == WIRE_FIXED32;
-    int k = find_field(plan, (uint32_t)number);
-    int action = TAG_UNKNOWN;
-    if (number == 0 || !exists) {
-      action = TAG_GIVE_UP;
-    } else if (k >= 0 && plan->fields[k].wire_type == wire_type) {
-      action = k;
-    }
-    plan->tags[tag] = (int8_t)action;
+    plan->tags[tag] = (int8_t)tag_action(plan, (uint32_t)(tag >> 3), tag & 7);
   }
   return plan;
 }
@@ -433,6 +435,25 @@ static inline void put_absent(vtl_build_ctx* ctx, const wire_field* w, R_xlen_t 
   }
 }
 
+// The tag at *p, moving *p past it: its tag_action (TAG_GIVE_UP too for a
+// tag that is malformed or longer than upb takes), and its wire type. Tags of
+// one byte, the common case, come from the plan's table.
+static inline int read_tag(const vtl_wire_plan* plan, const unsigned char** p,
+                           const unsigned char* end, const unsigned char* limit, int* wire_type) {
+  const unsigned char* at = *p;
+  if (*at < 0x80) {
+    *wire_type = *at & 7;
+    *p = at + 1;
+    return plan->tags[*at];
+  }
+  uint64_t tag;
+  const unsigned char* after = read_varint(at, end, limit, &tag);
+  if (after == NULL || after - at > 5 || tag > UINT32_MAX) return TAG_GIVE_UP;
+  *p = after;
+  *wire_type = (int)(tag & 7);
+  return tag_action(plan, (uint32_t)(tag >> 3), *wire_type);
+}
+
 enum { ROW_DONE, ROW_IRREGULAR, ROW_TO_UPB };
 
 // The common shape of a message, read straight into the columns: each
@@ -445,21 +466,9 @@ static int read_row_in_order(const vtl_wire_plan* plan, vtl_build_ctx* ctx,
                              const vtl_batch_out* out) {
   int next = 0;  // the place, in number order, of the next field that may come
   while (p < end) {
-    int k, wire_type;
-    if (*p < 0x80) {
-      k = plan->tags[*p];
-      wire_type = *p & 7;
-      p++;
-      if (k < 0) return k == TAG_GIVE_UP ? ROW_TO_UPB : ROW_IRREGULAR;
-    } else {
-      uint64_t tag;
-      const unsigned char* after = read_varint(p, end, limit, &tag);
-      if (after == NULL || after - p > 5 || tag > UINT32_MAX) return ROW_TO_UPB;
-      p = after;
-      wire_type = (int)(tag & 7);
-      k = find_field(plan, (uint32_t)(tag >> 3));
-      if (k < 0 || plan->fields[k].wire_type != wire_type) return ROW_IRREGULAR;
-    }
+    int wire_type;
+    int k = read_tag(plan, &p, end, limit, &wire_type);
+    if (k < 0) return k == TAG_GIVE_UP ? ROW_TO_UPB : ROW_IRREGULAR;
     int place = plan->rank[k];
     if (place < next) return ROW_IRREGULAR;  // a field again, or out of order
     for (; next < place; next++) put_absent(ctx, &plan->fields[plan->by_number[next]], row, i, out);
@@ -526,23 +535,9 @@ static bool read_row(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsign
   uint64_t seen = 0;
   bool unknown = false;
   while (p < end) {
-    int k, wire_type;
-    if (*p < 0x80) {
-      k = plan->tags[*p];
-      wire_type = *p & 7;
-      p++;
-      if (k == TAG_GIVE_UP) return false;
-    } else {
-      uint64_t tag;
-      const unsigned char* next = read_varint(p, end, limit, &tag);
-      if (next == NULL || next - p > 5 || tag > UINT32_MAX) return false;
-      p = next;
-      uint32_t number = (uint32_t)(tag >> 3);
-      wire_type = (int)(tag & 7);
-      if (number == 0 || wire_type == 3 || wire_type == 4 || wire_type > 5) return false;
-      k = find_field(plan, number);
-      if (k >= 0 && plan->fields[k].wire_type != wire_type) k = TAG_UNKNOWN;
-    }
+    int wire_type;
+    int k = read_tag(plan, &p, end, limit, &wire_type);
+    if (k == TAG_GIVE_UP) return false;
     if (k < 0) {
       p = skip_value(p, end, limit, wire_type);
       if (p == NULL) return false;
