@@ -55,12 +55,7 @@ SEXP vtl_frame_delimited(SEXP messages) {
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP message = VECTOR_ELT(messages, i);
     uint64_t len = (uint64_t)XLENGTH(message);
-    uint64_t rest = len;
-    while (rest >= 128) {
-      *p++ = (unsigned char)((rest & 0x7F) | 0x80);
-      rest >>= 7;
-    }
-    *p++ = (unsigned char)rest;
+    p += vtl_put_varint(p, len);
     if (len > 0) memcpy(p, RAW(message), (size_t)len);
     p += len;
   }

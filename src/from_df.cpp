@@ -348,14 +348,7 @@ struct frame_work {
 static void stream_append(SEXP* out, PROTECT_INDEX index, R_xlen_t* used, const char* bytes,
                           size_t size, R_xlen_t row, R_xlen_t rows) {
   unsigned char prefix[10];
-  int n = 0;
-  uint64_t v = size;
-  do {
-    prefix[n] = (unsigned char)(v & 0x7F);
-    v >>= 7;
-    if (v != 0) prefix[n] |= 0x80;
-    n++;
-  } while (v != 0);
+  int n = vtl_put_varint(prefix, size);
   R_xlen_t need = *used + n + (R_xlen_t)size;
   if (need > XLENGTH(*out)) {
     double foretold = (double)need / (double)(row + 1) * (double)rows * 1.0625;
@@ -403,8 +396,7 @@ static SEXP frame_run(void* data, vtl_budget* budget) {
     vtl_path_restore(ctx, 0);
     upb_Message* msg = upb_Message_New(w->m, ctx->arena);
     int given = 0;
-    if (msg == NULL) out_of_memory(ctx);
-    if (msg == NULL || encode_row(ctx, &plan, i, msg, &given) != 0) {
+    if ((msg == NULL ? out_of_memory(ctx) : encode_row(ctx, &plan, i, msg, &given)) != 0) {
       UNPROTECT(1);
       return frame_result(R_NilValue, vtl_encode_error_name(ctx->kind), (double)i + 1, ctx->path,
                           ctx->detail);

@@ -158,6 +158,18 @@ void vtl_pool_definitions_changed(SEXP pool_handle);
 // the largest the encoder writes: 2 GiB less one byte.
 static const size_t kMaxMessageBytes = 2147483647;
 
+// Writes value as a varint (a frame's length prefix) at out, which has room
+// for ten bytes; returns the bytes written.
+inline int vtl_put_varint(unsigned char* out, uint64_t value) {
+  int n = 0;
+  while (value >= 128) {
+    out[n++] = (unsigned char)((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out[n++] = (unsigned char)value;
+  return n;
+}
+
 // Kinds of values that lose precision on their way into R: -2^31 as an R
 // integer (NA), 64-bit integers as doubles or -2^63 as integer64 (NA), and
 // times beyond what a double holds to the microsecond.
