@@ -1552,28 +1552,40 @@ struct decode_workers {
   int nthreads;
 };
 
-static void worker_main(decode_workers* w) {
+// The slot of the next batch that no thread has taken, taken (busy, its
+// rows set) by the caller, who holds the lock; NULL when every batch is
+// taken or that batch's slot is not yet free.
+static decode_slot* take_batch(decode_workers* w) {
+  if (w->stop || w->next_from >= w->rows) return NULL;
   const R_xlen_t batch_rows = w->slots[0].work.batch_rows;
+  decode_slot* slot = &w->slots[(w->next_from / batch_rows) % w->nslots];
+  if (slot->state != SLOT_FREE) return NULL;
+  slot->from = w->next_from;
+  slot->count = w->rows - slot->from < batch_rows ? w->rows - slot->from : batch_rows;
+  slot->state = SLOT_BUSY;
+  w->next_from += batch_rows;
+  return slot;
+}
+
+// Decodes a taken slot's batch with the lock let go, and marks it done.
+static void decode_taken(decode_workers* w, decode_slot* slot,
+                         std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  decode_slot_rows(w->cols, slot);
+  lock.lock();
+  slot->state = SLOT_DONE;
+}
+
+static void worker_main(decode_workers* w) {
   std::unique_lock<std::mutex> lock(w->mutex);
   for (;;) {
-    decode_slot* slot = NULL;
-    if (!w->stop && w->next_from < w->rows) {
-      decode_slot* next = &w->slots[(w->next_from / batch_rows) % w->nslots];
-      if (next->state == SLOT_FREE) slot = next;
-    }
+    decode_slot* slot = take_batch(w);
     if (slot == NULL) {
       if (w->stop || w->next_from >= w->rows) return;
       w->wake.wait(lock);
       continue;
     }
-    slot->from = w->next_from;
-    slot->count = w->rows - slot->from < batch_rows ? w->rows - slot->from : batch_rows;
-    slot->state = SLOT_BUSY;
-    w->next_from += batch_rows;
-    lock.unlock();
-    decode_slot_rows(w->cols, slot);
-    lock.lock();
-    slot->state = SLOT_DONE;
+    decode_taken(w, slot, lock);
     w->done.notify_all();
   }
 }
@@ -1673,12 +1685,15 @@ static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
 }
 
 // The slot of the batch from `from` on, decoded: by R's thread, or by the
-// workers (waited for); NULL when the user interrupts the wait.
+// workers (waited for, R's thread decoding batches no worker has taken
+// meanwhile); NULL when the user interrupts the wait.
 static decode_slot* next_slot(stream_read* t, R_xlen_t from) {
   decode_workers* w = t->workers;
   R_xlen_t n = (R_xlen_t)t->b->count;
+  // An interrupt here leaves through the read's cleanup, which joins any
+  // workers; below, with the lock held, it is only noted.
+  R_CheckUserInterrupt();
   if (w == NULL) {
-    R_CheckUserInterrupt();
     decode_slot* slot = t->own;
     slot->from = from;
     slot->count = n - from < t->b->batch_rows ? n - from : t->b->batch_rows;
@@ -1688,6 +1703,13 @@ static decode_slot* next_slot(stream_read* t, R_xlen_t from) {
   decode_slot* slot = &w->slots[(from / t->b->batch_rows) % w->nslots];
   std::unique_lock<std::mutex> lock(w->mutex);
   while (!(slot->state == SLOT_DONE && slot->from == from)) {
+    // Rather than wait, R's thread decodes a batch that no worker has
+    // taken: when R has little to make (numbers), it decodes its share.
+    decode_slot* taken = take_batch(w);
+    if (taken != NULL) {
+      decode_taken(w, taken, lock);
+      continue;
+    }
     w->done.wait_for(lock, std::chrono::milliseconds(100));
     if (slot->state == SLOT_DONE && slot->from == from) break;
     lock.unlock();
@@ -1861,8 +1883,9 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   int nslots = 0;
   decode_slot own;
   if (nthreads > 1 && n > b->batch_rows) {
-    // Two slots a worker, so that each has the next batch ready.
-    nslots = 2 * (nthreads - 1);
+    // Two slots a thread (R's thread decodes too), so that each has the
+    // next batch ready.
+    nslots = 2 * nthreads;
     R_xlen_t batches = (n + b->batch_rows - 1) / b->batch_rows;
     if (nslots > batches + 1) nslots = (int)batches + 1;
     decode_slot* slots = (decode_slot*)R_alloc((size_t)nslots, sizeof(decode_slot));
