@@ -39,6 +39,18 @@ enum wire_read {
   READ_TIME,        // a Timestamp or Duration: seconds and nanos
 };
 
+// The common pairs of a field's wire value and its column, each read and
+// written by code of its own; every other field takes the general path.
+enum wire_op {
+  OP_GENERAL,
+  OP_INT64_DOUBLE,   // an int64 varint into a double column
+  OP_DOUBLE,         // a double into a double column
+  OP_INT32,          // an int32 varint into an integer column
+  OP_BOOL,           // a bool into a logical column
+  OP_ENUM_CODE,      // an open enum's number into a factor's codes
+  OP_TEXT,           // a string column's text
+};
+
 // Tag actions of the table for one-byte tags, besides a field's index.
 enum { TAG_UNKNOWN = -1, TAG_GIVE_UP = -2 };
 
@@ -47,7 +59,9 @@ struct wire_field {
   uint32_t number;
   uint8_t wire_type;    // the one that sets the field; any other is unknown
   uint8_t read;         // wire_read
+  uint8_t op;           // wire_op
   bool has_bit;         // upb keeps whether it was set
+  bool zero_absent;     // its zero value reads as NA: no presence, no defaults
   bool text;            // a string or bytes
   const upb_MiniTable_Enum* closed;  // a closed enum's numbers, else NULL
   int kind;             // vtl_value_kind
@@ -140,6 +154,22 @@ static bool time_layout(const upb_DefPool* pool, const upb_FieldDef* f) {
          !upb_FieldDef_IsRepeated(seconds) && !upb_FieldDef_IsRepeated(nanos);
 }
 
+// The op that reads a field into its column.
+static wire_op op_of(const vtl_build_ctx* ctx, const wire_field* w) {
+  if (w->read == READ_TEXT) return OP_TEXT;
+  if (w->plain == NULL) return OP_GENERAL;
+  switch (w->read) {
+    case READ_VARINT64:
+      return w->kind == VTL_KIND_INT64 && ctx->int64 == 0 ? OP_INT64_DOUBLE : OP_GENERAL;
+    case READ_FIXED64: return w->kind == VTL_KIND_DOUBLE ? OP_DOUBLE : OP_GENERAL;
+    case READ_BOOL: return w->kind == VTL_KIND_BOOL ? OP_BOOL : OP_GENERAL;
+    case READ_VARINT32:  // int32, uint32, open enums
+      if (w->kind == VTL_KIND_INT32 && !ctx->int32_double) return OP_INT32;
+      return w->kind == VTL_KIND_ENUM && w->codes != NULL ? OP_ENUM_CODE : OP_GENERAL;
+    default: return OP_GENERAL;
+  }
+}
+
 const vtl_wire_plan* vtl_wire_plan_new(const upb_DefPool* pool, const upb_MessageDef* m,
                                        const vtl_build_ctx* ctx, int levels,
                                        const vtl_batch_out* out) {
@@ -209,6 +239,8 @@ const vtl_wire_plan* vtl_wire_plan_new(const upb_DefPool* pool, const upb_Messag
       }
       w->codes = codes;
     }
+    w->zero_absent = !w->has_bit && !ctx->defaults;
+    w->op = (uint8_t)op_of(ctx, w);
     if (w->number < kWireTable) plan->numbers[w->number] = (uint8_t)(k + 1);
   }
   // Every column must be one of the type's fields.
@@ -347,6 +379,20 @@ static inline const unsigned char* skip_value(const unsigned char* p, const unsi
   }
 }
 
+// An enum's number into its column: as a factor's code from the plan's
+// table where it has one.
+__attribute__((always_inline)) static inline void put_enum(vtl_build_ctx* ctx,
+                                                          const wire_field* w, R_xlen_t row,
+                                                          int32_t number) {
+  if (w->codes != NULL && (uint32_t)number < kEnumCodes) {
+    int code = w->codes[number];
+    if (code == NA_INTEGER) ctx->unknown_enum += 1;
+    ((int*)w->plain->data)[row] = code;
+  } else {
+    vtl_put_enum(ctx, w->def, w->plain->data, row, number);
+  }
+}
+
 // Writes a field's value (as the bits upb keeps for it) into its column.
 __attribute__((always_inline)) static inline void put_value(vtl_build_ctx* ctx, const wire_field* w, R_xlen_t row,
                              uint64_t bits) {
@@ -366,17 +412,7 @@ __attribute__((always_inline)) static inline void put_value(vtl_build_ctx* ctx, 
     case VTL_KIND_UINT32: real[row] = (double)(uint32_t)bits; return;
     case VTL_KIND_INT64: real[row] = vtl_int64_value(ctx, (int64_t)bits); return;
     case VTL_KIND_UINT64: real[row] = vtl_uint64_value(ctx, bits); return;
-    case VTL_KIND_ENUM: {
-      int32_t number = (int32_t)(uint32_t)bits;
-      if (w->codes != NULL && (uint32_t)number < kEnumCodes) {
-        int code = w->codes[number];
-        if (code == NA_INTEGER) ctx->unknown_enum += 1;
-        ((int*)data)[row] = code;
-      } else {
-        vtl_put_enum(ctx, w->def, data, row, number);
-      }
-      return;
-    }
+    case VTL_KIND_ENUM: put_enum(ctx, w, row, (int32_t)(uint32_t)bits); return;
     default: return;
   }
 }
@@ -475,6 +511,47 @@ static int read_row_in_order(const vtl_wire_plan* plan, vtl_build_ctx* ctx,
     next = place + 1;
     const wire_field* w = &plan->fields[k];
     uint64_t value;
+    // The common fields, each its own code; the tag's wire type is the
+    // field's (the tag table says so). A zero value of a field without
+    // presence is NA unless defaults are wanted.
+    switch (w->op) {
+      case OP_INT64_DOUBLE:
+        if ((p = read_varint(p, end, limit, &value)) == NULL) return ROW_TO_UPB;
+        ((double*)w->plain->data)[row] =
+            value == 0 && w->zero_absent ? NA_REAL : vtl_int64_value(ctx, (int64_t)value);
+        continue;
+      case OP_DOUBLE:
+        if (end - p < 8) return ROW_TO_UPB;
+        value = load_le(p, 8);
+        p += 8;
+        ((double*)w->plain->data)[row] = value == 0 && w->zero_absent
+                                             ? NA_REAL
+                                             : vtl_clean_nan(vtl_bits_as_double(value));
+        continue;
+      case OP_INT32:
+        if ((p = read_varint(p, end, limit, &value)) == NULL) return ROW_TO_UPB;
+        value = (uint32_t)value;
+        if (value == 0 && w->zero_absent) {
+          ((int*)w->plain->data)[row] = NA_INTEGER;
+        } else {
+          vtl_put_int32(ctx, w->plain->data, row, (int32_t)(uint32_t)value);
+        }
+        continue;
+      case OP_BOOL:
+        if ((p = read_varint(p, end, limit, &value)) == NULL) return ROW_TO_UPB;
+        ((int*)w->plain->data)[row] = value != 0 ? 1 : w->zero_absent ? NA_LOGICAL : 0;
+        continue;
+      case OP_ENUM_CODE:
+        if ((p = read_varint(p, end, limit, &value)) == NULL) return ROW_TO_UPB;
+        value = (uint32_t)value;
+        if (value == 0 && w->zero_absent) {
+          ((int*)w->plain->data)[row] = NA_INTEGER;
+        } else {
+          put_enum(ctx, w, row, (int32_t)(uint32_t)value);
+        }
+        continue;
+      default: break;
+    }
     if (wire_type == WIRE_DELIMITED) {
       if ((p = read_varint(p, end, limit, &value)) == NULL || value > (uint64_t)(end - p)) {
         return ROW_TO_UPB;
