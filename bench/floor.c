@@ -5,6 +5,7 @@
  *
  *   floor_prepare(n) -> external pointer to the values of n messages
  *   floor_build(values) -> the data frame
+ *   floor_strings(values) -> its label column alone
  *
  * Built by bench/frames.R with R CMD SHLIB. */
 #include <stdio.h>
@@ -71,6 +72,18 @@ SEXP floor_prepare(SEXP count) {
   }
   UNPROTECT(1);
   return handle;
+}
+
+/* The label column alone: the strings that only R's thread can make, so
+ * the least time any read of these rows takes, however many threads. */
+SEXP floor_strings(SEXP handle) {
+  flat_values* v = (flat_values*)R_ExternalPtrAddr(handle);
+  SEXP labels = PROTECT(Rf_allocVector(STRSXP, v->n));
+  for (R_xlen_t k = 0; k < v->n; k++) {
+    SET_STRING_ELT(labels, k, Rf_mkCharLenCE(v->labels + k * kLabelBytes, kLabelBytes, CE_UTF8));
+  }
+  UNPROTECT(1);
+  return labels;
 }
 
 SEXP floor_build(SEXP handle) {

@@ -130,7 +130,12 @@ if ("flat" %in% parts) {
     took <- clock(built <- .Call(getNativeSymbolInfo("floor_build", floor_dll), floor_values))
     note("floor", ns(took[["cpu"]]))
     note("floor outside gc", ns(took[["cpu"]] - took[["gc"]]))
+    took <- clock(built <- .Call(getNativeSymbolInfo("floor_strings", floor_dll), floor_values))
+    note("floor strings", ns(took[["cpu"]]))
   }
+  # The same rows without their string column: what threads gain where R's
+  # thread has no strings to make.
+  number_fields <- c("id", "value", "kind", "flag", "count")
   for (r in seq_len(rounds)) {
     note("bare", as.numeric(system2(driver, c(flat_desc_file, "bench.Flat", flat_file,
                                               "frames", 3), stdout = TRUE, stderr = FALSE)))
@@ -143,6 +148,10 @@ if ("flat" %in% parts) {
         note("ours cpu", ns(took[["cpu"]]))
         note("ours outside gc", ns(took[["cpu"]] - took[["gc"]]))
       }
+      rm(df)
+      took <- clock(df <- pb_read_delimited(flat_pool, "bench.Flat", flat_file, progress = FALSE,
+                                            threads = t, fields = number_fields))
+      note(paste("ours numbers", t), ns(took[["elapsed"]]))
       rm(df)
       if (has_dt) {
         data.table::setDTthreads(t)
@@ -171,6 +180,7 @@ if ("flat" %in% parts) {
   line("bare upb_Decode loop, one arena kept (CPU)", bare, bare)
   line("floor: R builds the same data frame from C arrays (CPU)", med("floor"), bare)
   line("  the same, outside R's garbage collector", med("floor outside gc"), bare)
+  line("  its string column alone (R's thread only can make strings)", med("floor strings"), bare)
   line("pb_read_delimited() from the file, 1 thread (CPU)", med("ours cpu"), bare)
   line("  the same, outside R's garbage collector", med("ours outside gc"), bare)
   for (t in thread_counts) {
@@ -181,6 +191,10 @@ if ("flat" %in% parts) {
     if (has_vroom) line(sprintf("vroom::vroom(altrep = FALSE) of the CSV, %d (elapsed)", t),
                         med(paste("vroom", t)), bare)
   }
+  for (t in thread_counts) {
+    line(sprintf("pb_read_delimited(fields = the numbers), %d thread%s (elapsed)", t,
+                 if (t == 1) "" else "s"), med(paste("ours numbers", t)), bare)
+  }
   cat("\n")
   cat_ratios()
   ratio("pb_read_delimited(threads = 1) / floor, CPU", ratio_of("ours cpu", "floor"))
@@ -190,6 +204,12 @@ if ("flat" %in% parts) {
   for (t in thread_counts[-1]) {
     ratio(sprintf("speed-up of %d threads over 1 (elapsed)", t),
           ratio_of("ours 1", paste("ours", t)))
+  }
+  ratio("  the most any number of threads can give: 1 thread / the strings alone",
+        ratio_of("ours 1", "floor strings"))
+  for (t in thread_counts[-1]) {
+    ratio(sprintf("speed-up of %d threads over 1, the numbers alone (elapsed)", t),
+          ratio_of("ours numbers 1", paste("ours numbers", t)))
   }
   for (t in thread_counts) {
     if (has_dt) ratio(sprintf("pb_read_delimited / fread, %d thread%s", t, if (t == 1) "" else "s"),
