@@ -1311,6 +1311,9 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
   R_xlen_t batch_left = 0;  // rows until the next batch starts
   const size_t release_step = (size_t)2 << 20;
   size_t release_at = start + release_step;
+  // The longest payload the quick steps take: a one-byte prefix's, within
+  // max_size (-1: none).
+  const int quick_max_size = max_size >= 127 ? 127 : max_size >= 0 ? (int)max_size : -1;
   // A data frame holds at most INT_MAX rows; the rest waits for a later call.
   while (offset < end && (double)rows < chunk_rows && rows < INT_MAX) {
     if ((rows & kInterruptMask) == kInterruptMask) R_CheckUserInterrupt();
@@ -1326,6 +1329,28 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
         }
         release_at = offset + release_step;
       }
+    }
+    // The common frames, many at a time: a one-byte prefix and the whole
+    // payload, within every limit; the first that is not goes the general
+    // way below. They stop at the batch's end, at the limits of rows, and
+    // where the next interrupt check falls.
+    double room = max_rows - (double)rows;
+    if (chunk_rows - (double)rows < room) room = chunk_rows - (double)rows;
+    if ((double)(INT_MAX - rows) < room) room = (double)(INT_MAX - rows);
+    R_xlen_t quick = batch_left;
+    if (room < (double)quick) quick = room > 0 ? (R_xlen_t)room : 0;
+    int64_t to_check = kInterruptMask - (rows & kInterruptMask);
+    if (to_check > 0 && to_check < quick) quick = (R_xlen_t)to_check;
+    R_xlen_t taken = 0;
+    while (taken < quick && offset < end && (int)bytes[offset] <= quick_max_size &&
+           bytes[offset] < end - offset) {
+      offset += (size_t)1 + bytes[offset];
+      taken++;
+    }
+    if (taken > 0) {
+      rows += taken;
+      batch_left -= taken;
+      continue;
     }
     batch_left--;
     size_t payload = offset;

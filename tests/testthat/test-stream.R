@@ -95,11 +95,18 @@ test_that("frames that fail and limits that are passed name frame and offset", {
   broken[starts[33] + 2] <- as.raw(0xff)  # a bad tag in frame 33
   long_prefix <- c(fixture$bytes, as.raw(rep(0xff, 10)), as.raw(1))
   huge <- c(fixture$bytes[seq_len(starts[5])], as.raw(c(0x80, 0x80, 0x80, 0x10)))
+  # A small max_size, passed by the first frame longer than the first nine.
+  sizes <- lengths(fixture$messages)
+  small <- max(sizes[1:9])
+  first_over <- which(sizes > small)[1]
   cases <- list(
     list("bad message", broken, list(), "vantel_malformed", 33, starts[33]),
     list("long prefix", long_prefix, list(), "vantel_malformed", 61, length(fixture$bytes)),
     list("over max_size", huge, list(max_size = 1e6), "vantel_max_size", 5, starts[5]),
-    list("over max_rows", fixture$bytes, list(max_rows = 20), "vantel_max_rows", 21, starts[21])
+    list("over max_rows", fixture$bytes, list(max_rows = 20), "vantel_max_rows", 21, starts[21]),
+    list("over a small max_size", fixture$bytes, list(max_size = small), "vantel_max_size",
+         first_over, starts[first_over]),
+    list("over max_size 0", fixture$bytes, list(max_size = 0), "vantel_max_size", 1, 0)
   )
   # Small chunks in a large block: the failing call starts inside its block.
   settings <- list(c(block = 3, chunk = 65536), c(block = 1e6, chunk = 65536),
