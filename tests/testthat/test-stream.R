@@ -620,10 +620,24 @@ test_that("a read reports its progress, and an error there leaves no worker behi
     expect_identical(nrow(result$value), 10000L)
     expect_identical(seen[, 2], c(4096, 8192, 10000), info = threads)
     expect_true(all(diff(seen[, 1]) > 0) && seen[3, 1] < length(stream), info = threads)
-    # An R error in the middle of a threaded read unwinds through it.
+    # An R error in the middle of a threaded read unwinds through it, and
+    # so does an interrupt (the user's Ctrl-C); no worker is left running.
+    tasks <- function() length(list.files("/proc/self/task"))
+    running <- tasks()
     options$progress <- function(bytes, rows) if (rows > 5000) stop("enough")
     expect_error(.Call(vantel:::vtl_read_delimited, pool$ptr, "vtf.Row", stream, options),
                  "enough")
+    if (.Platform$OS.type == "unix") {
+      options$progress <- function(bytes, rows) {
+        if (rows > 5000) tools::pskill(Sys.getpid(), tools::SIGINT)
+      }
+      stopped <- tryCatch(.Call(vantel:::vtl_read_delimited, pool$ptr, "vtf.Row", stream, options),
+                          interrupt = function(e) "interrupted",
+                          error = function(e) conditionMessage(e))
+      expect_true(identical(stopped, "interrupted") || identical(stopped, "the read was interrupted"),
+                  info = threads)
+    }
+    expect_identical(tasks(), running, info = threads)
   }
   expect_identical(nrow(pb_read_delimited(pool, "vtf.Row", stream, progress = TRUE)), 10000L)
 })
