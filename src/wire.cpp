@@ -529,26 +529,20 @@ static int read_row_in_order(const vtl_wire_plan* plan, vtl_build_ctx* ctx,
                                              : vtl_clean_nan(vtl_bits_as_double(value));
         continue;
       case OP_INT32:
-        if ((p = read_varint(p, end, limit, &value)) == NULL) return ROW_TO_UPB;
-        value = (uint32_t)value;
-        if (value == 0 && w->zero_absent) {
-          ((int*)w->plain->data)[row] = NA_INTEGER;
-        } else {
-          vtl_put_int32(ctx, w->plain->data, row, (int32_t)(uint32_t)value);
-        }
-        continue;
-      case OP_BOOL:
-        if ((p = read_varint(p, end, limit, &value)) == NULL) return ROW_TO_UPB;
-        ((int*)w->plain->data)[row] = value != 0 ? 1 : w->zero_absent ? NA_LOGICAL : 0;
-        continue;
       case OP_ENUM_CODE:
         if ((p = read_varint(p, end, limit, &value)) == NULL) return ROW_TO_UPB;
         value = (uint32_t)value;
         if (value == 0 && w->zero_absent) {
           ((int*)w->plain->data)[row] = NA_INTEGER;
+        } else if (w->op == OP_INT32) {
+          vtl_put_int32(ctx, w->plain->data, row, (int32_t)(uint32_t)value);
         } else {
           put_enum(ctx, w, row, (int32_t)(uint32_t)value);
         }
+        continue;
+      case OP_BOOL:
+        if ((p = read_varint(p, end, limit, &value)) == NULL) return ROW_TO_UPB;
+        ((int*)w->plain->data)[row] = value != 0 ? 1 : w->zero_absent ? NA_LOGICAL : 0;
         continue;
       default: break;
     }
