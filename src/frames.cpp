@@ -1194,6 +1194,10 @@ struct batch {
   size_t size;
   // Rows a batch takes: kBatchRows, but for the fuzz harness.
   R_xlen_t batch_rows;
+  // The memory limit is the caller's max_memory, which holds for the whole
+  // call; else it is the ceiling the input's size justifies, which the
+  // batches in flight share out as they share out the input.
+  bool caller_limit;
   // Stream mode: the first byte (length prefix) of every batch_rows-th row,
   // batch q starting at batch_starts[q], and the most bytes a batch holds.
   size_t* batch_starts;
@@ -1899,6 +1903,11 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
     }
   }
   cols.wire_only = wire == 3;
+  // Each batch that upb decodes may take up to the limit in its slot's
+  // arena: with the caller's max_memory, one batch at a time, so that the
+  // call stays within it whatever the threads. (The direct reader takes no
+  // arena; a ceiling from the input's size covers the batches in flight.)
+  if (cols.wire == NULL && b->caller_limit) nthreads = 1;
   if (cols.wire_only && cols.wire == NULL && n > 0) {
     vtl_internal_error("the direct reader does not take %s", upb_MessageDef_FullName(b->row_type));
   }
@@ -2150,6 +2159,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   b.bytes = in->bytes;
   b.size = in->size;
   b.batch_rows = batch_rows;
+  b.caller_limit = R_FINITE(max_memory) && max_memory >= 0;
   frame_state state;
   frame_state_start(&state, &ctx, ceiling);  // protects the holder
   SEXP progress = vtl_option(options, "progress");

@@ -607,6 +607,30 @@ test_that("pb_unnest refuses what is not a column of data frames", {
   }
 })
 
+test_that("a finite max_memory holds for a threaded read: upb's batches stay on R's thread", {
+  skip_if_not(dir.exists("/proc/self/task"), "no /proc/self/task to count threads")
+  fixture <- stream_fixture()
+  tasks <- function() length(list.files("/proc/self/task"))
+  running <- tasks()
+  # Threads seen while the read is under way, for a max_memory of each kind:
+  # with the caller's number every batch of upb's decode has the whole of
+  # it, so no two may be in memory at once.
+  seen_during <- function(max_memory) {
+    seen <- integer()
+    options <- vantel:::frame_options(int64 = "integer64", max_memory = max_memory)
+    options[c("mode", "offset", "length", "threads", "progress_every", "batch_rows")] <-
+      list(2L, 0, length(fixture$bytes), 3L, 0, 4L)
+    options$progress <- function(bytes, rows) seen <<- c(seen, tasks())
+    result <- .Call(vantel:::vtl_read_delimited, frame_pool()$ptr, "vtf.Group", fixture$bytes,
+                    options)
+    expect_identical(result$value, read_groups(fixture$bytes, threads = 1))
+    max(seen)
+  }
+  expect_gt(seen_during(Inf), running)
+  expect_identical(seen_during(1e8), running)
+  expect_identical(tasks(), running)
+})
+
 test_that("a read reports its progress, and an error there leaves no worker behind", {
   pool <- frame_pool()
   stream <- frame_stream(lapply(1:10000, function(i) pb_encode(pool, "vtf.Row", list(id = i))))
