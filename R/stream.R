@@ -728,9 +728,9 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   option `vantel.threads`, else the environment variable
 #'   `VANTEL_THREADS`, else the machine's cores; `1` decodes on R's thread
 #'   alone. The result is the same whatever the number. With a finite
-#'   `max_memory`, messages other than flat ones (which are read straight
-#'   from their bytes) are decoded one batch at a time, so that the limit
-#'   holds for the whole read.
+#'   `max_memory`, only flat messages read straight from their bytes use
+#'   the workers; whatever upb decodes is decoded on R's thread a batch at
+#'   a time, so that the limit holds for the whole read.
 #' @param n_max The most messages to read: reading stops quietly after
 #'   them (to peek at a large stream), where `max_rows` is a limit whose
 #'   passing is an error.

@@ -71,9 +71,9 @@ R's thread makes the strings and nested values. The default is the
 option \code{vantel.threads}, else the environment variable
 \code{VANTEL_THREADS}, else the machine's cores; \code{1} decodes on R's thread
 alone. The result is the same whatever the number. With a finite
-\code{max_memory}, messages other than flat ones (which are read straight
-from their bytes) are decoded one batch at a time, so that the limit
-holds for the whole read.}
+\code{max_memory}, only flat messages read straight from their bytes use
+the workers; whatever upb decodes is decoded on R's thread a batch at
+a time, so that the limit holds for the whole read.}
 
 \item{progress}{Show a progress bar (cli's) of the bytes and rows read,
 on reads that take more than a couple of seconds in interactive

@@ -1479,6 +1479,10 @@ struct stream_columns {
   const field_reader* text_readers;
   const vtl_wire_plan* wire;     // the direct reader, or NULL: upb
   bool wire_only;                // tests: a batch left to upb is an error
+  // Batches the direct reader leaves to upb wait for R's thread, which
+  // decodes them one at a time in the call's own arena (a caller's
+  // max_memory allows each batch all of it).
+  bool upb_on_r_thread;
 };
 
 struct decode_slot {
@@ -1492,8 +1496,11 @@ struct decode_slot {
   R_xlen_t from, count;
   R_xlen_t failed;            // the failing row, when work.error is set
   bool direct;                // the direct reader took the batch
+  bool deferred;              // left to upb on R's thread (upb_on_r_thread)
   slot_state state;
 };
+
+static void decode_slot_upb(const stream_columns* cols, decode_slot* slot);
 
 // Decodes the slot's rows and writes what can be written outside R.
 static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
@@ -1509,6 +1516,7 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
   out.states = slot->text_states;
   out.stride = b->batch_rows;
   size_t last = at;
+  slot->deferred = false;
   slot->direct = cols->wire != NULL &&
                  vtl_wire_rows(cols->wire, &slot->ctx, b->bytes, b->size, &at, slot->from,
                                slot->count, &out, &b->unknown_rows, &last);
@@ -1519,6 +1527,19 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
     slot->starts[slot->count] = at;
     return;
   }
+  if (cols->upb_on_r_thread) {
+    slot->deferred = true;
+    return;
+  }
+  decode_slot_upb(cols, slot);
+}
+
+// Decodes the slot's rows with upb, in the arena of the slot's batch's
+// budget, and writes what can be written outside R.
+static void decode_slot_upb(const stream_columns* cols, decode_slot* slot) {
+  batch* b = &slot->work;
+  const vtl_batch_out* out = &cols->out;
+  size_t at = b->batch_starts[slot->from / b->batch_rows];
   for (R_xlen_t i = 0; i < slot->count; i++) {
     uint64_t length = 0;
     slot->starts[i] = at;
@@ -1541,8 +1562,8 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
     return;
   }
   vtl_build_ctx* ctx = &slot->ctx;
-  for (int c = 0; c < out.nplain; c++) {
-    const vtl_plain_column* col = &out.plain[c];
+  for (int c = 0; c < out->nplain; c++) {
+    const vtl_plain_column* col = &out->plain[c];
     for (R_xlen_t i = 0; i < slot->count; i++) {
       upb_MessageValue value;
       if (field_value(&cols->plain_readers[c], ctx->defaults, slot->rows[i], &value)) {
@@ -1552,7 +1573,7 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
       }
     }
   }
-  for (int c = 0; c < out.ntext; c++) {
+  for (int c = 0; c < out->ntext; c++) {
     upb_StringView* texts = slot->texts + (size_t)c * b->batch_rows;
     signed char* states = slot->text_states + (size_t)c * b->batch_rows;
     for (R_xlen_t i = 0; i < slot->count; i++) {
@@ -1766,6 +1787,13 @@ static SEXP stream_body(void* data) {
       t->ok = false;
       return R_NilValue;
     }
+    if (slot->deferred) {
+      // In the call's arena, which holds this batch alone.
+      vtl_budget* own = slot->work.budget;
+      slot->work.budget = b->budget;
+      decode_slot_upb(t->cols, slot);
+      slot->work.budget = own;
+    }
     if (slot->work.error != NULL) {
       b->error = slot->work.error;
       b->index = (double)slot->failed + 1;
@@ -1908,6 +1936,7 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   // call stays within it whatever the threads. (The direct reader takes no
   // arena; a ceiling from the input's size covers the batches in flight.)
   if (cols.wire == NULL && b->caller_limit) nthreads = 1;
+  cols.upb_on_r_thread = b->caller_limit && nthreads > 1;
   if (cols.wire_only && cols.wire == NULL && n > 0) {
     vtl_internal_error("the direct reader does not take %s", upb_MessageDef_FullName(b->row_type));
   }

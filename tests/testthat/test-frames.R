@@ -462,6 +462,18 @@ test_that("the direct reader of flat messages gives what upb gives", {
   expect_identical(df_record(pool, "vtf.Flat", mixed, 2L, fields = columns, threads = 3L,
                              wire = 2L),
                    df_record(pool, "vtf.Flat", mixed, 2L, fields = columns, wire = 0L))
+  # With the caller's max_memory, R's thread decodes the batch left to upb
+  # (in the call's own arena): the same rows, and the same failure.
+  bad_text <- frame_stream(c(rep(taken, 500), list(wire_bytes(14, as.raw(0xff))),
+                             rep(taken, 200)))
+  for (stream in list(mixed, bad_text)) {
+    expect_identical(df_record(pool, "vtf.Flat", stream, 2L, fields = columns, threads = 3L,
+                               wire = 2L, max_memory = 1e9),
+                     df_record(pool, "vtf.Flat", stream, 2L, fields = columns, wire = 0L,
+                               max_memory = 1e9))
+  }
+  expect_identical(df_record(pool, "vtf.Flat", bad_text, 2L, threads = 3L, wire = 2L,
+                             max_memory = 1e9)$error, "invalid_utf8")
   value <- df_record(pool, "vtf.Flat", frame_stream(taken), 2L, fields = columns)$value
   expect_identical(value$f_int32[3:4], c(2L, NA))
   expect_identical(value$f_string[3], "bb")
