@@ -48,7 +48,6 @@ enum wire_op {
   OP_INT32,          // an int32 varint into an integer column
   OP_BOOL,           // a bool into a logical column
   OP_ENUM_CODE,      // an open enum's number into a factor's codes
-  OP_TEXT,           // a string column's text
 };
 
 // Tag actions of the table for one-byte tags, besides a field's index.
@@ -156,8 +155,7 @@ static bool time_layout(const upb_DefPool* pool, const upb_FieldDef* f) {
 
 // The op that reads a field into its column.
 static wire_op op_of(const vtl_build_ctx* ctx, const wire_field* w) {
-  if (w->read == READ_TEXT) return OP_TEXT;
-  if (w->plain == NULL) return OP_GENERAL;
+  if (w->plain == NULL) return OP_GENERAL;  // a text column, or no column
   switch (w->read) {
     case READ_VARINT64:
       return w->kind == VTL_KIND_INT64 && ctx->int64 == 0 ? OP_INT64_DOUBLE : OP_GENERAL;
