@@ -33,14 +33,7 @@ struct df_plan {
   R_xlen_t rows;
 };
 
-static const char kOutOfMemory[] = "out of memory";
-static const char kTooDeep[] = "is nested too deep";
-
 static bool is_frame(SEXP x) { return TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame"); }
-
-static int out_of_memory(vtl_encode_ctx* ctx) {
-  return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
-}
 
 // The oneof whose case column a name is: "<oneof>_case", with as many "_"
 // after it as the readers add when a field has that name.
@@ -96,7 +89,7 @@ static int plan_column(vtl_encode_ctx* ctx, df_column* c, SEXP x) {
 
 // The plan of a data frame of messages of type m, in scratch memory.
 static int plan_frame(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame, df_plan* plan) {
-  if (!vtl_stack_ok()) return vtl_encode_fail(ctx, VTL_ENCODE_MAX_DEPTH, kTooDeep);
+  if (!vtl_stack_ok()) return vtl_depth_fail(ctx);
   plan->m = m;
   plan->rows = vtl_frame_row_count(frame);
   plan->count = 0;
@@ -171,12 +164,12 @@ static int encode_cell_frame(vtl_encode_ctx* ctx, upb_Message* msg, const df_col
   if (upb_FieldDef_IsRepeated(f)) {
     upb_Array* array = upb_Message_Mutable(msg, f, ctx->arena).array;
     if (array == NULL || !upb_Array_Resize(array, (size_t)plan.rows, ctx->arena)) {
-      return out_of_memory(ctx);
+      return vtl_memory_fail(ctx);
     }
     for (R_xlen_t r = 0; r < plan.rows; r++) {
       size_t mark = vtl_path_push_index(ctx, r);
       upb_Message* sub = upb_Message_New(m, ctx->arena);
-      if (sub == NULL) return out_of_memory(ctx);
+      if (sub == NULL) return vtl_memory_fail(ctx);
       if (encode_row(ctx, &plan, r, sub, &given) != 0) return -1;
       upb_MessageValue value;
       value.msg_val = sub;
@@ -186,7 +179,7 @@ static int encode_cell_frame(vtl_encode_ctx* ctx, upb_Message* msg, const df_col
   } else {
     if (plan.rows != 1) return vtl_type_fail(ctx, "must be a data frame of one row, or NULL");
     upb_Message* sub = upb_Message_New(m, ctx->arena);
-    if (sub == NULL) return out_of_memory(ctx);
+    if (sub == NULL) return vtl_memory_fail(ctx);
     if (encode_row(ctx, &plan, 0, sub, &given) != 0) return -1;
     upb_MessageValue value;
     value.msg_val = sub;
@@ -224,7 +217,7 @@ static int encode_case(vtl_encode_ctx* ctx, upb_Message* msg, const df_column* c
   upb_MessageValue value = upb_FieldDef_Default(member);
   if (upb_FieldDef_IsSubMessage(member)) {
     value.msg_val = upb_Message_New(upb_FieldDef_MessageSubDef(member), ctx->arena);
-    if (value.msg_val == NULL) return out_of_memory(ctx);
+    if (value.msg_val == NULL) return vtl_memory_fail(ctx);
   }
   if (vtl_set_field(ctx, msg, member, value) != 0) return -1;
   (*given)++;
@@ -235,7 +228,7 @@ static int encode_case(vtl_encode_ctx* ctx, upb_Message* msg, const df_column* c
 // gave a value, so that a nested row with none stays an absent message.
 static int encode_row(vtl_encode_ctx* ctx, const df_plan* plan, R_xlen_t i, upb_Message* msg,
                       int* given) {
-  if (!vtl_stack_ok()) return vtl_encode_fail(ctx, VTL_ENCODE_MAX_DEPTH, kTooDeep);
+  if (!vtl_stack_ok()) return vtl_depth_fail(ctx);
   int count = 0;
   for (int k = 0; k < plan->count; k++) {
     const df_column* c = &plan->columns[k];
@@ -257,7 +250,7 @@ static int encode_row(vtl_encode_ctx* ctx, const df_plan* plan, R_xlen_t i, upb_
         const upb_MessageDef* m = upb_FieldDef_MessageSubDef(c->field);
         upb_MessageValue value;
         value.msg_val = upb_Message_New(m, ctx->arena);
-        if (value.msg_val == NULL) return out_of_memory(ctx);
+        if (value.msg_val == NULL) return vtl_memory_fail(ctx);
         if (vtl_fill_scalar_wkt(ctx, m, (upb_Message*)value.msg_val, c->values.x, i) != 0 ||
             set_member(ctx, msg, c, value) != 0) {
           vtl_path_push_name(ctx, c->name, c->name_len);
@@ -269,7 +262,7 @@ static int encode_row(vtl_encode_ctx* ctx, const df_plan* plan, R_xlen_t i, upb_
         size_t mark = vtl_path_push_name(ctx, c->name, c->name_len);
         upb_MessageValue value;
         value.msg_val = upb_Message_New(c->frame->m, ctx->arena);
-        if (value.msg_val == NULL) return out_of_memory(ctx);
+        if (value.msg_val == NULL) return vtl_memory_fail(ctx);
         int sub_given = 0;
         if (vtl_depth_down(ctx) != 0 ||
             encode_row(ctx, c->frame, i, (upb_Message*)value.msg_val, &sub_given) != 0) {
@@ -396,7 +389,7 @@ static SEXP frame_run(void* data, vtl_budget* budget) {
     vtl_path_restore(ctx, 0);
     upb_Message* msg = upb_Message_New(w->m, ctx->arena);
     int given = 0;
-    if ((msg == NULL ? out_of_memory(ctx) : encode_row(ctx, &plan, i, msg, &given)) != 0) {
+    if ((msg == NULL ? vtl_memory_fail(ctx) : encode_row(ctx, &plan, i, msg, &given)) != 0) {
       UNPROTECT(1);
       return frame_result(R_NilValue, vtl_encode_error_name(ctx->kind), (double)i + 1, ctx->path,
                           ctx->detail);

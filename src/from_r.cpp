@@ -89,8 +89,16 @@ void vtl_path_restore(vtl_encode_ctx* ctx, size_t mark) {
 static const char kTooDeep[] = "is nested too deep";
 static const char kNotNull[] = "must not be NULL";
 
+int vtl_depth_fail(vtl_encode_ctx* ctx) {
+  return vtl_encode_fail(ctx, VTL_ENCODE_MAX_DEPTH, kTooDeep);
+}
+
+int vtl_memory_fail(vtl_encode_ctx* ctx) {
+  return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+}
+
 int vtl_depth_down(vtl_encode_ctx* ctx) {
-  if (++ctx->depth > kMaxDepth) return vtl_encode_fail(ctx, VTL_ENCODE_MAX_DEPTH, kTooDeep);
+  if (++ctx->depth > kMaxDepth) return vtl_depth_fail(ctx);
   return 0;
 }
 
@@ -373,7 +381,7 @@ static const upb_FieldDef* field_number(const upb_MessageDef* m, uint32_t number
 int vtl_set_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
                      upb_MessageValue value) {
   if (!upb_Message_Set(msg, f, value, ctx->arena)) {
-    return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+    return vtl_memory_fail(ctx);
   }
   return 0;
 }
@@ -381,7 +389,7 @@ int vtl_set_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
 static int set_sub_message(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
                            upb_Message** out) {
   *out = upb_Message_Mutable(msg, f, ctx->arena).msg;
-  if (*out == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+  if (*out == NULL) return vtl_memory_fail(ctx);
   return 0;
 }
 
@@ -547,7 +555,7 @@ static int fill_value_element(vtl_encode_ctx* ctx, const upb_MessageDef* m,
 static int fill_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                       SEXP x) {
   // Value, Struct and ListValue nest into each other.
-  if (!vtl_stack_ok()) return vtl_encode_fail(ctx, VTL_ENCODE_MAX_DEPTH, kTooDeep);
+  if (!vtl_stack_ok()) return vtl_depth_fail(ctx);
   if (x == R_NilValue || is_na_scalar(x)) return set_null_value(ctx, m, msg);
   bool atomic = Rf_isVectorAtomic(x);
   if (!atomic && TYPEOF(x) != VECSXP) return vtl_type_fail(ctx, "must be a vector or a list");
@@ -573,7 +581,7 @@ static int map_insert(vtl_encode_ctx* ctx, upb_Map* map, upb_MessageValue key,
   switch (upb_Map_Insert(map, key, value, ctx->arena)) {
     case kUpb_MapInsertStatus_Inserted: return 0;
     case kUpb_MapInsertStatus_Replaced: return vtl_type_fail(ctx, "is a key given twice");
-    default: return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+    default: return vtl_memory_fail(ctx);
   }
 }
 
@@ -587,7 +595,7 @@ static int fill_struct(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message
   const upb_MessageDef* value_type =
       upb_FieldDef_MessageSubDef(field_number(upb_FieldDef_MessageSubDef(fields), 2));
   upb_Map* map = upb_Message_Mutable(msg, fields, ctx->arena).map;
-  if (map == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+  if (map == NULL) return vtl_memory_fail(ctx);
   R_xlen_t n = XLENGTH(x);
   for (R_xlen_t k = 0; k < n; k++) {
     upb_MessageValue key, value;
@@ -595,7 +603,7 @@ static int fill_struct(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message
     if (name_text(ctx, STRING_ELT(names, k), &key.str_val) != 0) return -1;
     size_t mark = path_push_key(ctx, key.str_val);
     upb_Message* sub = upb_Message_New(value_type, ctx->arena);
-    if (sub == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+    if (sub == NULL) return vtl_memory_fail(ctx);
     if (vtl_depth_down(ctx) != 0 || fill_value(ctx, value_type, sub, VECTOR_ELT(x, k)) != 0) {
       return -1;
     }
@@ -618,13 +626,13 @@ static int fill_list_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Mes
   const upb_FieldDef* values = field_number(m, 1);
   const upb_MessageDef* value_type = upb_FieldDef_MessageSubDef(values);
   upb_Array* array = upb_Message_Mutable(msg, values, ctx->arena).array;
-  if (array == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+  if (array == NULL) return vtl_memory_fail(ctx);
   vtl_rvec v = vtl_rvec_of(x);
   R_xlen_t n = XLENGTH(x);
   for (R_xlen_t k = 0; k < n; k++) {
     size_t mark = vtl_path_push_index(ctx, k);
     upb_Message* sub = upb_Message_New(value_type, ctx->arena);
-    if (sub == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+    if (sub == NULL) return vtl_memory_fail(ctx);
     if (vtl_depth_down(ctx) != 0) return -1;
     int result = type == VECSXP ? fill_value(ctx, value_type, sub, VECTOR_ELT(x, k))
                                 : fill_value_element(ctx, value_type, sub, &v, k);
@@ -633,7 +641,7 @@ static int fill_list_value(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Mes
     upb_MessageValue value;
     value.msg_val = sub;
     if (!upb_Array_Append(array, value, ctx->arena)) {
-      return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+      return vtl_memory_fail(ctx);
     }
     vtl_path_restore(ctx, mark);
   }
@@ -677,7 +685,7 @@ static int fill_repeated(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldD
   upb_Array* array = upb_Message_Mutable(msg, f, ctx->arena).array;
   R_xlen_t n = XLENGTH(x);
   if (array == NULL || !upb_Array_Resize(array, (size_t)n, ctx->arena)) {
-    return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+    return vtl_memory_fail(ctx);
   }
   upb_MessageValue value;
   if (upb_FieldDef_IsSubMessage(f)) {
@@ -689,7 +697,7 @@ static int fill_repeated(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldD
     for (R_xlen_t i = 0; i < n; i++) {
       size_t mark = vtl_path_push_index(ctx, i);
       upb_Message* sub = upb_Message_New(m, ctx->arena);
-      if (sub == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+      if (sub == NULL) return vtl_memory_fail(ctx);
       if (fill_element(ctx, m, sub, x, i) != 0) return -1;
       value.msg_val = sub;
       upb_Array_Set(array, (size_t)i, value);
@@ -760,7 +768,7 @@ static int fill_map(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f
   const upb_FieldDef* value_field = field_number(entry, 2);
   const upb_MessageDef* value_type = upb_FieldDef_MessageSubDef(value_field);
   upb_Map* map = upb_Message_Mutable(msg, f, ctx->arena).map;
-  if (map == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+  if (map == NULL) return vtl_memory_fail(ctx);
   vtl_rvec v = vtl_rvec_of(x);
   for (R_xlen_t k = 0; k < n; k++) {
     upb_StringView text;
@@ -775,7 +783,7 @@ static int fill_map(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f
         if (refusal != NULL) return vtl_type_fail(ctx, refusal);
       }
       upb_Message* sub = upb_Message_New(value_type, ctx->arena);
-      if (sub == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+      if (sub == NULL) return vtl_memory_fail(ctx);
       if (fill_element(ctx, value_type, sub, x, k) != 0) return -1;
       memset(&value, 0, sizeof value);
       value.msg_val = sub;
@@ -923,20 +931,20 @@ static int add_unknown(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message
   // Fields that the type does know must read as such (a message that
   // decodes, UTF-8 text), or the bytes written could not be read back.
   upb_Message* probe = upb_Message_New(m, ctx->arena);
-  if (probe == NULL) return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+  if (probe == NULL) return vtl_memory_fail(ctx);
   int stack_levels = vtl_stack_levels(levels > 0 ? levels : 1);
   upb_DecodeStatus status =
       upb_Decode((const char*)bytes, n, probe, upb_MessageDef_MiniTable(m),
                  upb_DefPool_ExtensionRegistry(ctx->pool),
                  vtl_depth_bits(stack_levels > 0 ? stack_levels : 1), ctx->arena);
   if (status == kUpb_DecodeStatus_OutOfMemory) {
-    return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+    return vtl_memory_fail(ctx);
   }
   if (status != kUpb_DecodeStatus_Ok || !strings_readable(ctx->pool, m, probe)) {
     return vtl_type_fail(ctx, "has a proto_unknown attribute that does not decode as the message type");
   }
   if (!_upb_Message_AddUnknown(msg, (const char*)bytes, n, ctx->arena)) {
-    return vtl_encode_fail(ctx, VTL_ENCODE_OUT_OF_MEMORY, kOutOfMemory);
+    return vtl_memory_fail(ctx);
   }
   return 0;
 }
@@ -1008,7 +1016,7 @@ enum { kSeenOnStack = 16 };
 
 static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                         SEXP x) {
-  if (!vtl_stack_ok()) return vtl_encode_fail(ctx, VTL_ENCODE_MAX_DEPTH, kTooDeep);
+  if (!vtl_stack_ok()) return vtl_depth_fail(ctx);
   if ((++ctx->messages & 0xFFF) == 0) R_CheckUserInterrupt();
   int type = TYPEOF(x);
   if (x != R_NilValue && !Rf_isVectorAtomic(x) && type != VECSXP) {

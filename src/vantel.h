@@ -454,6 +454,9 @@ enum {
 // Records the first (innermost) failure; callers return -1 at once.
 int vtl_encode_fail(vtl_encode_ctx* ctx, int kind, const char* detail);
 int vtl_type_fail(vtl_encode_ctx* ctx, const char* detail);
+// The out_of_memory failure, and max_depth's where the C stack ends.
+int vtl_memory_fail(vtl_encode_ctx* ctx);
+int vtl_depth_fail(vtl_encode_ctx* ctx);
 // The error name of a failure kind, as the result records give it.
 const char* vtl_encode_error_name(int kind);
 
