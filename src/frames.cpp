@@ -745,8 +745,7 @@ static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
 
 // The element width of a column's vector: values by their R type; lists
 // and case columns hold pointers.
-static size_t column_width(frame_state* s, const frame_column* c) {
-  (void)s;
+static size_t column_width(const frame_column* c) {
   if (c == NULL || c->kind != COLUMN_VALUES) return sizeof(SEXP);
   return element_width(c->value_type);
 }
@@ -766,7 +765,7 @@ static double plan_row_bytes(frame_state* s, frame_plan* plan) {
   double bytes = (double)plan->oneof_count * sizeof(SEXP);
   for (int j = 0; j < plan->column_count; j++) {
     const frame_column* c = &plan->columns[j];
-    bytes += c->kind == COLUMN_NESTED ? row_bytes(s, c->sub) : (double)column_width(s, c);
+    bytes += c->kind == COLUMN_NESTED ? row_bytes(s, c->sub) : (double)column_width(c);
   }
   if (!ISNAN(bytes)) plan->row_bytes = bytes;
   return bytes;
@@ -829,7 +828,7 @@ static frame_fill* fill_start_plan(frame_state* s, const frame_plan* plan, int64
     const frame_column* c = j < plan->column_count ? &plan->columns[j] : NULL;
     if (c != NULL) f->nested[j] = NULL;
     if (c != NULL && c->kind == COLUMN_NESTED) continue;  // NULL until there is a frame
-    if (!charge(s, vector_bytes(f->rows, column_width(s, c)), 0)) {
+    if (!charge(s, vector_bytes(f->rows, column_width(c)), 0)) {
       UNPROTECT(1);
       return NULL;
     }
@@ -1176,9 +1175,10 @@ enum { kInterruptMask = 4095 };
 // Rows decoded at a time in the list and stream modes: their messages share
 // one arena, which is freed before the next batch, so memory and cache hold
 // one batch rather than the whole input.
+// Batches are smaller, down to one row, only for tests and the fuzz
+// harness (the internal option "batch_rows"), so that small inputs take
+// several.
 static const R_xlen_t kBatchRows = 4096;
-// Batches that are smaller, down to one row, only for the fuzz harness
-// (the internal option "batch_rows"), so that small inputs take several.
 
 // One call's decoding: where messages come from, and what became of them.
 struct batch {
@@ -1282,11 +1282,6 @@ static const upb_Message** collect_field(batch* b, SEXP field_option, double max
   return rows;
 }
 
-// Walks a length-delimited stream from byte `start` until chunk_rows rows
-// or the first frame that is not all there, once, noting where each batch
-// starts. The rows counted are those before the first fault of the
-// framing, which is kept in b->error for after their decoding. Bytes
-// consumed count from `start`.
 // What a scan may give back of a mapped file: give_back(data, offset)
 // returns the pages before offset to the system. A scan gives back what it
 // has walked where the rows so far would cost R less than their bytes (at
@@ -1299,6 +1294,11 @@ struct scan_release {
   double row_bytes;
 };
 
+// Walks a length-delimited stream from byte `start` until chunk_rows rows
+// or the first frame that is not all there, once, noting where each batch
+// starts. The rows counted are those before the first fault of the
+// framing, which is kept in b->error for after their decoding. Bytes
+// consumed count from `start`.
 static void scan_stream(batch* b, size_t start, double max_size, double max_rows,
                         double chunk_rows, const scan_release* release) {
   const unsigned char* bytes = b->bytes;
