@@ -13,7 +13,7 @@ decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth,
     argument_error("`max_depth` must be a number from 1 to 65535.")
   }
   list(
-    int64 = match(int64, int64_words) - 1L,
+    int64 = int64_codes[[int64]],
     enums = match(enums, enum_words) - 1L,
     defaults = as.integer(check_flag(defaults, "defaults")),
     keep_unknown = as.integer(check_flag(unknown, "unknown")),
@@ -24,7 +24,9 @@ decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth,
   )
 }
 
-int64_words <- c("double", "character", "integer64")
+# The first word of each set is the option's default.
+int64_words <- c("integer64", "double", "character")
+int64_codes <- c(double = 0L, character = 1L, integer64 = 2L)
 int32_words <- c("integer", "double")
 enum_words <- c("factor", "integer", "character")
 bytes_words <- c("raw", "base64")
@@ -39,13 +41,6 @@ option_word <- function(x, choices, arg) {
                            paste0("\"", choices, "\"", collapse = ", ")))
   }
   choices[[i]]
-}
-
-# integer64 values need bit64's methods to print and compute as numbers.
-need_bit64 <- function() {
-  if (!requireNamespace("bit64", quietly = TRUE)) {
-    argument_error("`int64 = \"integer64\"` needs the bit64 package; install it (Debian: r-cran-bit64) or choose \"double\" or \"character\".")
-  }
 }
 
 check_flag <- function(x, arg) {
@@ -153,7 +148,7 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #' pb_decode(pool, "tutorial.Person", path)
 #' bytes <- readBin(path, "raw", file.size(path))
 #' pb_decode(pool, "tutorial.Person", bytes, enums = "character")
-pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64"),
+pb_decode <- function(pool, type, x, int64 = c("integer64", "double", "character"),
                       int32 = c("integer", "double"),
                       enums = c("factor", "integer", "character"),
                       defaults = FALSE, unknown = FALSE, bytes = c("raw", "base64"),
@@ -162,9 +157,8 @@ pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64
   options <- if (nargs() == 3L) {
     default_decode_options
   } else {
-    int64 <- option_word(int64, int64_words, "int64")
-    if (int64 == "integer64") need_bit64()
-    decode_options(int64, option_word(enums, enum_words, "enums"), defaults, unknown,
+    decode_options(option_word(int64, int64_words, "int64"),
+                   option_word(enums, enum_words, "enums"), defaults, unknown,
                    option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
                    option_word(int32, int32_words, "int32"))
   }
@@ -217,4 +211,4 @@ decode_failure <- function(result, type) {
 }
 
 # The options of a call that takes every default, made once.
-default_decode_options <- decode_options("double", "factor", FALSE, FALSE, "raw", 100)
+default_decode_options <- decode_options("integer64", "factor", FALSE, FALSE, "raw", 100)

@@ -3,14 +3,12 @@
 
 # The library's options for a batch decode; the stream functions and
 # pb_decode_df() set mode, limits and field on top.
-frame_options <- function(int64 = c("double", "character", "integer64"),
+frame_options <- function(int64 = c("integer64", "double", "character"),
                           enums = c("factor", "integer", "character"),
-                          defaults = FALSE, bytes = c("raw", "base64"),
+                          defaults = TRUE, bytes = c("raw", "base64"),
                           max_depth = 100, max_memory = Inf,
                           int32 = c("integer", "double"), fields = NULL) {
-  int64 <- option_word(int64, int64_words, "int64")
-  if (int64 == "integer64") need_bit64()
-  options <- decode_options(int64, option_word(enums, enum_words, "enums"), defaults, FALSE,
+  options <- decode_options(option_word(int64, int64_words, "int64"), option_word(enums, enum_words, "enums"), defaults, FALSE,
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
                             option_word(int32, int32_words, "int32"))
   if (!is.null(fields) && (!is.character(fields) || anyNA(fields) || anyDuplicated(fields))) {
@@ -145,10 +143,10 @@ failure_place <- function(result) {
 #'                                        type = "tutorial.Person")))
 #' pb_decode_df(pool, "tutorial.AddressBook", book, field = "people")$name
 pb_decode_df <- function(pool, type, x, field = NULL,
-                         int64 = c("double", "character", "integer64"),
+                         int64 = c("integer64", "double", "character"),
                          int32 = c("integer", "double"),
                          enums = c("factor", "integer", "character"),
-                         defaults = FALSE, bytes = c("raw", "base64"), max_depth = 100,
+                         defaults = TRUE, bytes = c("raw", "base64"), max_depth = 100,
                          max_rows = Inf, max_memory = Inf, fields = NULL) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
@@ -790,7 +788,7 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   !"Person 500" %in% df$name
 #' }, chunk_rows = 400)
 #' read
-pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defaults = FALSE,
+pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defaults = TRUE,
                               threads = read_threads(), progress = interactive(), offset = 0,
                               length = Inf, chunk_rows = 65536, max_size = 67108864,
                               max_rows = Inf, block_size = 1048576, ...) {
@@ -812,7 +810,7 @@ pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defa
 #'   read after that chunk, quietly (as in readr); any other value goes on.
 #' @export
 pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, fields = NULL,
-                                      defaults = FALSE, threads = read_threads(),
+                                      defaults = TRUE, threads = read_threads(),
                                       progress = interactive(), offset = 0, length = Inf,
                                       chunk_rows = 65536, max_size = 67108864, max_rows = Inf,
                                       block_size = 1048576, ...) {
