@@ -200,9 +200,9 @@ test_that("binding takes only an all-NA logical column for a sub-message no row 
   pool <- frame_pool()
   groups <- stream_groups(20)
   set <- pb_decode_df(pool, "vtf.Group", lapply(groups[13:20], pb_encode, pool = pool,
-                                                type = "vtf.Group"))
+                                                type = "vtf.Group"), int64 = "double")
   unset <- pb_decode_df(pool, "vtf.Group", lapply(groups[1:3], pb_encode, pool = pool,
-                                                  type = "vtf.Group"))
+                                                  type = "vtf.Group"), int64 = "double")
   # Earlier versions gave a logical NA column for a sub-message no row set.
   expect_s3_class(unset$lead, "data.frame")
   unset$lead <- c(NA, NA, NA)
@@ -248,9 +248,11 @@ test_that("every column is there for no rows and for rows that set nothing", {
   expect_identical(.row_names_info(empty), 0L)
   # A sub-message no row sets is a data frame of absent values all the same.
   expect_identical(empty$lead, pb_decode_df(pool, "vtf.Row", list()))
-  expect_identical(one$lead, pb_decode_df(pool, "vtf.Row", list(raw()))[, names(one$lead)])
-  expect_identical(one$lead$id, NA_real_)
-  expect_identical(one$label, NA_character_)
+  # (NA in fields without presence too: the sub-message is absent.)
+  expect_identical(one$lead, pb_decode_df(pool, "vtf.Row", list(raw()),
+                                          defaults = FALSE)[, names(one$lead)])
+  expect_identical(one$lead$id, bit64::NA_integer64_)
+  expect_identical(one$label, "")
   expect_identical(one$members[[1]], pb_decode_df(pool, "vtf.Row", list()))
   expect_identical(one$codes, list(integer()))
 
@@ -273,13 +275,17 @@ test_that("presence decides between a value and NA", {
   rows <- list(row_bytes(pool, count = 0L, maybe = 0L, score = -0),
                row_bytes(pool, count = 5L),
                raw())
-  df <- pb_decode_df(pool, "vtf.Row", rows)
+  df <- pb_decode_df(pool, "vtf.Row", rows, defaults = FALSE)
   expect_identical(df$count, c(NA, 5L, NA))
   expect_identical(df$maybe, c(0L, NA, NA))
   expect_identical(1 / df$score[1], -Inf)
   expect_identical(df$flag, c(NA, NA, NA))
-  expect_identical(pb_decode_df(pool, "vtf.Row", rows, defaults = TRUE)$count, c(0L, 5L, 0L))
-  expect_identical(pb_decode_df(pool, "vtf.Row", rows, defaults = TRUE)$maybe, c(0L, NA, NA))
+  # The default: fields without presence hold their value, zero included;
+  # fields with presence are still NA when unset.
+  df <- pb_decode_df(pool, "vtf.Row", rows)
+  expect_identical(df$count, c(0L, 5L, 0L))
+  expect_identical(df$maybe, c(0L, NA, NA))
+  expect_identical(df$flag, c(FALSE, FALSE, FALSE))
 })
 
 test_that("oneof case columns dodge field names and name the member set", {
@@ -320,7 +326,7 @@ test_that("sub-messages become nested data frames, maps and repeated fields list
   expect_identical(df$parent[[2]]$parent, list(NULL))
 
   expect_identical(nrow(df$members[[1]]), 2L)
-  expect_identical(df$members[[1]]$name, c("m1", NA))
+  expect_identical(df$members[[1]]$name, c("m1", ""))
   expect_identical(nrow(df$members[[2]]), 0L)
   expect_identical(names(df$members[[2]]), names(df$members[[1]]))
   expect_identical(df$totals[[1]], c(x = "3", y = "4"))
@@ -352,7 +358,8 @@ test_that("pb_decode_df reports failures as classed errors with the element's nu
                             error = function(e) e$index), 2)
   expect_error(pb_decode_df(pool, "vtf.Row", list(good, "x")), "list of raw vectors")
   expect_error(pb_decode_df(pool, "no.Such", list()), class = "vantel_unknown_type")
-  expect_warning(pb_decode_df(pool, "vtf.Row", list(row_bytes(pool, id = "1152921504606846977"))),
+  expect_warning(pb_decode_df(pool, "vtf.Row", list(row_bytes(pool, id = "1152921504606846977")),
+                              int64 = "double"),
                  class = "vantel_precision_loss")
 })
 
