@@ -104,10 +104,11 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #' @param type The message type's full name, such as `"tutorial.Person"`.
 #' @param x A raw vector with the serialised message, or the path of a
 #'   file holding it (read whole, whatever its size).
-#' @param int64 How 64-bit integers are returned: `"double"` (rounded to the
-#'   nearest double, with a warning when a value was not exact),
-#'   `"character"` (decimal text) or `"integer64"` (the class of the bit64
-#'   package).
+#' @param int64 How 64-bit integers are returned: `"integer64"` (the class
+#'   of the bit64 package, exact; -2^63, which is its `NA`, and uint64
+#'   values from 2^63 on become `NA`, with a warning), `"double"` (rounded
+#'   to the nearest double, with a warning when a value was not exact) or
+#'   `"character"` (decimal text, exact for every value).
 #' @param int32 How 32-bit integers (`int32`, `sint32`, `sfixed32`, and enum
 #'   numbers under `enums = "integer"`) are returned: `"integer"`, where
 #'   -2^31 is R's `NA` (with a warning when a value was), or `"double"`,

@@ -141,8 +141,9 @@ encode_failure <- function(result, type) {
 #' `ignore_unknown = TRUE`.
 #'
 #' In proto3, zeros, `false` and `""` of fields without presence are not
-#' written. Read with `defaults = TRUE`, a stream written deterministically
-#' comes back byte for byte through [pb_write_delimited()].
+#' written. Read with the readers' default `defaults = TRUE`, a stream
+#' written deterministically comes back byte for byte through
+#' [pb_write_delimited()].
 #'
 #' @inheritParams pb_encode
 #' @param df A data frame, a message per row.

@@ -79,15 +79,17 @@ failure_place <- function(result) {
 #' message whose repeated message `field` holds the rows (as an address
 #' book holds people). For length-delimited streams in files or
 #' connections, see [pb_read_delimited()]. In proto3, `false`, `0` and `""`
-#' are not written, so such values read as `NA` unless `defaults = TRUE`.
+#' are not written; a field without presence still reads as that value
+#' (as `NA` with `defaults = FALSE`).
 #'
 #' Every field of the type is a column, whether or not any message sets it,
 #' followed by a column per extension the pool knows (named like
 #' `"[pkg.ext]"`) and a character column per `oneof` naming the member set
 #' in each row (named `"<oneof>_case"`, with underscores added if a field
-#' already has that name). Values map as in [pb_decode()]. A field that a
-#' message lacks is `NA`; so is a field without presence that holds its zero
-#' value, unless `defaults = TRUE`. A singular sub-message becomes a nested
+#' already has that name). Values map as in [pb_decode()]. A field with
+#' presence that a message lacks is `NA`; a field without presence holds its
+#' value, zero included (`NA` for zeros with `defaults = FALSE`). A
+#' singular sub-message becomes a nested
 #' data frame, of `NA` values in the rows that lack it (and in every row when
 #' none has it, so that every chunk of a stream has the same columns); a
 #' singular sub-message whose type contains the row's type again (a tree) is
@@ -112,8 +114,10 @@ failure_place <- function(result) {
 #' @param field `NULL`, or the name of the repeated message field of `type`
 #'   whose elements become the rows.
 #' @inheritParams pb_decode
-#' @param defaults If `TRUE`, fields without presence that hold their zero
-#'   value (proto3's `false`, `0`, `""`) are values, not `NA`.
+#' @param defaults `TRUE` (the default): a field without presence (a proto3
+#'   field not marked `optional`), which has no unset state, reads as its
+#'   value, zero included (proto3's `false`, `0`, `""`); `FALSE`: such zeros
+#'   are `NA`. A field with presence is `NA` where unset either way.
 #' @param max_rows The largest number of rows accepted.
 #' @param fields `NULL` for every field, or the names of the top-level
 #'   fields to make columns of (in the type's order; a `oneof`'s case column
@@ -691,8 +695,9 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #' its length as a varint (as protobuf's `writeDelimitedTo()`,
 #' `parseDelimitedFrom()` and [pb_write_delimited()] do), into one data
 #' frame of the shape [pb_decode_df()] gives. In proto3, `false`, `0` and
-#' `""` are not written, so such values read as `NA` unless `defaults =
-#' TRUE` (`sum(df$flag)` is `NA` otherwise).
+#' `""` are not written, yet a field without presence reads as that value
+#' (`sum(df$flag)` counts the `TRUE` rows); `defaults = FALSE` reads such
+#' zeros as `NA`.
 #'
 #' A raw vector, or a plain file (not compressed, not a pipe), is read in
 #' one pass: the file is mapped into memory and given back as the decode
@@ -1043,9 +1048,9 @@ pb_unnest <- function(df, column) {
 #' member, which [pb_read_delimited()] reads on from the first).
 #'
 #' A data frame is written a message per row, as [pb_encode_df()] encodes
-#' it: a data frame read by [pb_read_delimited()] (with `defaults = TRUE`
-#' when zeros, `false` and `""` must survive) is written back as the same
-#' messages.
+#' it: a data frame read by [pb_read_delimited()] (with its default
+#' `defaults = TRUE`, which keeps zeros, `false` and `""`) is written back
+#' as the same messages.
 #'
 #' @inheritParams pb_encode
 #' @param messages A list of messages: R values as [pb_encode()] takes them,

@@ -57,8 +57,9 @@ order and may be left out; a column that is no field is an error unless
 \code{ignore_unknown = TRUE}.
 
 In proto3, zeros, \code{false} and \code{""} of fields without presence are not
-written. Read with \code{defaults = TRUE}, a stream written deterministically
-comes back byte for byte through \code{\link[=pb_write_delimited]{pb_write_delimited()}}.
+written. Read with the readers' default \code{defaults = TRUE}, a stream
+written deterministically comes back byte for byte through
+\code{\link[=pb_write_delimited]{pb_write_delimited()}}.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
