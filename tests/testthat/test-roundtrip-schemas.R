@@ -53,12 +53,12 @@ schema_setup <- function() {
   schema_env$setup
 }
 
-# Runs the python helper; its output lines.
+# Runs the python helper (beside the schemas' modules, which it imports from
+# its own folder); its output lines.
 run_python <- function(setup, args) {
   script <- file.path(setup$modules, "test_messages.py")
-  out <- withr::with_envvar(c(PYTHONPATH = setup$modules, PYTHONDONTWRITEBYTECODE = "1"),
-                            system2(setup$python, shQuote(c(script, args)),
-                                    stdout = TRUE, stderr = TRUE))
+  out <- suppressWarnings(system2(setup$python, shQuote(c(script, args)),
+                                  stdout = TRUE, stderr = TRUE))
   status <- attr(out, "status")
   if (!is.null(status) && status != 0) stop("python failed: ", paste(out, collapse = "\n"))
   out

@@ -329,28 +329,44 @@ def field_name(fd):
     return "[%s]" % fd.full_name if fd.is_extension else fd.name
 
 
+def is_map(fd):
+    return fd.message_type is not None and fd.message_type.GetOptions().map_entry
+
+
+def is_plain_message(fd):
+    return fd.message_type is not None and not fd.message_type.full_name.startswith("google.protobuf.")
+
+
 # The paths of the fields that differ between two messages, down through
-# singular sub-messages that both hold (repeated fields and maps are named
-# whole).
+# sub-messages: singular ones both hold, repeated ones element by element
+# when both hold as many ("[]" in the path), maps of messages entry by entry
+# when both hold the same keys ("{}" in the path). Other fields are named
+# whole.
 def differences(x, y, prefix=""):
     fields = {fd: None for fd, _ in x.ListFields()}
     fields.update({fd: None for fd, _ in y.ListFields()})
     out = []
     for fd in fields:
-        bx, by = only_field(x, fd), only_field(y, fd)
-        if bx == by:
+        if only_field(x, fd) == only_field(y, fd):
             continue
         name = prefix + field_name(fd)
-        singular_message = fd.label != FD.LABEL_REPEATED and fd.message_type is not None
-        if singular_message and x.HasField(fd.name if not fd.is_extension else fd) and \
-                y.HasField(fd.name if not fd.is_extension else fd) and \
-                not fd.message_type.full_name.startswith("google.protobuf."):
-            get = (lambda m: m.Extensions[fd]) if fd.is_extension else (lambda m: getattr(m, fd.name))
-            inner = differences(get(x), get(y), name + ".")
-            out.extend(inner or [name])
-        else:
-            out.append(name)
-    return sorted(out)
+        get = (lambda m: m.Extensions[fd]) if fd.is_extension else (lambda m: getattr(m, fd.name))
+        vx, vy = get(x), get(y)
+        inner = []
+        if fd.label != FD.LABEL_REPEATED:
+            if is_plain_message(fd) and x.HasField(fd.name if not fd.is_extension else fd) and \
+                    y.HasField(fd.name if not fd.is_extension else fd):
+                inner = differences(vx, vy, name + ".")
+        elif is_map(fd):
+            value_fd = fd.message_type.fields_by_name["value"]
+            if is_plain_message(value_fd) and set(vx.keys()) == set(vy.keys()):
+                for key in vx.keys():
+                    inner.extend(differences(vx[key], vy[key], name + "{}."))
+        elif is_plain_message(fd) and len(vx) == len(vy):
+            for a, b in zip(vx, vy):
+                inner.extend(differences(a, b, name + "[]."))
+        out.extend(inner or [name])
+    return sorted(set(out))
 
 
 def compare(schema, a, b):
