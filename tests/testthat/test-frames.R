@@ -288,6 +288,39 @@ test_that("presence decides between a value and NA", {
   expect_identical(df$flag, c(FALSE, FALSE, FALSE))
 })
 
+test_that("every decoder is exact by default: integer64, and the zeros of fields without presence", {
+  pool <- test_pool_cached()
+  bytes <- pb_text("vt.Scalars", "f_int64: 9007199254740993 f_uint64: 18446744073709551615 f_bool: false")
+  zeros <- pb_text("vt.Scalars", "f_sfixed64: -9223372036854775808")
+  readers <- list(
+    pb_decode = function(x) pb_decode(pool, "vt.Scalars", x),
+    pb_decode_df = function(x) pb_decode_df(pool, "vt.Scalars", list(x)),
+    pb_read_delimited = function(x) pb_read_delimited(pool, "vt.Scalars", c(as.raw(length(x)), x))
+  )
+  for (reader in names(readers)) {
+    read <- readers[[reader]]
+    # uint64 from 2^63 on is integer64's NA: the warning names the exact option.
+    cnd <- expect_warning(value <- read(bytes), class = "vantel_precision_loss", info = reader)
+    expect_match(conditionMessage(cnd), 'int64 = "character"', fixed = TRUE, info = reader)
+    expect_identical(as.character(value$f_int64), "9007199254740993", info = reader)
+    expect_identical(as.character(value$f_uint64), NA_character_, info = reader)
+    expect_warning(value <- read(zeros), class = "vantel_precision_loss", info = reader)
+    expect_identical(as.character(value$f_sfixed64), NA_character_, info = reader)
+    if (reader == "pb_decode") {
+      # Lists still leave out what a message does not set.
+      expect_identical(names(value), "f_sfixed64")
+    } else {
+      # A field without presence holds its zero; one with presence is NA.
+      expect_identical(value$f_bool, FALSE, info = reader)
+      expect_identical(value$f_int64, bit64::as.integer64(0), info = reader)
+      expect_identical(value$f_string, "", info = reader)
+      expect_identical(value$f_enum, factor("RED", levels = c("RED", "BLUE", "GREEN")), info = reader)
+      expect_identical(value$opt_int32, NA_integer_, info = reader)
+      expect_identical(value$opt_string, NA_character_, info = reader)
+    }
+  }
+})
+
 test_that("oneof case columns dodge field names and name the member set", {
   pool <- frame_pool()
   rows <- list(pb_encode(pool, "vtf2.Clash", list(b = "x", c = TRUE, d = "set")),
