@@ -97,10 +97,34 @@ test_that("bytes written by upb come back byte for byte", {
       expect_identical(pb_encode(pool, type, decode_with(pool, type, upb_bytes, mode)), upb_bytes,
                        info = paste(type, mode$int64, mode$enums, mode$defaults))
     }
-    # Without maps, NaN or merged fields, upb writes what protoc wrote.
-    if (!grepl("key:|nan", case[[2]]) && !isTRUE(case$unknown)) {
+    # Without NaN or merged fields, upb writes what protoc wrote.
+    if (!grepl("nan", case[[2]]) && !isTRUE(case$unknown)) {
       expect_identical(upb_bytes, original, info = type)
     }
+  }
+})
+
+test_that("deterministic output is protoc's", {
+  desc <- fixture_desc(c("types3.proto", "types2.proto", "ext.proto", "order.proto"))
+  pool <- pb_pool(desc)
+  cases <- list(
+    list("vt.Maps", paste(
+      "i32 { key: 10 value: 'a' } i32 { key: -1 value: 'b' } i32 { key: 9 value: 'c' }",
+      "i64 { key: 5 value: 1 } i64 { key: -9223372036854775808 value: 2 }",
+      "u64 { key: 18446744073709551615 value: true } u64 { key: 1 value: false }",
+      "u32 { key: 4294967295 value: 1 } u32 { key: 2 value: 2 }",
+      "flags { key: true value: 't' } flags { key: false value: 'f' }",
+      "msgs { key: 'ab' value { } } msgs { key: 'a' value { } } msgs { key: '' value { } }",
+      "msgs { key: '\\303\\251' value { } } msgs { key: 'b' value { } }",
+      "signed { key: 3 value: 1 } signed { key: -3 value: 2 }")),
+    list("vto.Interleaved", paste(
+      "high: 2 [vto.mid]: 'm' low: 1 [vto.mids]: [3, 4] keys { key: 1 value: '' } keys { key: -1 value: '' }",
+      "[vto.inner] { high: 4 [vto.mid]: 'n' low: 3 }")))
+  for (case in cases) {
+    bytes <- pb_text(case[[1]], case[[2]], desc = desc)
+    x <- pb_decode(pool, case[[1]], bytes, int64 = "character")
+    expect_identical(pb_encode(pool, case[[1]], x), bytes, info = case[[1]])
+    expect_identical(pb_encode(pool, case[[1]], rev(x)), bytes, info = case[[1]])
   }
 })
 
