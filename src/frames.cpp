@@ -355,6 +355,10 @@ struct frame_column {
   int value_kind;
   SEXPTYPE value_type;
   SEXP classed;
+  // A google.protobuf.Value column: a null value is NA in its cell, as a
+  // list keeps an unset field's cell NULL, so that the writer sets the one
+  // and leaves the other out.
+  bool null_as_na;
 };
 
 // What every data frame of one message type shares within a call: its
@@ -598,6 +602,8 @@ static frame_column plan_column(const upb_DefPool* pool, const upb_MessageDef* o
   c.value_kind = -1;
   c.value_type = NILSXP;
   c.classed = NULL;
+  c.null_as_na = !upb_FieldDef_IsRepeated(f) && c.sub != NULL &&
+                 vtl_well_known(c.sub) == kUpb_WellKnown_Value;
   if (upb_FieldDef_IsMap(f)) {
     c.kind = COLUMN_MAP;
   } else if (upb_FieldDef_IsRepeated(f)) {
@@ -948,6 +954,9 @@ static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
     if (vtl_put_kind_value(ctx, kind, f, vector, from + i, value) != 0) {
       s->fail_row = from + i;
       return false;
+    }
+    if (c->null_as_na && VECTOR_ELT(vector, from + i) == R_NilValue) {
+      SET_VECTOR_ELT(vector, from + i, Rf_ScalarLogical(NA_LOGICAL));
     }
   }
   return true;

@@ -143,3 +143,20 @@ test_that("enum numbers without a name come back as numbers", {
   x <- pb_decode(pool, "vt.Repeated", bytes, enums = "integer")
   expect_identical(pb_encode(pool, "vt.Repeated", x), bytes)
 })
+
+test_that("a Value set to null stays apart from an unset one", {
+  pool <- test_pool()
+  null <- wire_bytes(16, as.raw(c(0x08, 0x00)))
+  rows <- list(null, raw(), pb_text("vt.Wkt", "val { number_value: 1 }"))
+  # Lists: the field is there, holding NULL, or not there at all.
+  expect_identical(pb_decode(pool, "vt.Wkt", null), list(val = NULL))
+  expect_identical(pb_encode(pool, "vt.Wkt", list(val = NULL)), null)
+  expect_identical(pb_encode(pool, "vt.Wkt", list()), raw())
+  # Frames: NA in the cell of a null, NULL in an unset one's.
+  df <- pb_decode_df(pool, "vt.Wkt", rows)
+  expect_identical(df$val, list(NA, NULL, 1))
+  expect_identical(pb_encode_df(pool, "vt.Wkt", df), rows)
+  stream <- pb_write_delimited(pool, "vt.Wkt", rows)
+  expect_identical(pb_write_delimited(pool, "vt.Wkt", pb_read_delimited(pool, "vt.Wkt", stream)),
+                   stream)
+})
