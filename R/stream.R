@@ -237,14 +237,18 @@ bind_column <- function(parts, path) {
     unset <- vapply(parts[loose], function(p) is.logical(p) && is.null(attributes(p)) && all(is.na(p)),
                     TRUE)
     framed <- which(frames)
-    template <- parts[[framed[1]]]
     other <- loose[!unset]
     if (length(other)) {
       column_mismatch(path, sprintf("is a data frame in part %d but %s in part %d", framed[1],
                                     column_kind(parts[[other[1]]]), other[1]))
     }
     renamed <- .Call(vtl_bind_mismatch, parts[framed])
+    if (renamed > 0) {
+      parts[framed] <- add_presence(parts[framed])
+      renamed <- .Call(vtl_bind_mismatch, parts[framed])
+    }
     if (renamed > 0) column_mismatch(path, sprintf("has other columns in part %d", framed[renamed]))
+    template <- parts[[framed[1]]]
     parts[loose] <- lapply(parts[loose], function(p) na_frame(template, length(p)))
     return(bind_frames(parts, path))
   }
@@ -264,6 +268,20 @@ bind_column <- function(parts, path) {
   values <- do.call(c, lapply(parts, unclass))
   attributes(values) <- attributes(first)
   values
+}
+
+# A sub-message's data frame has the column ".present" only where a row
+# needs it (a message that shows no value): parts without it get it as NA,
+# their values telling which rows have the message.
+add_presence <- function(frames) {
+  has <- vapply(frames, function(f) ".present" %in% names(f), TRUE, USE.NAMES = FALSE)
+  if (!any(has) || all(has)) return(frames)
+  frames[!has] <- lapply(frames[!has], function(f) {
+    n <- nrows(f)
+    structure(c(unclass(f), list(.present = rep(NA, n))), names = c(names(f), ".present"),
+              row.names = c(NA_integer_, -as.integer(n)), class = "data.frame")
+  })
+  frames
 }
 
 # The bits of integer64's NA (the smallest 64-bit integer) as a double.
@@ -959,7 +977,8 @@ pb_bind_frames <- function(frames) {
     argument_error("`frames` must be a non-empty list of data frames.")
   }
   if (.Call(vtl_bind_mismatch, frames) > 0) {
-    argument_error("`frames` must all have the same columns.")
+    frames <- add_presence(frames)
+    if (.Call(vtl_bind_mismatch, frames) > 0) argument_error("`frames` must all have the same columns.")
   }
   # The parts' own names (from split(), say) would name the list columns' cells.
   bind_frames(unname(frames))

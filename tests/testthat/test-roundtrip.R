@@ -160,3 +160,74 @@ test_that("a Value set to null stays apart from an unset one", {
   expect_identical(pb_write_delimited(pool, "vt.Wkt", pb_read_delimited(pool, "vt.Wkt", stream)),
                    stream)
 })
+
+# Rows of a sub-message present but empty (a proto2 group, a proto3 message
+# of fields with presence), beside absent ones and ones with values.
+present_rows <- function(pool) {
+  list(holder = lapply(c("legacy { id: 1 Grp { } }", "legacy { id: 2 Grp { x: 1 } }",
+                         "legacy { id: 3 }", "", "items { id: 4 Grp { } } items { id: 5 }",
+                         "legacy { id: 6 child { id: 7 Grp { } } }"),
+                       function(text) pb_text("vt2.Holder", text, desc = fixture_desc(frame_files))),
+       group = lapply(c("lead { }", "lead { id: 1 }", "", "lead { maybe: 0 }", "lead { at { } }"),
+                      function(text) pb_text("vtf.Group", text, desc = fixture_desc(frame_files))))
+}
+
+test_that("a sub-message present but empty comes back", {
+  pool <- frame_pool()
+  rows <- present_rows(pool)
+  cases <- list(list("vt2.Holder", rows$holder, FALSE), list("vtf.Group", rows$group, FALSE),
+                list("vtf.Group", rows$group, TRUE))
+  for (case in cases) {
+    type <- case[[1]]
+    info <- paste(type, case[[3]])
+    df <- pb_decode_df(pool, type, case[[2]], defaults = case[[3]])
+    expect_identical(pb_encode_df(pool, type, df), case[[2]], info = info)
+    stream <- pb_write_delimited(pool, type, case[[2]])
+    back <- pb_read_delimited(pool, type, stream, defaults = case[[3]])
+    expect_identical(pb_write_delimited(pool, type, back), stream, info = info)
+  }
+  # The presence column: only where some row needs it, TRUE where a row has
+  # the message.
+  df <- pb_decode_df(pool, "vtf.Group", rows$group)
+  expect_identical(df$lead$.present, c(TRUE, TRUE, FALSE, TRUE, TRUE))
+  expect_false(".present" %in% names(pb_decode_df(pool, "vtf.Group", rows$group[2:3])$lead))
+  expect_false(".present" %in% names(pb_decode_df(pool, "vtf.Group", rows$group, defaults = TRUE)$lead))
+  expect_identical(pb_decode_df(pool, "vt2.Holder", rows$holder)$legacy$grp$.present,
+                   c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE))
+  # A row may set it for a message of no values, and values make a message
+  # whatever it says.
+  df$lead$.present <- c(FALSE, FALSE, TRUE, NA, TRUE)
+  expect_identical(pb_encode_df(pool, "vtf.Group", df),
+                   c(list(raw(), rows$group[[2]], rows$group[[1]]), rows$group[4:5]))
+  df$lead$.present <- 1:5
+  expect_error(pb_encode_df(pool, "vtf.Group", df), "`lead..present`: must be a logical column",
+               class = "vantel_type_mismatch")
+})
+
+test_that("presence survives subsetting, binding, chunks and unnesting", {
+  pool <- frame_pool()
+  rows <- present_rows(pool)$holder
+  stream <- pb_write_delimited(pool, "vt2.Holder", rows)
+  df <- pb_read_delimited(pool, "vt2.Holder", stream)
+  expect_identical(pb_encode_df(pool, "vt2.Holder", df[c(5, 1, 4), ]), rows[c(5, 1, 4)])
+  # Chunks of one row: some with the presence column, some without.
+  chunks <- list()
+  pb_read_delimited_chunked(pool, "vt2.Holder", stream, function(chunk, at) {
+    chunks[[length(chunks) + 1]] <<- chunk
+  }, chunk_rows = 1)
+  expect_identical(pb_write_delimited(pool, "vt2.Holder", pb_bind_frames(chunks)), stream)
+  parts <- list(pb_read_delimited(pool, "vt2.Holder", stream, n_max = 2),
+                pb_read_delimited(pool, "vt2.Holder", stream, offset = length(c(rows[[1]], rows[[2]])) + 2))
+  expect_identical(pb_write_delimited(pool, "vt2.Holder", pb_bind_frames(parts)), stream)
+  expect_identical(pb_write_delimited(pool, "vt2.Holder", pb_bind_frames(rev(parts))),
+                   pb_write_delimited(pool, "vt2.Holder", rows[c(3:6, 1:2)]))
+  # The items of row 5 and the children of row 6: one with an empty group.
+  items <- pb_unnest(df, "items")
+  expect_identical(pb_encode_df(pool, "vt2.Legacy", items[-1]),
+                   pb_encode_df(pool, "vt2.Legacy", df$items[[5]]))
+  expect_identical(pb_encode_df(pool, "vt2.Legacy", items[-1])[[1]],
+                   pb_text("vt2.Legacy", "id: 4 Grp { }"))
+  children <- pb_unnest(df$legacy, "child")
+  expect_identical(pb_encode_df(pool, "vt2.Legacy", children[-1]),
+                   list(pb_text("vt2.Legacy", "id: 7 Grp { }")))
+})
