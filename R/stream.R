@@ -91,12 +91,27 @@ failure_place <- function(result) {
 #' message lacks is `NA`; so is a field without presence that holds its zero
 #' value, unless `defaults = TRUE`. A singular sub-message becomes a nested
 #' data frame, of `NA` values in the rows that lack it (and in every row when
-#' none has it, so that every chunk of a stream has the same columns); a
+#' none has it, so that every chunk of a stream has the same columns, but
+#' for `.present` below); a
 #' singular sub-message whose type contains the row's type again (a tree) is
 #' a list column holding a one-row data frame or `NULL` per row; a repeated
 #' sub-message becomes a list column holding a data frame per row; maps and
 #' other repeated fields become list columns of vectors. An empty input
 #' gives a data frame with no rows and every column.
+#'
+#' A row may have a sub-message that shows no value (proto2's `sub {}`, an
+#' empty group, a proto3 message whose fields all have presence, set to
+#' none): its nested row is all `NA`, as an absent one is. Such a nested data
+#' frame gets a last logical column `.present`, `TRUE` in the rows that have
+#' the message and `FALSE` in the others; frames where no row needs it have
+#' none, so it costs nothing there. It is a column like the others: it is
+#' subset with the rows (`df[i, ]`, `dplyr::filter()`), and
+#' [pb_bind_frames()], chunked reads and [pb_unnest()] bind parts with and
+#' without it (`NA` for the rows of parts without it, whose values tell).
+#' [pb_encode_df()] and [pb_write_delimited()] write a nested row's message
+#' when any of its columns gives a value or `.present` is `TRUE`. A
+#' `google.protobuf.Value` column holds `NA` for a Value set to null and
+#' `NULL` where the field is unset, and is written back so.
 #'
 #' A data frame takes memory that a message does not (a million empty
 #' messages take a million bytes, and a row each): the R objects a call
@@ -952,7 +967,8 @@ pb_stream_index <- function(file, parts) {
 #' it keeps every column's class and attributes (factor levels, `integer64`,
 #' time zones), binds nested data frames and list columns, and takes a
 #' sub-message column that no row of a part set (a logical `NA` column) as
-#' absent values.
+#' absent values. A nested data frame's `.present` column (see
+#' [pb_decode_df()]) may be in some parts only: the others get it as `NA`.
 #'
 #' @param frames A list of data frames with the same columns.
 #' @return One data frame. Parts whose columns differ, in name or in type,
