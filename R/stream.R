@@ -91,12 +91,27 @@ failure_place <- function(result) {
 #' value, zero included (`NA` for zeros with `defaults = FALSE`). A
 #' singular sub-message becomes a nested
 #' data frame, of `NA` values in the rows that lack it (and in every row when
-#' none has it, so that every chunk of a stream has the same columns); a
+#' none has it, so that every chunk of a stream has the same columns, but
+#' for `.present` below); a
 #' singular sub-message whose type contains the row's type again (a tree) is
 #' a list column holding a one-row data frame or `NULL` per row; a repeated
 #' sub-message becomes a list column holding a data frame per row; maps and
 #' other repeated fields become list columns of vectors. An empty input
 #' gives a data frame with no rows and every column.
+#'
+#' A row may have a sub-message that shows no value (proto2's `sub {}`, an
+#' empty group, a proto3 message whose fields all have presence, set to
+#' none): its nested row is all `NA`, as an absent one is. Such a nested data
+#' frame gets a last logical column `.present`, `TRUE` in the rows that have
+#' the message and `FALSE` in the others; frames where no row needs it have
+#' none, so it costs nothing there. It is a column like the others: it is
+#' subset with the rows (`df[i, ]`, `dplyr::filter()`), and
+#' [pb_bind_frames()], chunked reads and [pb_unnest()] bind parts with and
+#' without it (`NA` for the rows of parts without it, whose values tell).
+#' [pb_encode_df()] and [pb_write_delimited()] write a nested row's message
+#' when any of its columns gives a value or `.present` is `TRUE`. A
+#' `google.protobuf.Value` column holds `NA` for a Value set to null and
+#' `NULL` where the field is unset, and is written back so.
 #'
 #' A data frame takes memory that a message does not (a million empty
 #' messages take a million bytes, and a row each): the R objects a call
@@ -239,14 +254,18 @@ bind_column <- function(parts, path) {
     unset <- vapply(parts[loose], function(p) is.logical(p) && is.null(attributes(p)) && all(is.na(p)),
                     TRUE)
     framed <- which(frames)
-    template <- parts[[framed[1]]]
     other <- loose[!unset]
     if (length(other)) {
       column_mismatch(path, sprintf("is a data frame in part %d but %s in part %d", framed[1],
                                     column_kind(parts[[other[1]]]), other[1]))
     }
     renamed <- .Call(vtl_bind_mismatch, parts[framed])
+    if (renamed > 0) {
+      parts[framed] <- add_presence(parts[framed])
+      renamed <- .Call(vtl_bind_mismatch, parts[framed])
+    }
     if (renamed > 0) column_mismatch(path, sprintf("has other columns in part %d", framed[renamed]))
+    template <- parts[[framed[1]]]
     parts[loose] <- lapply(parts[loose], function(p) na_frame(template, length(p)))
     return(bind_frames(parts, path))
   }
@@ -266,6 +285,20 @@ bind_column <- function(parts, path) {
   values <- do.call(c, lapply(parts, unclass))
   attributes(values) <- attributes(first)
   values
+}
+
+# A sub-message's data frame has the column ".present" only where a row
+# needs it (a message that shows no value): parts without it get it as NA,
+# their values telling which rows have the message.
+add_presence <- function(frames) {
+  has <- vapply(frames, function(f) ".present" %in% names(f), TRUE, USE.NAMES = FALSE)
+  if (!any(has) || all(has)) return(frames)
+  frames[!has] <- lapply(frames[!has], function(f) {
+    n <- nrows(f)
+    structure(c(unclass(f), list(.present = rep(NA, n))), names = c(names(f), ".present"),
+              row.names = c(NA_integer_, -as.integer(n)), class = "data.frame")
+  })
+  frames
 }
 
 # The bits of integer64's NA (the smallest 64-bit integer) as a double.
@@ -937,7 +970,8 @@ pb_stream_index <- function(file, parts) {
 #' it keeps every column's class and attributes (factor levels, `integer64`,
 #' time zones), binds nested data frames and list columns, and takes a
 #' sub-message column that no row of a part set (a logical `NA` column) as
-#' absent values.
+#' absent values. A nested data frame's `.present` column (see
+#' [pb_decode_df()]) may be in some parts only: the others get it as `NA`.
 #'
 #' @param frames A list of data frames with the same columns.
 #' @return One data frame. Parts whose columns differ, in name or in type,
@@ -962,7 +996,8 @@ pb_bind_frames <- function(frames) {
     argument_error("`frames` must be a non-empty list of data frames.")
   }
   if (.Call(vtl_bind_mismatch, frames) > 0) {
-    argument_error("`frames` must all have the same columns.")
+    frames <- add_presence(frames)
+    if (.Call(vtl_bind_mismatch, frames) > 0) argument_error("`frames` must all have the same columns.")
   }
   # The parts' own names (from split(), say) would name the list columns' cells.
   bind_frames(unname(frames))

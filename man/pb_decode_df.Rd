@@ -96,12 +96,27 @@ presence that a message lacks is \code{NA}; a field without presence holds its
 value, zero included (\code{NA} for zeros with \code{defaults = FALSE}). A
 singular sub-message becomes a nested
 data frame, of \code{NA} values in the rows that lack it (and in every row when
-none has it, so that every chunk of a stream has the same columns); a
+none has it, so that every chunk of a stream has the same columns, but
+for \code{.present} below); a
 singular sub-message whose type contains the row's type again (a tree) is
 a list column holding a one-row data frame or \code{NULL} per row; a repeated
 sub-message becomes a list column holding a data frame per row; maps and
 other repeated fields become list columns of vectors. An empty input
 gives a data frame with no rows and every column.
+
+A row may have a sub-message that shows no value (proto2's \verb{sub \{\}}, an
+empty group, a proto3 message whose fields all have presence, set to
+none): its nested row is all \code{NA}, as an absent one is. Such a nested data
+frame gets a last logical column \code{.present}, \code{TRUE} in the rows that have
+the message and \code{FALSE} in the others; frames where no row needs it have
+none, so it costs nothing there. It is a column like the others: it is
+subset with the rows (\code{df[i, ]}, \code{dplyr::filter()}), and
+\code{\link[=pb_bind_frames]{pb_bind_frames()}}, chunked reads and \code{\link[=pb_unnest]{pb_unnest()}} bind parts with and
+without it (\code{NA} for the rows of parts without it, whose values tell).
+\code{\link[=pb_encode_df]{pb_encode_df()}} and \code{\link[=pb_write_delimited]{pb_write_delimited()}} write a nested row's message
+when any of its columns gives a value or \code{.present} is \code{TRUE}. A
+\code{google.protobuf.Value} column holds \code{NA} for a Value set to null and
+\code{NULL} where the field is unset, and is written back so.
 
 A data frame takes memory that a message does not (a million empty
 messages take a million bytes, and a row each): the R objects a call

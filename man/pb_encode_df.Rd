@@ -50,7 +50,8 @@ text or numbers for 64-bit integers, \code{POSIXct} for Timestamps,
 \details{
 \code{NA} (or \code{NULL} in a list column) leaves the field unset, as in
 \code{\link[=pb_encode]{pb_encode()}}; a nested row whose every value is absent leaves its
-sub-message unset. A case column that names a member no column sets
+sub-message unset, unless the nested data frame's logical \code{.present}
+column is \code{TRUE} there (an empty message; see \code{\link[=pb_decode_df]{pb_decode_df()}}). A case column that names a member no column sets
 gives that member its zero value (an empty message), so that a oneof
 member holding a default survives the trip. Columns may come in any
 order and may be left out; a column that is no field is an error unless
