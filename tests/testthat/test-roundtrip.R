@@ -187,8 +187,9 @@ test_that("a sub-message present but empty comes back", {
     expect_identical(pb_write_delimited(pool, type, back), stream, info = info)
   }
   # The presence column: only where some row needs it, TRUE where a row has
-  # the message.
-  df <- pb_decode_df(pool, "vtf.Group", rows$group)
+  # the message (with defaults = FALSE, where a message of zeros shows no
+  # value).
+  df <- pb_decode_df(pool, "vtf.Group", rows$group, defaults = FALSE)
   expect_identical(df$lead$.present, c(TRUE, TRUE, FALSE, TRUE, TRUE))
   expect_false(".present" %in% names(pb_decode_df(pool, "vtf.Group", rows$group[2:3])$lead))
   expect_false(".present" %in% names(pb_decode_df(pool, "vtf.Group", rows$group, defaults = TRUE)$lead))
