@@ -3,8 +3,9 @@
 # extensions, well-known types), filled at random by python-protobuf with a
 # fixed seed and written deterministically, are read into data frames and
 # written back with pb_write_delimited(). With the options that keep values
-# exact every message must come back byte for byte; under the default
-# options, messages holding only values R holds must parse as they were.
+# exact every message must come back byte for byte (times stay within the
+# range nanotime holds); under the default options, messages holding only
+# values R holds must parse as they were.
 #
 # Needs the two schemas that set-up extracts into tools/test-protos
 # (tools/fetch-upb.sh --test-protos; VANTEL_TEST_PROTOS names another

@@ -6,11 +6,14 @@
                                         differs from the same message of A
 
 SCHEMA is proto3 or proto2 (TestAllTypesProto3, TestAllTypesProto2; their
-modules, made by protoc --python_out, must be on the path). PROFILE "exact"
-draws from every value the wire format has; "held" only from values R holds
-exactly under vantel's default options: no int32 of -2^31 (R's NA), no int64
-of -2^63 (integer64's NA) or uint64 of 2^63 or more, only named enum numbers,
-and times in whole microseconds within 2^32 seconds of 1970.
+modules, made by protoc --python_out, sit beside this file). PROFILE "exact"
+draws from every value the wire format has, but for times: those hold to
+the nanosecond within the range of nanotime and nanoduration (a 64-bit
+count of nanoseconds, about 292 years either side of 1970), the widest that
+R holds exactly. "held" draws only from values R holds exactly under
+vantel's default options: no int32 of -2^31 (R's NA), no int64 of -2^63
+(integer64's NA) or uint64 of 2^63 or more, only named enum numbers, and
+times in whole microseconds within 2^32 seconds of 1970.
 
 Strings never hold NUL in either profile: an R string cannot.
 
@@ -42,6 +45,8 @@ TEXT = ["a", "b", "z", " ", "é", "ß", "日", "本", "😀", "\u2028", "\x7f", 
 TIMESTAMP_MIN, TIMESTAMP_MAX = -62135596800, 253402300799
 DURATION_MAX = 315576000000
 HELD_SECONDS = 2**32 - 1
+# Seconds whose every nanosecond, either sign, is a 64-bit nanosecond count.
+NANOTIME_SECONDS = (2**63 - 1) // 10**9 - 1
 
 
 def schema_module(schema):
@@ -118,8 +123,8 @@ class Filler:
         raise ValueError("no scalar of type %d" % t)
 
     def seconds(self, lo, hi):
-        if self.held:
-            lo, hi = max(lo, -HELD_SECONDS), min(hi, HELD_SECONDS)
+        limit = HELD_SECONDS if self.held else NANOTIME_SECONDS
+        lo, hi = max(lo, -limit), min(hi, limit)
         if self.chance(0.2):
             return self.rng.choice([lo, hi, 0, -1, 1])
         return self.rng.randint(lo, hi)
@@ -135,8 +140,6 @@ class Filler:
         if name == "google.protobuf.Timestamp":
             msg.seconds = self.seconds(TIMESTAMP_MIN, TIMESTAMP_MAX)
             msg.nanos = self.nanos()
-            if msg.seconds == TIMESTAMP_MAX and self.held:
-                msg.nanos = 0
         elif name == "google.protobuf.Duration":
             msg.seconds = self.seconds(-DURATION_MAX, DURATION_MAX)
             nanos = self.nanos()
