@@ -22,18 +22,23 @@ frame_options <- function(int64 = c("double", "character", "integer64"),
 }
 
 # Threads a read decodes on by default: the option vantel.threads, else the
-# environment's VANTEL_THREADS, else the machine's cores (two at most under
-# R CMD check's limit).
+# environment's VANTEL_THREADS, else the cores the process may use (two at
+# most under R CMD check's limit). The cores are asked of the system once a
+# session: every read takes this default, and a read of a few rows should
+# not pay for the asking.
 read_threads <- function() {
   option <- getOption("vantel.threads")
   if (!is.null(option)) return(option)
   env <- suppressWarnings(as.integer(Sys.getenv("VANTEL_THREADS", "")))
   if (!is.na(env) && env >= 1) return(env)
-  cores <- parallel::detectCores()
-  if (is.na(cores)) cores <- 1L
+  cores <- machine$cores
+  if (is.null(cores)) cores <- machine$cores <- .Call(vtl_cores)
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) cores <- min(cores, 2L)
-  max(1L, as.integer(cores))
+  cores
 }
+
+# What the session learns of the machine once.
+machine <- new.env(parent = emptyenv())
 
 check_threads <- function(threads) {
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||

@@ -1945,11 +1945,14 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   SEXP holder = R_NilValue, budgets = R_NilValue;
   int nslots = 0;
   decode_slot own;
-  if (nthreads > 1 && n > b->batch_rows) {
+  // A read of one batch stays on R's thread; a read of a few starts no
+  // more threads than it has batches.
+  R_xlen_t batches = (n + b->batch_rows - 1) / b->batch_rows;
+  if (batches < nthreads) nthreads = (int)batches;
+  if (nthreads > 1) {
     // Two slots a thread (R's thread decodes too), so that each has the
     // next batch ready.
     nslots = 2 * nthreads;
-    R_xlen_t batches = (n + b->batch_rows - 1) / b->batch_rows;
     if (nslots > batches + 1) nslots = (int)batches + 1;
     decode_slot* slots = (decode_slot*)R_alloc((size_t)nslots, sizeof(decode_slot));
     budgets = PROTECT(Rf_allocVector(VECSXP, nslots));

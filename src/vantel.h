@@ -33,6 +33,7 @@ const R_CallMethodDef* vtl_call_routines(void);
 
 extern "C" {
 SEXP vtl_build_info(void);
+SEXP vtl_cores(void);
 SEXP vtl_pool_new(void);
 SEXP vtl_pool_is_valid(SEXP x);
 SEXP vtl_set_files(SEXP bytes);

@@ -518,6 +518,13 @@ test_that("reads on worker threads give what one thread gives, failures included
   withr_threads <- options(vantel.threads = 3)
   on.exit(options(withr_threads), add = TRUE)
   expect_identical(vantel:::read_threads(), 3)
+  # Without either, the cores the process may use, asked of the system.
+  options(vantel.threads = NULL)
+  withr_env <- Sys.getenv("VANTEL_THREADS", unset = NA)
+  Sys.unsetenv("VANTEL_THREADS")
+  on.exit(if (!is.na(withr_env)) Sys.setenv(VANTEL_THREADS = withr_env), add = TRUE)
+  cores <- vantel:::read_threads()
+  expect_true(is.integer(cores) && cores >= 1 && cores <= parallel::detectCores())
 })
 
 test_that("a callback returning FALSE stops the read quietly, and the totals say what was read", {
