@@ -591,6 +591,11 @@ read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset,
   result <- .Call(vtl_read_delimited, ptr, type, source, options)
   if (!is.null(result$error)) {
     if (result$error == "unreadable") file_error(sprintf("Can't read file `%s`.", file), path = file)
+    if (result$error == "input_changed") {
+      file_error(sprintf(
+        "Can't read file `%s`: it was truncated or rewritten by another process during the read.",
+        file), path = file, error = "input_changed")
+    }
     stream_failure(result, type, prefix_at(file, offset + result$consumed), offset, 0, options,
                    offset)
   }

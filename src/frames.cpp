@@ -13,11 +13,15 @@
 #include <sys/stat.h>
 
 #ifndef _WIN32
+#include <signal.h>
+#include <stdint.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #define VTL_HAVE_MMAP 1
 #endif
+
+#include <atomic>
 
 #include "plain.h"
 #include "wire.h"
@@ -1203,6 +1207,7 @@ struct batch {
   size_t* batch_starts;
   size_t batch_bytes;
   double consumed;
+  size_t scanned_end;  // where the scanned rows end
   // Rows whose every field was unknown to the row type (a stream of
   // another type reads as empty rows).
   double unknown_rows;
@@ -1384,6 +1389,22 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
   }
   b->count = rows;
   b->consumed = (double)(offset - start);
+  b->scanned_end = offset;
+}
+
+// Reads again the length prefix of a scanned frame at *at: false when the
+// frame is no longer what the scan found whole within the input (a file
+// rewritten under the read), so that nothing is read past the input's end.
+static bool frame_again(const batch* b, size_t* at, uint64_t* length) {
+  return frame_next(b->bytes, b->size, at, length) == FRAME_COMPLETE &&
+         *length <= b->size - *at;
+}
+
+// Where the scanned batch whose rows start at row `from` ends: the next
+// batch's first byte, or the end of the scanned rows.
+static size_t batch_end(const batch* b, R_xlen_t from) {
+  R_xlen_t next = from / b->batch_rows + 1;
+  return next * b->batch_rows < b->count ? b->batch_starts[next] : b->scanned_end;
 }
 
 // The first byte of row `row` (its length prefix) in a scanned stream.
@@ -1391,7 +1412,7 @@ static size_t row_start(const batch* b, int64_t row) {
   size_t at = b->batch_starts[row / b->batch_rows];
   for (int64_t k = row / b->batch_rows * b->batch_rows; k < row; k++) {
     uint64_t length = 0;
-    frame_next(b->bytes, b->size, &at, &length);  // complete: scanned already
+    if (!frame_again(b, &at, &length)) break;
     at += (size_t)length;
   }
   return at;
@@ -1502,6 +1523,14 @@ struct decode_slot {
 
 static void decode_slot_upb(const stream_columns* cols, decode_slot* slot);
 
+// The slot's frames are not those the scan found: the input changed under
+// the read. The batch fails from its first row.
+static void input_changed(decode_slot* slot) {
+  slot->work.error = "input_changed";
+  slot->failed = slot->from;
+  slot->starts[0] = slot->work.batch_starts[slot->from / slot->work.batch_rows];
+}
+
 // Decodes the slot's rows and writes what can be written outside R.
 static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
   batch* b = &slot->work;
@@ -1525,6 +1554,7 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
     // the next batch does.
     slot->starts[slot->count - 1] = last;
     slot->starts[slot->count] = at;
+    if (at != batch_end(b, slot->from)) input_changed(slot);
     return;
   }
   if (cols->upb_on_r_thread) {
@@ -1543,11 +1573,18 @@ static void decode_slot_upb(const stream_columns* cols, decode_slot* slot) {
   for (R_xlen_t i = 0; i < slot->count; i++) {
     uint64_t length = 0;
     slot->starts[i] = at;
-    frame_next(b->bytes, b->size, &at, &length);  // complete: scanned already
+    if (!frame_again(b, &at, &length)) {
+      input_changed(slot);
+      return;
+    }
     slot->payloads[i] = at;
     at += (size_t)length;
   }
   slot->starts[slot->count] = at;
+  if (at != batch_end(b, slot->from)) {
+    input_changed(slot);
+    return;
+  }
   // The slot's last batch is done with: its arena starts afresh.
   if (!vtl_budget_renew(b->budget)) {
     b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
@@ -2303,12 +2340,84 @@ struct file_range {
   size_t lead;          // bytes before the range's first byte (page alignment)
   bool mapped;
   size_t dropped;       // bytes of the range given back to the system so far
+  // Set when the mapped file turned out shorter than the range: another
+  // process truncated it during the read.
+  std::atomic<bool> shrank;
+  file_range* outer;    // the range guarded before this one, if any
 };
+
+#ifdef VTL_HAVE_MMAP
+// Pages of a mapping that lie past the end of its file fault with SIGBUS
+// when read, and a file may be truncated by another process at any moment
+// of a read: checking its size first cannot prevent that. While a range is
+// mapped, a bus error inside it puts zero pages (the process's own memory)
+// in place of the pages from the fault to the range's end, notes that the
+// file shrank, and lets the read go on to its end, which then reports the
+// change instead of the rows. Any other bus error goes to the handler that
+// was there before (R's).
+static std::atomic<file_range*> guarded_ranges{NULL};
+static struct sigaction bus_before;
+
+static void bus_error(int signal, siginfo_t* info, void* context) {
+  uintptr_t address = (uintptr_t)info->si_addr;
+  for (file_range* r = guarded_ranges.load(); r != NULL; r = r->outer) {
+    uintptr_t base = (uintptr_t)r->base;
+    if (address < base || address - base >= r->base_size) continue;
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = address / page * page;
+    if (mmap((void*)from, base + r->base_size - from, PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+      break;
+    }
+    r->shrank.store(true);
+    return;
+  }
+  if (bus_before.sa_flags & SA_SIGINFO) {
+    bus_before.sa_sigaction(signal, info, context);
+  } else if (bus_before.sa_handler != SIG_DFL && bus_before.sa_handler != SIG_IGN) {
+    bus_before.sa_handler(signal);
+  } else {
+    // The fault recurs on return, and then meets the system's handling.
+    sigaction(SIGBUS, &bus_before, NULL);
+  }
+}
+
+// Guards a mapped range until file_range_unguard (on R's thread; handles
+// may be finalised in any order).
+static void file_range_guard(file_range* r) {
+  r->outer = guarded_ranges.load();
+  if (r->outer == NULL) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = bus_error;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &bus_before);
+  }
+  guarded_ranges.store(r);
+}
+
+static void file_range_unguard(file_range* r) {
+  file_range* head = guarded_ranges.load();
+  if (head == r) {
+    guarded_ranges.store(r->outer);
+    if (r->outer == NULL) sigaction(SIGBUS, &bus_before, NULL);
+    return;
+  }
+  for (file_range* q = head; q != NULL; q = q->outer) {
+    if (q->outer == r) {
+      q->outer = r->outer;
+      return;
+    }
+  }
+}
+#endif
 
 static void file_range_free(file_range* r) {
   if (r->base == NULL) return;
 #ifdef VTL_HAVE_MMAP
   if (r->mapped) {
+    file_range_unguard(r);
     munmap(r->base, r->base_size);
   } else {
     free(r->base);
@@ -2323,6 +2432,7 @@ static void file_range_finalize(SEXP handle) {
   file_range* r = (file_range*)R_ExternalPtrAddr(handle);
   if (r == NULL) return;
   file_range_free(r);
+  r->~file_range();
   free(r);
   R_ClearExternalPtr(handle);
 }
@@ -2354,8 +2464,9 @@ static void file_range_used(void* data, size_t used) {
 // NULL.
 static SEXP file_range_open(const char* path, double offset, double length, file_range** out,
                             const char** error) {
-  file_range* r = (file_range*)calloc(1, sizeof(file_range));
-  if (r == NULL) vtl_internal_error("out of memory");
+  void* memory = calloc(1, sizeof(file_range));
+  if (memory == NULL) vtl_internal_error("out of memory");
+  file_range* r = new (memory) file_range();
   SEXP handle = PROTECT(R_MakeExternalPtr(r, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(handle, file_range_finalize, TRUE);
   *out = r;
@@ -2384,6 +2495,7 @@ static SEXP file_range_open(const char* path, double offset, double length, file
   if (map != MAP_FAILED) {
     r->base = (unsigned char*)map;
     r->mapped = true;
+    file_range_guard(r);
 #ifdef MADV_SEQUENTIAL
     madvise(map, r->base_size, MADV_SEQUENTIAL);
 #endif
@@ -2449,8 +2561,12 @@ SEXP vtl_read_delimited(SEXP pool_handle, SEXP type, SEXP source, SEXP options) 
   in.after_batch = file_range_used;
   in.after_data = range;
   SEXP out = PROTECT(decode_frame(pool_handle, m, &in, options));
+  // Rows read from a file that shrank under the read may hold zeros for
+  // what was cut: none of them is returned.
+  bool shrank = range->shrank.load();
   file_range_finalize(handle);
   UNPROTECT(2);
+  if (shrank) return vtl_decode_df_result(R_NilValue, "input_changed", NULL, 0, 0, NULL, 0);
   return out;
 }
 
