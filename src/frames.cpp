@@ -434,9 +434,68 @@ static void fail_frame(frame_state* s, int kind, R_xlen_t row) {
   s->fail_row = row;
 }
 
-// R's cost of a vector of n elements of width bytes (its header included),
-// and of a data frame's attributes beyond its column list.
-static double vector_bytes(R_xlen_t n, size_t width) { return 48.0 + (double)n * (double)width; }
+// R's cost of a vector of n elements of width bytes, as R allocates it: a
+// 48-byte header, and the data in R's classes for small vectors (8 bytes at
+// least: an empty raw vector takes 56), else rounded up to 8 bytes; and of
+// a data frame's attributes beyond its column list.
+static double vector_bytes(R_xlen_t n, size_t width) {
+  double data = (double)n * (double)width;
+  static const double classes[] = {8, 16, 32, 48, 64, 128};
+  for (double size : classes) {
+    if (data <= size) return 48.0 + size;
+  }
+  return 48.0 + ceil(data / 8) * 8;
+}
+
+// R's cost of one string or bytes value of size bytes: a string (with its
+// NUL, and as base64 text for bytes when asked) or a raw vector.
+static double text_bytes(const vtl_build_ctx* ctx, upb_CType type, size_t size) {
+  if (type == kUpb_CType_Bytes && !ctx->bytes_base64) return vector_bytes((R_xlen_t)size, 1);
+  double chars = type == kUpb_CType_Bytes ? 4 * ceil((double)size / 3) : (double)size;
+  return vector_bytes((R_xlen_t)chars + 1, 1);
+}
+
+// R's cost of one element of a repeated field or map value beyond its slot
+// in the cell's vector: a string or raw vector of its own, or for a
+// message (a well-known type), at least one vector.
+static double element_bytes(const vtl_build_ctx* ctx, const upb_FieldDef* f,
+                            upb_MessageValue value) {
+  upb_CType type = upb_FieldDef_CType(f);
+  if (type == kUpb_CType_String || type == kUpb_CType_Bytes) {
+    return text_bytes(ctx, type, value.str_val.size);
+  }
+  return type == kUpb_CType_Message ? vector_bytes(0, 1) : 0;
+}
+
+// R's cost of a repeated field's or a map's cell of count elements: the
+// vector (a map's names besides), and each element's own vectors.
+static double cell_bytes(const vtl_build_ctx* ctx, const frame_column* c,
+                         upb_MessageValue value, size_t count) {
+  const upb_FieldDef* f = c->field;
+  double bytes = vector_bytes((R_xlen_t)count, sizeof(SEXP));
+  if (c->kind == COLUMN_MAP) {
+    const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+    const upb_FieldDef* key_field = upb_MessageDef_FindFieldByNumber(entry, 1);
+    const upb_FieldDef* value_field = upb_MessageDef_FindFieldByNumber(entry, 2);
+    bool text_keys = upb_FieldDef_CType(key_field) == kUpb_CType_String;
+    bytes += vector_bytes((R_xlen_t)count, sizeof(SEXP));
+    size_t iter = kUpb_Map_Begin;
+    while (upb_MapIterator_Next(value.map_val, &iter)) {
+      // Keys other than strings become their decimal text (at most 20 digits).
+      size_t key_size = text_keys ? upb_MapIterator_Key(value.map_val, iter).str_val.size : 20;
+      bytes += vector_bytes((R_xlen_t)key_size + 1, 1) +
+               element_bytes(ctx, value_field, upb_MapIterator_Value(value.map_val, iter));
+    }
+    return bytes;
+  }
+  upb_CType type = upb_FieldDef_CType(f);
+  if (type == kUpb_CType_String || type == kUpb_CType_Bytes || type == kUpb_CType_Message) {
+    for (size_t e = 0; e < count; e++) {
+      bytes += element_bytes(ctx, f, upb_Array_Get(value.array_val, e));
+    }
+  }
+  return bytes;
+}
 static size_t element_width(SEXPTYPE type) {
   return type == LGLSXP || type == INTSXP ? sizeof(int) : type == RAWSXP ? 1 : sizeof(SEXP);
 }
@@ -946,7 +1005,7 @@ static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
       continue;
     }
     // A string or raw vector of its own: its bytes and R's header.
-    if (text && !charge(s, vector_bytes((R_xlen_t)value.str_val.size, 1), from + i)) {
+    if (text && !charge(s, text_bytes(ctx, upb_FieldDef_CType(f), value.str_val.size), from + i)) {
       return false;
     }
     if (vtl_put_kind_value(ctx, kind, f, vector, from + i, value) != 0) {
@@ -998,7 +1057,7 @@ static bool fill_list(frame_state* s, const frame_plan* plan, int j, SEXP list,
                          : (value.array_val ? upb_Array_Size(value.array_val) : 0);
       if (count == 0) {
         cell = empty_cell(s, plan, j);
-      } else if (c->kind != COLUMN_FRAMES && !charge(s, vector_bytes((R_xlen_t)count, 16),
+      } else if (c->kind != COLUMN_FRAMES && !charge(s, cell_bytes(ctx, c, value, count),
                                                      from + i)) {
         return false;
       } else if (c->kind == COLUMN_MAP) {
@@ -1765,7 +1824,7 @@ static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
       s->fail_row = from + i;
       return false;
     }
-    if (!charge(s, vector_bytes((R_xlen_t)texts[i].size, 1), from + i)) return false;
+    if (!charge(s, text_bytes(s->ctx, kUpb_CType_String, texts[i].size), from + i)) return false;
     SET_STRING_ELT(col->vector, from + i, vtl_checked_char(texts[i]));
   }
   return true;

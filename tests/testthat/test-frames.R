@@ -106,6 +106,20 @@ test_that("list and field records: element numbers, fields and limits", {
   capped <- df_record(pool, "vtf.Row", rep(list(good), 10), 0L, max_memory = 2000)
   expect_identical(capped$error, "arena_limit")
   expect_gt(capped$index, 1)
+  # It counts what R spends on each element of a cell, headers included:
+  # empty bytes cost R far more than their two bytes of input. (A batch of
+  # one row keeps upb's arena small beside them.)
+  empties <- c(wire_tag(9, 2), wire_varint(0))
+  message <- rep(empties, 5000)
+  for (mode in c(0L, 2L)) {
+    data <- if (mode == 0L) rep(list(message), 10) else frame_stream(rep(list(message), 10))
+    whole <- df_record(pool, "vt.Repeated", data, mode)$value
+    spent <- as.numeric(utils::object.size(whole))
+    expect_identical(df_record(pool, "vt.Repeated", data, mode, max_memory = 0.9 * spent,
+                               batch_rows = 1L)$error, "arena_limit", info = mode)
+    expect_null(df_record(pool, "vt.Repeated", data, mode, max_memory = 2 * spent,
+                          batch_rows = 1L)$error, info = mode)
+  }
 
   rows <- df_record(pool, "vtf.Group", group, 1L, field = "members")$value
   expect_identical(rows$id, c(1, 2))
