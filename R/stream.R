@@ -106,7 +106,9 @@ failure_place <- function(result) {
 #' A data frame takes memory that a message does not (a million empty
 #' messages take a million bytes, and a row each): the R objects a call
 #' builds are held to the same ceiling as its decoding, with a row's columns
-#' allowed for every row, and passing it is an error of class
+#' allowed for every row, and within half the memory the system has
+#' available when the call starts (a few megabytes of empty messages would
+#' otherwise be millions of rows); passing it is an error of class
 #' `vantel_arena_limit`; `max_memory` sets another limit. Messages that hold
 #' nothing but fields the type does not know (messages of another type) give
 #' a warning of class `vantel_unknown_fields`.
@@ -186,7 +188,7 @@ frame_failure <- function(result, type, field) {
   error <- result$error
   if (error == "unknown_type") unknown_type(type)
   if (error == "unknown_field") unknown_field(result, type)
-  reason <- frame_failure_reasons[[error]]
+  reason <- failure_reason(frame_failure_reasons, error)
   index <- if (result$index > 0) result$index else NULL
   what <- if (error == "bad_field") {
     sprintf("Can't take rows from field `%s` of `%s`", field, type)
@@ -677,7 +679,7 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
   if (result$index == 0) {
     # A value that R cannot hold: the field is known, the frame is not.
     vantel_abort(error, sprintf("Can't decode the stream as `%s`%s: %s.", type,
-                                failure_place(result), frame_failure_reasons[[error]]),
+                                failure_place(result), failure_reason(frame_failure_reasons, error)),
                  field = result$field, type = type)
   }
   frame <- rows + result$index
@@ -691,7 +693,7 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
     sprintf("Can't read %s: its length prefix is longer than ten bytes.", where)
   } else {
     sprintf("Can't decode %s as `%s`%s: %s.", where, type, failure_place(result),
-            frame_failure_reasons[[error]])
+            failure_reason(frame_failure_reasons, error))
   }
   vantel_abort(error, message, field = result$field, index = frame, offset = offset,
                consumed = offset, type = type)

@@ -2340,7 +2340,9 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   // The R objects get the same ceiling, and without a max_memory of the
   // caller's, each row its columns besides: rows may cost no input at all.
   double rows_bytes = (double)b.count * plan_row_bytes(&state, plan);
-  if (!R_FINITE(max_memory) && !ISNAN(rows_bytes)) state.r_limit += rows_bytes;
+  if (!R_FINITE(max_memory) && !ISNAN(rows_bytes)) {
+    state.r_limit = vtl_memory_cap(state.r_limit + rows_bytes, (double)budget->used);
+  }
   int64_t fail_row = 0;
   SEXP frame;
   if (mode == 1) {

@@ -21,6 +21,7 @@ static const char kProtobufCommit[] = "f0dc78d7e6e331b8c6bb2d5283e06aa26883ca7c"
 static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_build_info, 0),
     VTL_CALL(vtl_cores, 0),
+    VTL_CALL(vtl_memory_available_call, 0),
     VTL_CALL(vtl_pool_new, 0),
     VTL_CALL(vtl_pool_is_valid, 1),
     VTL_CALL(vtl_set_files, 1),

@@ -514,3 +514,18 @@ test_that("messages of another type warn that every row was empty", {
   expect_silent(pb_read_delimited(pool, "vtf.Empty", c(stream, as.raw(0))))
   expect_silent(pb_read_delimited(pool, "vtf.Row", raw(5)))
 })
+
+test_that("without max_memory, a read stops before it takes half the memory the system has available", {
+  # Each byte 00 is an empty message: a row of 64 zero columns (256 bytes
+  # of R vectors) from one byte of input, as many rows as it takes to pass
+  # half of what the system has available.
+  half <- .Call(vantel:::vtl_memory_available_call) / 2
+  skip_if_not(is.finite(half), "the system tells no available memory")
+  n <- ceiling(1.25 * half / 256)
+  skip_if(n > 2e8, "too much memory available to pass half of it with a test-sized input")
+  err <- expect_error(pb_read_delimited(hostile_pool(), "vtw.Wide", raw(n)),
+                      class = "vantel_arena_limit")
+  expect_match(conditionMessage(err), "half the memory the system has available: [0-9.]+ [kMGT]?B now\\); set `max_memory`")
+  # The caller's max_memory is theirs to raise; a small read is unaffected.
+  expect_identical(nrow(pb_read_delimited(hostile_pool(), "vtw.Wide", raw(1000))), 1000L)
+})
