@@ -1300,6 +1300,9 @@ static const char* decode_one(batch* b, const upb_MessageDef* m, const char* dat
                  upb_DefPool_ExtensionRegistry(b->pool), b->decode_options,
                  b->budget->arena);
   *out = msg;
+  if (status == kUpb_DecodeStatus_BadUtf8) {
+    b->field = vtl_bad_utf8_field(b->pool, m, data, len, (int)((unsigned)b->decode_options >> 16));
+  }
   return vtl_decode_status_error(status, b->budget);
 }
 
@@ -1595,6 +1598,7 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
   batch* b = &slot->work;
   // A slot serves batch after batch: it counts this one's alone.
   b->error = NULL;
+  b->field = NULL;
   b->unknown_rows = 0;
   memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
   slot->ctx.unknown_enum = 0;
@@ -1892,6 +1896,7 @@ static SEXP stream_body(void* data) {
     }
     if (slot->work.error != NULL) {
       b->error = slot->work.error;
+      b->field = slot->work.field;
       b->index = (double)slot->failed + 1;
       b->consumed = (double)(slot->starts[slot->failed - from] - t->start);
       t->ok = false;
@@ -2367,7 +2372,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
                                   framing_consumed, NULL, 0);
     }
     if (b.error != NULL) {
-      return vtl_decode_df_result(R_NilValue, b.error, NULL, b.index, b.consumed, NULL, 0);
+      return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, NULL, 0);
     }
     // A value R cannot hold (bad text, which upb checks in proto3 strings
     // only, a NUL, a string too long) is located at its row like a message

@@ -336,6 +336,12 @@ bool vtl_utf8_valid(const char* p, size_t n);
 bool vtl_text_valid(const char* p, size_t n);
 // Length of the leading run of ASCII bytes among the n bytes.
 size_t vtl_ascii_prefix(const char* p, size_t n);
+// The full name of the field whose text made upb's decode of len bytes
+// of a message of type m fail as not UTF-8 (the first such text in the
+// order upb reads, nested messages included, at most levels deep); NULL
+// when none is found.
+const char* vtl_bad_utf8_field(const upb_DefPool* pool, const upb_MessageDef* m,
+                               const char* data, size_t len, int levels);
 
 // The well-known type of m, when its fields are the ones that type has;
 // kUpb_WellKnown_Unspecified for other messages, including ones that only

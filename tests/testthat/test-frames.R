@@ -162,9 +162,18 @@ test_that("strings R cannot hold name their field, with the frame where upb is s
   # proto3 strings are refused by upb while decoding, with the same record.
   bad3 <- c(as.raw(0x1a), as.raw(1), as.raw(0xff))
   record <- df_record(pool, "vtf.Row", frame_stream(list(row_bytes(pool, id = 1), bad3)), 2L)
-  expect_identical(record[c("error", "index", "consumed")],
-                   list(error = "invalid_utf8", index = 2,
+  expect_identical(record[c("error", "field", "index", "consumed")],
+                   list(error = "invalid_utf8", field = "vtf.Row.name", index = 2,
                         consumed = length(row_bytes(pool, id = 1)) + 1))
+  lead <- wire_bytes(2, bad3)
+  for (mode in c(0L, 2L)) {
+    data <- if (mode == 0L) list(lead) else frame_stream(list(lead))
+    expect_identical(df_record(pool, "vtf.Group", data, mode)[c("error", "field", "index")],
+                     list(error = "invalid_utf8", field = "vtf.Row.name", index = 1), info = mode)
+  }
+  err <- expect_error(pb_read_delimited(pool, "vtf.Row", frame_stream(list(bad3))),
+                      class = "vantel_invalid_utf8")
+  expect_match(conditionMessage(err), "(field `vtf.Row.name`)", fixed = TRUE)
 })
 
 test_that("rows past the first batch give the frame of their rows read apart", {
