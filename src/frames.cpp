@@ -1267,6 +1267,9 @@ struct batch {
   size_t batch_bytes;
   double consumed;
   size_t scanned_end;  // where the scanned rows end
+  // Set (by a bus error's handler) when a mapped file turned out shorter
+  // than the input: what is read from then on is no longer the file's.
+  const std::atomic<bool>* input_shrank;
   // Rows whose every field was unknown to the row type (a stream of
   // another type reads as empty rows).
   double unknown_rows;
@@ -1492,6 +1495,7 @@ struct frame_source {
   size_t start;
   void (*after_batch)(void* data, size_t used);
   void* after_data;
+  const std::atomic<bool>* shrank;  // a mapped file's, or NULL
 };
 
 static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_source* in,
@@ -1913,6 +1917,13 @@ static SEXP stream_body(void* data) {
       t->ok = false;
       return R_NilValue;
     }
+    if (b->input_shrank != NULL && b->input_shrank->load()) {
+      b->error = "input_changed";
+      b->index = (double)from + 1;
+      b->consumed = 0;
+      t->ok = false;
+      return R_NilValue;
+    }
     if (t->after_batch != NULL && from + slot->count < n) {
       t->after_batch(t->after_data, slot->starts[slot->count]);
     }
@@ -2323,8 +2334,13 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
         if (kind == VTL_KIND_STRING || kind == VTL_KIND_BYTES) release.row_bytes += vector_bytes(0, 1);
       }
     }
+    b.input_shrank = in->shrank;
     scan_stream(&b, start, max_size, max_rows, chunk_rows,
                 in->after_batch != NULL ? &release : NULL);
+    if (b.input_shrank != NULL && b.input_shrank->load()) {
+      b.error = "input_changed";
+      b.count = 0;
+    }
     framing_error = b.error;
     framing_index = b.index;
     framing_consumed = b.consumed;
@@ -2626,6 +2642,7 @@ SEXP vtl_read_delimited(SEXP pool_handle, SEXP type, SEXP source, SEXP options) 
   in.size = (size_t)length;
   in.after_batch = file_range_used;
   in.after_data = range;
+  in.shrank = &range->shrank;
   SEXP out = PROTECT(decode_frame(pool_handle, m, &in, options));
   // Rows read from a file that shrank under the read may hold zeros for
   // what was cut: none of them is returned.
