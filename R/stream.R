@@ -738,8 +738,10 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   messages: worker threads decode and write the columns of numbers, and
 #'   R's thread makes the strings and nested values. The default is the
 #'   option `vantel.threads`, else the environment variable
-#'   `VANTEL_THREADS`, else the machine's cores; `1` decodes on R's thread
-#'   alone. The result is the same whatever the number. With a finite
+#'   `VANTEL_THREADS`, else the cores the process may use (asked of the
+#'   system once a session); `1` decodes on R's thread alone, and a read
+#'   starts no more threads than it has batches of 4,096 messages. The
+#'   result is the same whatever the number. With a finite
 #'   `max_memory`, only flat messages read straight from their bytes use
 #'   the workers; whatever upb decodes is decoded on R's thread a batch at
 #'   a time, so that the limit holds for the whole read.
