@@ -439,11 +439,11 @@ static void fail_frame(frame_state* s, int kind, R_xlen_t row) {
 // least: an empty raw vector takes 56), else rounded up to 8 bytes; and of
 // a data frame's attributes beyond its column list.
 static double vector_bytes(R_xlen_t n, size_t width) {
+  // The small classes by the data's 8-byte units, rounded up.
+  static const unsigned char small[17] = {8,   8,   16,  32,  32,  48,  48,  64, 64,
+                                          128, 128, 128, 128, 128, 128, 128, 128};
   double data = (double)n * (double)width;
-  static const double classes[] = {8, 16, 32, 48, 64, 128};
-  for (double size : classes) {
-    if (data <= size) return 48.0 + size;
-  }
+  if (data <= 128) return 48.0 + small[((size_t)data + 7) / 8];
   return 48.0 + ceil(data / 8) * 8;
 }
 
