@@ -129,9 +129,12 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #'   also stops, with the same error, before nesting could exhaust the C
 #'   stack.
 #' @param max_memory The memory, in bytes, the decode may use (`Inf`: the
-#'   ceiling vantel computes from the schema and the input size). A number
-#'   below the ceiling caps it; one above it lets a call that needs more go
-#'   on. For data frames it holds the R objects a call builds too.
+#'   ceiling vantel computes from the schema and the input size, held to
+#'   half the memory the system has available when the call starts, as
+#'   Linux's `MemAvailable` tells, once that ceiling passes 256 MiB). A
+#'   number below the ceiling caps it; one above it lets a call that needs
+#'   more go on. For data frames it holds the R objects a call builds too,
+#'   counted as R allocates them.
 #' @return The message as a named list (or, for the well-known types, their
 #'   R value). A failure is an error of class `vantel_<error>`, such as
 #'   `vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,
@@ -197,15 +200,31 @@ decode_failure_reasons <- c(
   invalid_utf8 = "a string holds bytes that are not valid UTF-8",
   nul_in_string = "a string holds a NUL byte, which R strings cannot hold",
   string_too_long = "a string or bytes value is too long for an R string",
-  arena_limit = "decoding needed more memory than the ceiling for this input allows (see `max_memory`)",
+  arena_limit = "decoding needed more memory than the call may take",
   out_of_memory = "the system ran out of memory",
   other = "upb reported a decode failure"
 )
 
+# The reason an error's message gives: the table's, and for a call that
+# ran out of memory, the ceiling and how to raise it. The available memory
+# is read again here: the call's own figure was the same moments before.
+failure_reason <- function(reasons, error) {
+  reason <- reasons[[error]]
+  if (error != "arena_limit") return(reason)
+  half <- .Call(vtl_memory_available_call) / 2
+  sprintf(paste0("%s (`max_memory`, else what the input justifies, within half the memory the ",
+                 "system has available: %s now); set `max_memory` (bytes) to allow more"),
+          reason, if (is.finite(half)) format_bytes(half) else "unknown")
+}
+
+format_bytes <- function(bytes) {
+  format(structure(bytes, class = "object_size"), units = "auto", standard = "SI", digits = 1)
+}
+
 decode_failure <- function(result, type) {
   error <- result$error
   if (error == "unknown_type") unknown_type(type)
-  reason <- decode_failure_reasons[[error]]
+  reason <- failure_reason(decode_failure_reasons, error)
   where <- if (is.null(result$field)) sprintf("`%s`", type) else sprintf("field `%s`", result$field)
   vantel_abort(error, sprintf("Can't decode %s: %s.", where, reason),
                field = result$field, type = type)

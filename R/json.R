@@ -202,8 +202,8 @@ json_failure <- function(result, type, direction) {
   if (error == "unknown_type") unknown_type(type)
   reason <- if (error == "json") {
     if (nzchar(result$detail)) result$detail else "the text is empty"
-  } else if (error == "arena_limit" && direction == "write") {
-    paste(json_failure_reasons[[error]], "(see `max_memory`)")
+  } else if (error == "arena_limit") {
+    failure_reason(json_failure_reasons, error)
   } else {
     json_failure_reasons[[error]]
   }

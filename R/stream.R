@@ -20,18 +20,23 @@ frame_options <- function(int64 = c("integer64", "double", "character"),
 }
 
 # Threads a read decodes on by default: the option vantel.threads, else the
-# environment's VANTEL_THREADS, else the machine's cores (two at most under
-# R CMD check's limit).
+# environment's VANTEL_THREADS, else the cores the process may use (two at
+# most under R CMD check's limit). The cores are asked of the system once a
+# session: every read takes this default, and a read of a few rows should
+# not pay for the asking.
 read_threads <- function() {
   option <- getOption("vantel.threads")
   if (!is.null(option)) return(option)
   env <- suppressWarnings(as.integer(Sys.getenv("VANTEL_THREADS", "")))
   if (!is.na(env) && env >= 1) return(env)
-  cores <- parallel::detectCores()
-  if (is.na(cores)) cores <- 1L
+  cores <- machine$cores
+  if (is.null(cores)) cores <- machine$cores <- .Call(vtl_cores)
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) cores <- min(cores, 2L)
-  max(1L, as.integer(cores))
+  cores
 }
+
+# What the session learns of the machine once.
+machine <- new.env(parent = emptyenv())
 
 check_threads <- function(threads) {
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
@@ -116,7 +121,9 @@ failure_place <- function(result) {
 #' A data frame takes memory that a message does not (a million empty
 #' messages take a million bytes, and a row each): the R objects a call
 #' builds are held to the same ceiling as its decoding, with a row's columns
-#' allowed for every row, and passing it is an error of class
+#' allowed for every row, and within half the memory the system has
+#' available when the call starts (a few megabytes of empty messages would
+#' otherwise be millions of rows); passing it is an error of class
 #' `vantel_arena_limit`; `max_memory` sets another limit. Messages that hold
 #' nothing but fields the type does not know (messages of another type) give
 #' a warning of class `vantel_unknown_fields`.
@@ -198,7 +205,7 @@ frame_failure <- function(result, type, field) {
   error <- result$error
   if (error == "unknown_type") unknown_type(type)
   if (error == "unknown_field") unknown_field(result, type)
-  reason <- frame_failure_reasons[[error]]
+  reason <- failure_reason(frame_failure_reasons, error)
   index <- if (result$index > 0) result$index else NULL
   what <- if (error == "bad_field") {
     sprintf("Can't take rows from field `%s` of `%s`", field, type)
@@ -621,6 +628,11 @@ read_native <- function(ptr, type, file, size, options, n_max, max_rows, offset,
   result <- .Call(vtl_read_delimited, ptr, type, source, options)
   if (!is.null(result$error)) {
     if (result$error == "unreadable") file_error(sprintf("Can't read file `%s`.", file), path = file)
+    if (result$error == "input_changed") {
+      file_error(sprintf(
+        "Can't read file `%s`: it was truncated or rewritten by another process during the read.",
+        file), path = file, error = "input_changed")
+    }
     stream_failure(result, type, prefix_at(file, offset + result$consumed), offset, 0, options,
                    offset)
   }
@@ -702,7 +714,7 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
   if (result$index == 0) {
     # A value that R cannot hold: the field is known, the frame is not.
     vantel_abort(error, sprintf("Can't decode the stream as `%s`%s: %s.", type,
-                                failure_place(result), frame_failure_reasons[[error]]),
+                                failure_place(result), failure_reason(frame_failure_reasons, error)),
                  field = result$field, type = type)
   }
   frame <- rows + result$index
@@ -716,7 +728,7 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
     sprintf("Can't read %s: its length prefix is longer than ten bytes.", where)
   } else {
     sprintf("Can't decode %s as `%s`%s: %s.", where, type, failure_place(result),
-            frame_failure_reasons[[error]])
+            failure_reason(frame_failure_reasons, error))
   }
   vantel_abort(error, message, field = result$field, index = frame, offset = offset,
                consumed = offset, type = type)
@@ -762,8 +774,10 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   messages: worker threads decode and write the columns of numbers, and
 #'   R's thread makes the strings and nested values. The default is the
 #'   option `vantel.threads`, else the environment variable
-#'   `VANTEL_THREADS`, else the machine's cores; `1` decodes on R's thread
-#'   alone. The result is the same whatever the number. With a finite
+#'   `VANTEL_THREADS`, else the cores the process may use (asked of the
+#'   system once a session); `1` decodes on R's thread alone, and a read
+#'   starts no more threads than it has batches of 4,096 messages. The
+#'   result is the same whatever the number. With a finite
 #'   `max_memory`, only flat messages read straight from their bytes use
 #'   the workers; whatever upb decodes is decoded on R's thread a batch at
 #'   a time, so that the limit holds for the whole read.

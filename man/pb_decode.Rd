@@ -58,9 +58,12 @@ also stops, with the same error, before nesting could exhaust the C
 stack.}
 
 \item{max_memory}{The memory, in bytes, the decode may use (\code{Inf}: the
-ceiling vantel computes from the schema and the input size). A number
-below the ceiling caps it; one above it lets a call that needs more go
-on. For data frames it holds the R objects a call builds too.}
+ceiling vantel computes from the schema and the input size, held to
+half the memory the system has available when the call starts, as
+Linux's \code{MemAvailable} tells, once that ceiling passes 256 MiB). A
+number below the ceiling caps it; one above it lets a call that needs
+more go on. For data frames it holds the R objects a call builds too,
+counted as R allocates them.}
 }
 \value{
 The message as a named list (or, for the well-known types, their

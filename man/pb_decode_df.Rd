@@ -64,9 +64,12 @@ stack.}
 \item{max_rows}{The largest number of rows accepted.}
 
 \item{max_memory}{The memory, in bytes, the decode may use (\code{Inf}: the
-ceiling vantel computes from the schema and the input size). A number
-below the ceiling caps it; one above it lets a call that needs more go
-on. For data frames it holds the R objects a call builds too.}
+ceiling vantel computes from the schema and the input size, held to
+half the memory the system has available when the call starts, as
+Linux's \code{MemAvailable} tells, once that ceiling passes 256 MiB). A
+number below the ceiling caps it; one above it lets a call that needs
+more go on. For data frames it holds the R objects a call builds too,
+counted as R allocates them.}
 
 \item{fields}{\code{NULL} for every field, or the names of the top-level
 fields to make columns of (in the type's order; a \code{oneof}'s case column
@@ -121,7 +124,9 @@ when any of its columns gives a value or \code{.present} is \code{TRUE}. A
 A data frame takes memory that a message does not (a million empty
 messages take a million bytes, and a row each): the R objects a call
 builds are held to the same ceiling as its decoding, with a row's columns
-allowed for every row, and passing it is an error of class
+allowed for every row, and within half the memory the system has
+available when the call starts (a few megabytes of empty messages would
+otherwise be millions of rows); passing it is an error of class
 \code{vantel_arena_limit}; \code{max_memory} sets another limit. Messages that hold
 nothing but fields the type does not know (messages of another type) give
 a warning of class \code{vantel_unknown_fields}.

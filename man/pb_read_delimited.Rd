@@ -71,8 +71,10 @@ are \code{NA}. A field with presence is \code{NA} where unset either way.}
 messages: worker threads decode and write the columns of numbers, and
 R's thread makes the strings and nested values. The default is the
 option \code{vantel.threads}, else the environment variable
-\code{VANTEL_THREADS}, else the machine's cores; \code{1} decodes on R's thread
-alone. The result is the same whatever the number. With a finite
+\code{VANTEL_THREADS}, else the cores the process may use (asked of the
+system once a session); \code{1} decodes on R's thread alone, and a read
+starts no more threads than it has batches of 4,096 messages. The
+result is the same whatever the number. With a finite
 \code{max_memory}, only flat messages read straight from their bytes use
 the workers; whatever upb decodes is decoded on R's thread a batch at
 a time, so that the limit holds for the whole read.}

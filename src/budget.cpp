@@ -1,8 +1,12 @@
 // Memory for a call: the ceiling a call's input justifies, budgeted arenas
 // that refuse to pass it, the budget a pool keeps for its single decodes and
 // encodes, and scratch memory taken and given back in stack order.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "vantel.h"
 
@@ -129,6 +133,39 @@ double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
   double t = ((double)vtl_message_size(type) + 256.0) * message_count;
   t = t + input_bytes * ((double)largest + 64.0);
   return t + 1048576.0;
+}
+
+// ---- the machine's memory -------------------------------------------------------
+
+double vtl_memory_available(void) {
+  // Linux's own estimate of what can be had without swapping.
+  FILE* info = fopen("/proc/meminfo", "r");
+  if (info != NULL) {
+    char line[256];
+    double kib = -1;
+    while (fgets(line, sizeof line, info) != NULL) {
+      if (sscanf(line, "MemAvailable: %lf kB", &kib) == 1) break;
+    }
+    fclose(info);
+    if (kib >= 0) return kib * 1024;
+  }
+#if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
+  long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) return (double)pages * (double)page;
+#endif
+  return R_PosInf;
+}
+
+SEXP vtl_memory_available_call(void) { return Rf_ScalarReal(vtl_memory_available()); }
+
+// Ceilings up to this are not worth a look at the system's memory.
+static const double kUncheckedBytes = 256.0 * 1048576;
+
+double vtl_memory_cap(double bytes, double held) {
+  if (!(bytes > kUncheckedBytes)) return bytes;
+  double room = kAvailableShare * vtl_memory_available() - held;
+  if (room < 0) room = 0;
+  return bytes < room ? bytes : room;
 }
 
 double vtl_ceiling_for_bytes(const upb_DefPool* pool, vtl_ceilings* cache,

@@ -37,6 +37,10 @@ static SEXP decode_run(void* data, vtl_budget* budget) {
       // Strings may point into the input: it outlives the conversion.
       vtl_depth_bits(w->levels) | kUpb_DecodeOption_AliasString, budget->arena);
   w->error = vtl_decode_status_error(status, budget);
+  if (status == kUpb_DecodeStatus_BadUtf8) {
+    w->ctx->fail_field = vtl_bad_utf8_field(w->pool, w->m, (const char*)RAW(w->bytes),
+                                            (size_t)XLENGTH(w->bytes), w->levels);
+  }
   if (w->error != NULL) return R_NilValue;
   SEXP value = vtl_build(w->ctx, w->m, msg);
   if (value == NULL) {
@@ -90,7 +94,7 @@ static SEXP decode_with(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
 
   decode_work work = {upb_pool, m, bytes, vtl_decode_levels(max_depth), &ctx, NULL};
   SEXP value = PROTECT(vtl_budget_run(pool_handle, ceiling, decode_run, &work));
-  // Only a failed conversion names a field.
+  // A failure that belongs to a field names it.
   SEXP out = work.error != NULL
                  ? vtl_decode_result(R_NilValue, work.error, ctx.fail_field, NULL, 0)
                  : vtl_decode_result(value, NULL, NULL, ctx.precision_loss, ctx.unknown_enum);

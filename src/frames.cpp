@@ -13,11 +13,15 @@
 #include <sys/stat.h>
 
 #ifndef _WIN32
+#include <signal.h>
+#include <stdint.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #define VTL_HAVE_MMAP 1
 #endif
+
+#include <atomic>
 
 #include "plain.h"
 #include "wire.h"
@@ -441,9 +445,68 @@ static void fail_frame(frame_state* s, int kind, R_xlen_t row) {
   s->fail_row = row;
 }
 
-// R's cost of a vector of n elements of width bytes (its header included),
-// and of a data frame's attributes beyond its column list.
-static double vector_bytes(R_xlen_t n, size_t width) { return 48.0 + (double)n * (double)width; }
+// R's cost of a vector of n elements of width bytes, as R allocates it: a
+// 48-byte header, and the data in R's classes for small vectors (8 bytes at
+// least: an empty raw vector takes 56), else rounded up to 8 bytes; and of
+// a data frame's attributes beyond its column list.
+static double vector_bytes(R_xlen_t n, size_t width) {
+  // The small classes by the data's 8-byte units, rounded up.
+  static const unsigned char small[17] = {8,   8,   16,  32,  32,  48,  48,  64, 64,
+                                          128, 128, 128, 128, 128, 128, 128, 128};
+  double data = (double)n * (double)width;
+  if (data <= 128) return 48.0 + small[((size_t)data + 7) / 8];
+  return 48.0 + ceil(data / 8) * 8;
+}
+
+// R's cost of one string or bytes value of size bytes: a string (with its
+// NUL, and as base64 text for bytes when asked) or a raw vector.
+static double text_bytes(const vtl_build_ctx* ctx, upb_CType type, size_t size) {
+  if (type == kUpb_CType_Bytes && !ctx->bytes_base64) return vector_bytes((R_xlen_t)size, 1);
+  double chars = type == kUpb_CType_Bytes ? 4 * ceil((double)size / 3) : (double)size;
+  return vector_bytes((R_xlen_t)chars + 1, 1);
+}
+
+// R's cost of one element of a repeated field or map value beyond its slot
+// in the cell's vector: a string or raw vector of its own, or for a
+// message (a well-known type), at least one vector.
+static double element_bytes(const vtl_build_ctx* ctx, const upb_FieldDef* f,
+                            upb_MessageValue value) {
+  upb_CType type = upb_FieldDef_CType(f);
+  if (type == kUpb_CType_String || type == kUpb_CType_Bytes) {
+    return text_bytes(ctx, type, value.str_val.size);
+  }
+  return type == kUpb_CType_Message ? vector_bytes(0, 1) : 0;
+}
+
+// R's cost of a repeated field's or a map's cell of count elements: the
+// vector (a map's names besides), and each element's own vectors.
+static double cell_bytes(const vtl_build_ctx* ctx, const frame_column* c,
+                         upb_MessageValue value, size_t count) {
+  const upb_FieldDef* f = c->field;
+  double bytes = vector_bytes((R_xlen_t)count, sizeof(SEXP));
+  if (c->kind == COLUMN_MAP) {
+    const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+    const upb_FieldDef* key_field = upb_MessageDef_FindFieldByNumber(entry, 1);
+    const upb_FieldDef* value_field = upb_MessageDef_FindFieldByNumber(entry, 2);
+    bool text_keys = upb_FieldDef_CType(key_field) == kUpb_CType_String;
+    bytes += vector_bytes((R_xlen_t)count, sizeof(SEXP));
+    size_t iter = kUpb_Map_Begin;
+    while (upb_MapIterator_Next(value.map_val, &iter)) {
+      // Keys other than strings become their decimal text (at most 20 digits).
+      size_t key_size = text_keys ? upb_MapIterator_Key(value.map_val, iter).str_val.size : 20;
+      bytes += vector_bytes((R_xlen_t)key_size + 1, 1) +
+               element_bytes(ctx, value_field, upb_MapIterator_Value(value.map_val, iter));
+    }
+    return bytes;
+  }
+  upb_CType type = upb_FieldDef_CType(f);
+  if (type == kUpb_CType_String || type == kUpb_CType_Bytes || type == kUpb_CType_Message) {
+    for (size_t e = 0; e < count; e++) {
+      bytes += element_bytes(ctx, f, upb_Array_Get(value.array_val, e));
+    }
+  }
+  return bytes;
+}
 static size_t element_width(SEXPTYPE type) {
   return type == LGLSXP || type == INTSXP ? sizeof(int) : type == RAWSXP ? 1 : sizeof(SEXP);
 }
@@ -971,7 +1034,7 @@ static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
       continue;
     }
     // A string or raw vector of its own: its bytes and R's header.
-    if (text && !charge(s, vector_bytes((R_xlen_t)value.str_val.size, 1), from + i)) {
+    if (text && !charge(s, text_bytes(ctx, upb_FieldDef_CType(f), value.str_val.size), from + i)) {
       return false;
     }
     if (vtl_put_kind_value(ctx, kind, f, vector, from + i, value) != 0) {
@@ -1026,7 +1089,7 @@ static bool fill_list(frame_state* s, const frame_plan* plan, int j, SEXP list,
                          : (value.array_val ? upb_Array_Size(value.array_val) : 0);
       if (count == 0) {
         cell = empty_cell(s, plan, j);
-      } else if (c->kind != COLUMN_FRAMES && !charge(s, vector_bytes((R_xlen_t)count, 16),
+      } else if (c->kind != COLUMN_FRAMES && !charge(s, cell_bytes(ctx, c, value, count),
                                                      from + i)) {
         return false;
       } else if (c->kind == COLUMN_MAP) {
@@ -1290,6 +1353,10 @@ struct batch {
   size_t* batch_starts;
   size_t batch_bytes;
   double consumed;
+  size_t scanned_end;  // where the scanned rows end
+  // Set (by a bus error's handler) when a mapped file turned out shorter
+  // than the input: what is read from then on is no longer the file's.
+  const std::atomic<bool>* input_shrank;
   // Rows whose every field was unknown to the row type (a stream of
   // another type reads as empty rows).
   double unknown_rows;
@@ -1323,6 +1390,9 @@ static const char* decode_one(batch* b, const upb_MessageDef* m, const char* dat
                  upb_DefPool_ExtensionRegistry(b->pool), b->decode_options,
                  b->budget->arena);
   *out = msg;
+  if (status == kUpb_DecodeStatus_BadUtf8) {
+    b->field = vtl_bad_utf8_field(b->pool, m, data, len, (int)((unsigned)b->decode_options >> 16));
+  }
   return vtl_decode_status_error(status, b->budget);
 }
 
@@ -1471,6 +1541,22 @@ static void scan_stream(batch* b, size_t start, double max_size, double max_rows
   }
   b->count = rows;
   b->consumed = (double)(offset - start);
+  b->scanned_end = offset;
+}
+
+// Reads again the length prefix of a scanned frame at *at: false when the
+// frame is no longer what the scan found whole within the input (a file
+// rewritten under the read), so that nothing is read past the input's end.
+static bool frame_again(const batch* b, size_t* at, uint64_t* length) {
+  return frame_next(b->bytes, b->size, at, length) == FRAME_COMPLETE &&
+         *length <= b->size - *at;
+}
+
+// Where the scanned batch whose rows start at row `from` ends: the next
+// batch's first byte, or the end of the scanned rows.
+static size_t batch_end(const batch* b, R_xlen_t from) {
+  R_xlen_t next = from / b->batch_rows + 1;
+  return next * b->batch_rows < b->count ? b->batch_starts[next] : b->scanned_end;
 }
 
 // The first byte of row `row` (its length prefix) in a scanned stream.
@@ -1478,7 +1564,7 @@ static size_t row_start(const batch* b, int64_t row) {
   size_t at = b->batch_starts[row / b->batch_rows];
   for (int64_t k = row / b->batch_rows * b->batch_rows; k < row; k++) {
     uint64_t length = 0;
-    frame_next(b->bytes, b->size, &at, &length);  // complete: scanned already
+    if (!frame_again(b, &at, &length)) break;
     at += (size_t)length;
   }
   return at;
@@ -1496,6 +1582,7 @@ struct frame_source {
   size_t start;
   void (*after_batch)(void* data, size_t used);
   void* after_data;
+  const std::atomic<bool>* shrank;  // a mapped file's, or NULL
 };
 
 static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_source* in,
@@ -1589,11 +1676,20 @@ struct decode_slot {
 
 static void decode_slot_upb(const stream_columns* cols, decode_slot* slot);
 
+// The slot's frames are not those the scan found: the input changed under
+// the read. The batch fails from its first row.
+static void input_changed(decode_slot* slot) {
+  slot->work.error = "input_changed";
+  slot->failed = slot->from;
+  slot->starts[0] = slot->work.batch_starts[slot->from / slot->work.batch_rows];
+}
+
 // Decodes the slot's rows and writes what can be written outside R.
 static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
   batch* b = &slot->work;
   // A slot serves batch after batch: it counts this one's alone.
   b->error = NULL;
+  b->field = NULL;
   b->unknown_rows = 0;
   memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
   slot->ctx.unknown_enum = 0;
@@ -1612,6 +1708,7 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
     // the next batch does.
     slot->starts[slot->count - 1] = last;
     slot->starts[slot->count] = at;
+    if (at != batch_end(b, slot->from)) input_changed(slot);
     return;
   }
   if (cols->upb_on_r_thread) {
@@ -1630,11 +1727,18 @@ static void decode_slot_upb(const stream_columns* cols, decode_slot* slot) {
   for (R_xlen_t i = 0; i < slot->count; i++) {
     uint64_t length = 0;
     slot->starts[i] = at;
-    frame_next(b->bytes, b->size, &at, &length);  // complete: scanned already
+    if (!frame_again(b, &at, &length)) {
+      input_changed(slot);
+      return;
+    }
     slot->payloads[i] = at;
     at += (size_t)length;
   }
   slot->starts[slot->count] = at;
+  if (at != batch_end(b, slot->from)) {
+    input_changed(slot);
+    return;
+  }
   // The slot's last batch is done with: its arena starts afresh.
   if (!vtl_budget_renew(b->budget)) {
     b->error = b->budget->limit_hit ? "arena_limit" : "out_of_memory";
@@ -1815,7 +1919,7 @@ static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
       s->fail_row = from + i;
       return false;
     }
-    if (!charge(s, vector_bytes((R_xlen_t)texts[i].size, 1), from + i)) return false;
+    if (!charge(s, text_bytes(s->ctx, kUpb_CType_String, texts[i].size), from + i)) return false;
     SET_STRING_ELT(col->vector, from + i, vtl_checked_char(texts[i]));
   }
   return true;
@@ -1883,6 +1987,7 @@ static SEXP stream_body(void* data) {
     }
     if (slot->work.error != NULL) {
       b->error = slot->work.error;
+      b->field = slot->work.field;
       b->index = (double)slot->failed + 1;
       b->consumed = (double)(slot->starts[slot->failed - from] - t->start);
       t->ok = false;
@@ -1896,6 +2001,13 @@ static SEXP stream_body(void* data) {
     t->slot = slot;
     if (!fill_rows(t->s, t->top, slot->rows, from, slot->count)) {
       *t->fail_row = t->s->fail_row;
+      t->ok = false;
+      return R_NilValue;
+    }
+    if (b->input_shrank != NULL && b->input_shrank->load()) {
+      b->error = "input_changed";
+      b->index = (double)from + 1;
+      b->consumed = 0;
       t->ok = false;
       return R_NilValue;
     }
@@ -2032,11 +2144,14 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   SEXP holder = R_NilValue, budgets = R_NilValue;
   int nslots = 0;
   decode_slot own;
-  if (nthreads > 1 && n > b->batch_rows) {
+  // A read of one batch stays on R's thread; a read of a few starts no
+  // more threads than it has batches.
+  R_xlen_t batches = (n + b->batch_rows - 1) / b->batch_rows;
+  if (batches < nthreads) nthreads = (int)batches;
+  if (nthreads > 1) {
     // Two slots a thread (R's thread decodes too), so that each has the
     // next batch ready.
     nslots = 2 * nthreads;
-    R_xlen_t batches = (n + b->batch_rows - 1) / b->batch_rows;
     if (nslots > batches + 1) nslots = (int)batches + 1;
     decode_slot* slots = (decode_slot*)R_alloc((size_t)nslots, sizeof(decode_slot));
     budgets = PROTECT(Rf_allocVector(VECSXP, nslots));
@@ -2306,8 +2421,13 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
         if (kind == VTL_KIND_STRING || kind == VTL_KIND_BYTES) release.row_bytes += vector_bytes(0, 1);
       }
     }
+    b.input_shrank = in->shrank;
     scan_stream(&b, start, max_size, max_rows, chunk_rows,
                 in->after_batch != NULL ? &release : NULL);
+    if (b.input_shrank != NULL && b.input_shrank->load()) {
+      b.error = "input_changed";
+      b.count = 0;
+    }
     framing_error = b.error;
     framing_index = b.index;
     framing_consumed = b.consumed;
@@ -2328,7 +2448,9 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   // The R objects get the same ceiling, and without a max_memory of the
   // caller's, each row its columns besides: rows may cost no input at all.
   double rows_bytes = (double)b.count * plan_row_bytes(&state, plan);
-  if (!R_FINITE(max_memory) && !ISNAN(rows_bytes)) state.r_limit += rows_bytes;
+  if (!R_FINITE(max_memory) && !ISNAN(rows_bytes)) {
+    state.r_limit = vtl_memory_cap(state.r_limit + rows_bytes, (double)budget->used);
+  }
   int64_t fail_row = 0;
   SEXP frame;
   if (mode == 1) {
@@ -2353,7 +2475,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
                                   framing_consumed, NULL, 0);
     }
     if (b.error != NULL) {
-      return vtl_decode_df_result(R_NilValue, b.error, NULL, b.index, b.consumed, NULL, 0);
+      return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, NULL, 0);
     }
     // A value R cannot hold (bad text, which upb checks in proto3 strings
     // only, a NUL, a string too long) is located at its row like a message
@@ -2387,12 +2509,84 @@ struct file_range {
   size_t lead;          // bytes before the range's first byte (page alignment)
   bool mapped;
   size_t dropped;       // bytes of the range given back to the system so far
+  // Set when the mapped file turned out shorter than the range: another
+  // process truncated it during the read.
+  std::atomic<bool> shrank;
+  file_range* outer;    // the range guarded before this one, if any
 };
+
+#ifdef VTL_HAVE_MMAP
+// Pages of a mapping that lie past the end of its file fault with SIGBUS
+// when read, and a file may be truncated by another process at any moment
+// of a read: checking its size first cannot prevent that. While a range is
+// mapped, a bus error inside it puts zero pages (the process's own memory)
+// in place of the pages from the fault to the range's end, notes that the
+// file shrank, and lets the read go on to its end, which then reports the
+// change instead of the rows. Any other bus error goes to the handler that
+// was there before (R's).
+static std::atomic<file_range*> guarded_ranges{NULL};
+static struct sigaction bus_before;
+
+static void bus_error(int signal, siginfo_t* info, void* context) {
+  uintptr_t address = (uintptr_t)info->si_addr;
+  for (file_range* r = guarded_ranges.load(); r != NULL; r = r->outer) {
+    uintptr_t base = (uintptr_t)r->base;
+    if (address < base || address - base >= r->base_size) continue;
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = address / page * page;
+    if (mmap((void*)from, base + r->base_size - from, PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+      break;
+    }
+    r->shrank.store(true);
+    return;
+  }
+  if (bus_before.sa_flags & SA_SIGINFO) {
+    bus_before.sa_sigaction(signal, info, context);
+  } else if (bus_before.sa_handler != SIG_DFL && bus_before.sa_handler != SIG_IGN) {
+    bus_before.sa_handler(signal);
+  } else {
+    // The fault recurs on return, and then meets the system's handling.
+    sigaction(SIGBUS, &bus_before, NULL);
+  }
+}
+
+// Guards a mapped range until file_range_unguard (on R's thread; handles
+// may be finalised in any order).
+static void file_range_guard(file_range* r) {
+  r->outer = guarded_ranges.load();
+  if (r->outer == NULL) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = bus_error;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &bus_before);
+  }
+  guarded_ranges.store(r);
+}
+
+static void file_range_unguard(file_range* r) {
+  file_range* head = guarded_ranges.load();
+  if (head == r) {
+    guarded_ranges.store(r->outer);
+    if (r->outer == NULL) sigaction(SIGBUS, &bus_before, NULL);
+    return;
+  }
+  for (file_range* q = head; q != NULL; q = q->outer) {
+    if (q->outer == r) {
+      q->outer = r->outer;
+      return;
+    }
+  }
+}
+#endif
 
 static void file_range_free(file_range* r) {
   if (r->base == NULL) return;
 #ifdef VTL_HAVE_MMAP
   if (r->mapped) {
+    file_range_unguard(r);
     munmap(r->base, r->base_size);
   } else {
     free(r->base);
@@ -2407,6 +2601,7 @@ static void file_range_finalize(SEXP handle) {
   file_range* r = (file_range*)R_ExternalPtrAddr(handle);
   if (r == NULL) return;
   file_range_free(r);
+  r->~file_range();
   free(r);
   R_ClearExternalPtr(handle);
 }
@@ -2438,8 +2633,9 @@ static void file_range_used(void* data, size_t used) {
 // NULL.
 static SEXP file_range_open(const char* path, double offset, double length, file_range** out,
                             const char** error) {
-  file_range* r = (file_range*)calloc(1, sizeof(file_range));
-  if (r == NULL) vtl_internal_error("out of memory");
+  void* memory = calloc(1, sizeof(file_range));
+  if (memory == NULL) vtl_internal_error("out of memory");
+  file_range* r = new (memory) file_range();
   SEXP handle = PROTECT(R_MakeExternalPtr(r, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(handle, file_range_finalize, TRUE);
   *out = r;
@@ -2468,6 +2664,7 @@ static SEXP file_range_open(const char* path, double offset, double length, file
   if (map != MAP_FAILED) {
     r->base = (unsigned char*)map;
     r->mapped = true;
+    file_range_guard(r);
 #ifdef MADV_SEQUENTIAL
     madvise(map, r->base_size, MADV_SEQUENTIAL);
 #endif
@@ -2532,9 +2729,14 @@ SEXP vtl_read_delimited(SEXP pool_handle, SEXP type, SEXP source, SEXP options) 
   in.size = (size_t)length;
   in.after_batch = file_range_used;
   in.after_data = range;
+  in.shrank = &range->shrank;
   SEXP out = PROTECT(decode_frame(pool_handle, m, &in, options));
+  // Rows read from a file that shrank under the read may hold zeros for
+  // what was cut: none of them is returned.
+  bool shrank = range->shrank.load();
   file_range_finalize(handle);
   UNPROTECT(2);
+  if (shrank) return vtl_decode_df_result(R_NilValue, "input_changed", NULL, 0, 0, NULL, 0);
   return out;
 }
 

@@ -3,6 +3,11 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include <thread>
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "vantel.h"
 
 extern "C" attribute_visible void R_init_vantel(DllInfo* dll);
@@ -15,6 +20,8 @@ static const char kProtobufCommit[] = "f0dc78d7e6e331b8c6bb2d5283e06aa26883ca7c"
 
 static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_build_info, 0),
+    VTL_CALL(vtl_cores, 0),
+    VTL_CALL(vtl_memory_available_call, 0),
     VTL_CALL(vtl_pool_new, 0),
     VTL_CALL(vtl_pool_is_valid, 1),
     VTL_CALL(vtl_set_files, 1),
@@ -57,4 +64,17 @@ SEXP vtl_build_info(void) {
   SET_VECTOR_ELT(out, 1, Rf_mkString(kProtobufCommit));
   UNPROTECT(1);
   return out;
+}
+
+// The cores this process may run on: those its affinity mask allows where
+// the system tells (a container or taskset may allow fewer than the
+// machine has), else those online. Asked of the system, not of a shell.
+SEXP vtl_cores(void) {
+  int cores = 0;
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+#endif
+  if (cores <= 0) cores = (int)std::thread::hardware_concurrency();
+  return Rf_ScalarInteger(cores > 0 ? cores : 1);
 }

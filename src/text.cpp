@@ -193,6 +193,94 @@ const char* vtl_name_utf8(SEXP s) {
   return text;
 }
 
+// ---- the field of text that upb refused -----------------------------------------
+
+// Reads a varint at *p before end; false when it does not end there.
+static bool wire_varint(const char** p, const char* end, uint64_t* value) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64 && *p < end; shift += 7) {
+    unsigned char byte = (unsigned char)*(*p)++;
+    v |= (uint64_t)(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Walks the fields of a message of type m (NULL: of unknown type, skipped)
+// from *p to end, or to the end of group `group` (0: none), as upb's decode
+// reads them; false where it stops: at the first string that upb checks
+// and that is not UTF-8, whose field goes to *found, or at bytes that do
+// not decode. Nests no deeper than levels.
+static bool utf8_walk(const upb_DefPool* pool, const upb_MessageDef* m, const char** p,
+                      const char* end, uint32_t group, int levels, const upb_FieldDef** found) {
+  while (*p < end) {
+    uint64_t tag;
+    if (!wire_varint(p, end, &tag) || tag >> 32 != 0) return false;
+    uint32_t number = (uint32_t)(tag >> 3);
+    const upb_FieldDef* f = NULL;
+    if (m != NULL) {
+      f = upb_MessageDef_FindFieldByNumber(m, number);
+      if (f == NULL) f = upb_DefPool_FindExtensionByNumber(pool, m, number);
+    }
+    uint64_t length;
+    switch (tag & 7) {
+      case kUpb_WireType_Varint:
+        if (!wire_varint(p, end, &length)) return false;
+        break;
+      case kUpb_WireType_64Bit:
+      case kUpb_WireType_32Bit: {
+        size_t size = (tag & 7) == kUpb_WireType_64Bit ? 8 : 4;
+        if ((size_t)(end - *p) < size) return false;
+        *p += size;
+        break;
+      }
+      case kUpb_WireType_Delimited: {
+        if (!wire_varint(p, end, &length) || length > (uint64_t)(end - *p)) return false;
+        const char* value = *p;
+        *p += length;
+        if (f == NULL) break;
+        // upb checks the strings its mini table marks (proto3's); others
+        // are bytes to it.
+        if (upb_FieldDef_MiniTable(f)->descriptortype == kUpb_FieldType_String) {
+          if (!vtl_utf8_valid(value, (size_t)length)) {
+            *found = f;
+            return false;
+          }
+        } else if (upb_FieldDef_Type(f) == kUpb_FieldType_Message) {
+          if (levels <= 1) return false;
+          if (!utf8_walk(pool, upb_FieldDef_MessageSubDef(f), &value, *p, 0, levels - 1, found)) {
+            return false;
+          }
+        }
+        break;
+      }
+      case kUpb_WireType_StartGroup: {
+        if (levels <= 1) return false;
+        const upb_MessageDef* sub = f != NULL && upb_FieldDef_Type(f) == kUpb_FieldType_Group
+                                        ? upb_FieldDef_MessageSubDef(f)
+                                        : NULL;
+        if (!utf8_walk(pool, sub, p, end, number, levels - 1, found)) return false;
+        break;
+      }
+      case kUpb_WireType_EndGroup:
+        return number == group;
+      default:
+        return false;
+    }
+  }
+  return group == 0;
+}
+
+const char* vtl_bad_utf8_field(const upb_DefPool* pool, const upb_MessageDef* m,
+                               const char* data, size_t len, int levels) {
+  const upb_FieldDef* found = NULL;
+  utf8_walk(pool, m, &data, data + len, 0, levels, &found);
+  return found != NULL ? upb_FieldDef_FullName(found) : NULL;
+}
+
 // ---- well-known types by shape ------------------------------------------------
 
 // upb knows the well-known types by their full names alone, and any file

@@ -33,6 +33,8 @@ const R_CallMethodDef* vtl_call_routines(void);
 
 extern "C" {
 SEXP vtl_build_info(void);
+SEXP vtl_cores(void);
+SEXP vtl_memory_available_call(void);
 SEXP vtl_pool_new(void);
 SEXP vtl_pool_is_valid(SEXP x);
 SEXP vtl_set_files(SEXP bytes);
@@ -230,11 +232,22 @@ struct vtl_budget {
 double vtl_ceiling(const upb_DefPool* pool, vtl_ceilings* cache,
                    const upb_MessageDef* type, double input_bytes,
                    double message_count);
+// The memory the system has available now, in bytes (Linux's
+// MemAvailable, else the free physical pages); Inf where unknown.
+double vtl_memory_available(void);
+// The share of it that a call without max_memory may take: input can
+// justify more than the machine has (a few megabytes of empty frames are
+// millions of rows), and a read must fail cleanly rather than be killed by
+// the system for memory.
+const double kAvailableShare = 0.5;
+// bytes, held down to that share of the available memory less what the
+// call already holds (checked only for ceilings above 256 MiB).
+double vtl_memory_cap(double bytes, double held);
 // The memory a call may use: the caller's max_memory when it gives a
 // number (lower or higher than the ceiling: a caller opts into more this
-// way), else the ceiling.
+// way), else the ceiling, within the available memory's share.
 inline double vtl_memory_limit(double ceiling, double max_memory) {
-  return R_FINITE(max_memory) && max_memory >= 0 ? max_memory : ceiling;
+  return R_FINITE(max_memory) && max_memory >= 0 ? max_memory : vtl_memory_cap(ceiling, 0);
 }
 // The share of a ceiling that input_bytes of a type's messages justify,
 // without the messages themselves or the fixed floor: what a message
@@ -323,6 +336,12 @@ bool vtl_utf8_valid(const char* p, size_t n);
 bool vtl_text_valid(const char* p, size_t n);
 // Length of the leading run of ASCII bytes among the n bytes.
 size_t vtl_ascii_prefix(const char* p, size_t n);
+// The full name of the field whose text made upb's decode of len bytes
+// of a message of type m fail as not UTF-8 (the first such text in the
+// order upb reads, nested messages included, at most levels deep); NULL
+// when none is found.
+const char* vtl_bad_utf8_field(const upb_DefPool* pool, const upb_MessageDef* m,
+                               const char* data, size_t len, int levels);
 
 // The well-known type of m, when its fields are the ones that type has;
 // kUpb_WellKnown_Unspecified for other messages, including ones that only

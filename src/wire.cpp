@@ -698,10 +698,16 @@ bool vtl_wire_rows(const vtl_wire_plan* plan, vtl_build_ctx* ctx, const unsigned
   double unknown = 0;
   const unsigned char* row_start = p;
   for (R_xlen_t i = 0; i < count; i++) {
-    // The frames are whole: the stream's scan found their prefixes.
+    // The scan found these frames whole; a prefix that now says otherwise
+    // (a file rewritten under the read) is left to the caller to report.
     row_start = p;
     uint64_t length;
     p = read_varint(p, limit, limit, &length);
+    if (p == NULL || length > (uint64_t)(limit - p)) {
+      memcpy(ctx->precision_loss, losses, sizeof losses);
+      ctx->unknown_enum = unknown_enum;
+      return false;
+    }
     const unsigned char* end = p + length;
     double row_losses[VTL_LOSS_KINDS];
     memcpy(row_losses, ctx->precision_loss, sizeof row_losses);

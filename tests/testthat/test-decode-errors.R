@@ -10,7 +10,17 @@ test_that("bad input gives its error name and the field where known", {
   cases <- list(
     list("vt.Scalars", pb_text("vt.Scalars", 'f_string: "abc"')[1:3], "malformed", NULL),
     list("vt.Scalars", as.raw(c(0x0a, 0x08, 0x01)), "malformed", NULL),
-    list("vt.Scalars", string_field(14), "invalid_utf8", NULL),
+    # Text upb refuses (proto3's) is found where upb met it: nested, in a
+    # map's key, past a group and fields of another wire type.
+    list("vt.Scalars", string_field(14), "invalid_utf8", "vt.Scalars.f_string"),
+    list("vt.Nested", c(string_field(1, charToRaw("ok")), wire_bytes(3, string_field(1, charToRaw("a"))),
+                        wire_bytes(2, wire_bytes(4, string_field(14)))),
+         "invalid_utf8", "vt.Scalars.f_string"),
+    list("vt.Maps", wire_bytes(7, c(wire_bytes(1, bad_utf8), wire_tag(2, 0), wire_varint(1))),
+         "invalid_utf8", "vt.Maps.ColorsEntry.key"),
+    list("vt.Nested", c(wire_tag(9, 3), string_field(1), wire_tag(9, 4), wire_tag(1, 5), as.raw(1:4),
+                        string_field(1)),
+         "invalid_utf8", "vt.Nested.name"),
     list("vt2.Legacy", c(id, string_field(2)), "invalid_utf8", "vt2.Legacy.name"),
     list("vt2.Legacy", c(id, string_field(7)), "invalid_utf8", "vt2.Legacy.names"),
     list("vt2.Legacy", c(id, string_field(100)), "invalid_utf8", "vt2ext.tag"),

@@ -106,6 +106,20 @@ test_that("list and field records: element numbers, fields and limits", {
   capped <- df_record(pool, "vtf.Row", rep(list(good), 10), 0L, max_memory = 2000)
   expect_identical(capped$error, "arena_limit")
   expect_gt(capped$index, 1)
+  # It counts what R spends on each element of a cell, headers included:
+  # empty bytes cost R far more than their two bytes of input. (A batch of
+  # one row keeps upb's arena small beside them.)
+  empties <- c(wire_tag(9, 2), wire_varint(0))
+  message <- rep(empties, 5000)
+  for (mode in c(0L, 2L)) {
+    data <- if (mode == 0L) rep(list(message), 10) else frame_stream(rep(list(message), 10))
+    whole <- df_record(pool, "vt.Repeated", data, mode)$value
+    spent <- as.numeric(utils::object.size(whole))
+    expect_identical(df_record(pool, "vt.Repeated", data, mode, max_memory = 0.9 * spent,
+                               batch_rows = 1L)$error, "arena_limit", info = mode)
+    expect_null(df_record(pool, "vt.Repeated", data, mode, max_memory = 2 * spent,
+                          batch_rows = 1L)$error, info = mode)
+  }
 
   rows <- df_record(pool, "vtf.Group", group, 1L, field = "members")$value
   expect_identical(rows$id, c(1, 2))
@@ -148,9 +162,18 @@ test_that("strings R cannot hold name their field, with the frame where upb is s
   # proto3 strings are refused by upb while decoding, with the same record.
   bad3 <- c(as.raw(0x1a), as.raw(1), as.raw(0xff))
   record <- df_record(pool, "vtf.Row", frame_stream(list(row_bytes(pool, id = 1), bad3)), 2L)
-  expect_identical(record[c("error", "index", "consumed")],
-                   list(error = "invalid_utf8", index = 2,
+  expect_identical(record[c("error", "field", "index", "consumed")],
+                   list(error = "invalid_utf8", field = "vtf.Row.name", index = 2,
                         consumed = length(row_bytes(pool, id = 1)) + 1))
+  lead <- wire_bytes(2, bad3)
+  for (mode in c(0L, 2L)) {
+    data <- if (mode == 0L) list(lead) else frame_stream(list(lead))
+    expect_identical(df_record(pool, "vtf.Group", data, mode)[c("error", "field", "index")],
+                     list(error = "invalid_utf8", field = "vtf.Row.name", index = 1), info = mode)
+  }
+  err <- expect_error(pb_read_delimited(pool, "vtf.Row", frame_stream(list(bad3))),
+                      class = "vantel_invalid_utf8")
+  expect_match(conditionMessage(err), "(field `vtf.Row.name`)", fixed = TRUE)
 })
 
 test_that("rows past the first batch give the frame of their rows read apart", {

@@ -20,18 +20,15 @@ nested_bytes <- function(levels, tag = as.raw(0x12)) {
 test_that("a map entry with unknown fields near the end of the input", {
   pool <- test_pool_cached()
   # An i32 entry that also carries field 3, then an unknown field 15: the
-  # entry ends within the last 16 bytes.
+  # entry ends within the last 16 bytes. Its own unknown field is skipped.
   bytes <- hex_raw("0a120801120c61616161616161616161616118017a0a00000000000000000000")
-  expect_identical(pb_decode(pool, "vt.Maps", bytes), setNames(list(), character()))
+  expect_identical(pb_decode(pool, "vt.Maps", bytes), list(i32 = c(`1` = "aaaaaaaaaaaa")))
   kept <- pb_decode(pool, "vt.Maps", bytes, unknown = TRUE)
-  # The entry joins the unknown fields whole, exactly as it came.
-  expect_identical(attr(kept, "proto_unknown"), bytes)
-  again <- pb_encode(pool, "vt.Maps", kept)
-  expect_identical(again, bytes)
-  expect_identical(pb_decode(pool, "vt.Maps", again, unknown = TRUE), kept)
+  expect_identical(attr(kept, "proto_unknown"), bytes[21:32])
 
   # Entries of every key and value kind, with values whose low byte is 0,
-  # kept whole near the end of the input and far from it.
+  # near the end of the input and far from it: each reads as it does
+  # without the unknown field.
   unknown <- c(wire_tag(3, 0), wire_varint(1))
   entries <- list(
     list(1, c(wire_tag(1, 0), wire_varint(256), wire_bytes(2, charToRaw("x")))),
@@ -42,14 +39,26 @@ test_that("a map entry with unknown fields near the end of the input", {
     list(7, c(wire_bytes(1, charToRaw("c")), wire_tag(2, 0), wire_varint(5))),
     list(9, c(wire_tag(1, 0), wire_varint(512), wire_tag(2, 5), as.raw(c(0, 1, 0, 0))))
   )
+  filler <- wire_bytes(15, raw(40))
   for (entry in entries) {
     field <- wire_bytes(entry[[1]], c(entry[[2]], unknown))
-    filler <- wire_bytes(15, raw(40))
-    for (message in list(c(field, wire_bytes(15, raw(2))), c(field, filler))) {
+    clean <- wire_bytes(entry[[1]], entry[[2]])
+    for (tail in list(wire_bytes(15, raw(2)), filler)) {
       for (k in 1:20) {
-        got <- pb_decode(pool, "vt.Maps", message, unknown = TRUE)
-        expect_identical(attr(got, "proto_unknown"), message, info = entry[[1]])
+        got <- pb_decode(pool, "vt.Maps", c(field, tail), unknown = TRUE)
+        expect_identical(got, pb_decode(pool, "vt.Maps", c(clean, tail), unknown = TRUE),
+                         info = entry[[1]])
       }
+    }
+  }
+  # An entry that does join the unknown fields (a closed-enum number the
+  # enum lacks) does so exactly as it came, near the end or not.
+  hostile <- hostile_pool()
+  lacking <- wire_bytes(1, c(wire_bytes(1, charToRaw("c")), wire_tag(2, 0), wire_varint(7)))
+  for (message in list(c(lacking, wire_bytes(15, raw(2))), c(lacking, filler))) {
+    for (k in 1:20) {
+      got <- pb_decode(hostile, "vth.EnumMap", message, unknown = TRUE)
+      expect_identical(attr(got, "proto_unknown"), message)
     }
   }
 })
@@ -364,6 +373,32 @@ test_that("a closed-enum map value the enum lacks stays unknown", {
   expect_identical(pb_decode(pool, "vth.EnumMap", again, enums = "character", unknown = TRUE), value)
 })
 
+test_that("a map entry's unknown fields are skipped and its key and value kept", {
+  pool <- hostile_pool()
+  key <- function(k) wire_bytes(1, charToRaw(k))
+  # An undeclared field, a value under another wire type, and a closed-enum
+  # number the enum lacks (which alone sends the entry to the unknown fields).
+  extra <- wire_bytes(1, c(key("a"), wire_tag(2, 0), wire_varint(1), wire_tag(3, 0), wire_varint(9)))
+  fixed <- wire_bytes(1, c(key("b"), wire_tag(2, 5), as.raw(c(1, 0, 0, 0))))
+  lacking <- wire_bytes(1, c(key("c"), wire_tag(2, 0), wire_varint(7)))
+  value <- pb_decode(pool, "vth.EnumMap", c(extra, fixed, lacking), enums = "character",
+                     unknown = TRUE)
+  expect_identical(value$values, c(a = "ONE", b = "ZERO"))
+  expect_identical(attr(value, "proto_unknown"), lacking)
+
+  # The same in every reader, for an open map value: no row reads as empty.
+  frames <- frame_pool()
+  totals <- wire_bytes(4, c(key("k"), wire_tag(2, 0), wire_varint(7), wire_tag(5, 2),
+                            wire_varint(1), as.raw(0)))
+  expect_identical(pb_decode(frames, "vtf.Group", totals)$totals, c(k = 7))
+  stream <- frame_stream(list(totals, totals))
+  for (df in list(pb_decode_df(frames, "vtf.Group", list(totals)),
+                  expect_no_warning(pb_read_delimited(frames, "vtf.Group", stream)))) {
+    expect_identical(as.numeric(df$totals[[1]]), 7)
+    expect_identical(names(df$totals[[1]]), "k")
+  }
+})
+
 test_that("a type's well-known shape is judged afresh as pools come and go", {
   # Two schemas of one layout: a Timestamp, and one whose first field is
   # renamed. Pools of them made and freed in turn tend to reuse addresses.
@@ -478,4 +513,19 @@ test_that("messages of another type warn that every row was empty", {
   # A row the type knows, or rows with nothing at all, are no sign of that.
   expect_silent(pb_read_delimited(pool, "vtf.Empty", c(stream, as.raw(0))))
   expect_silent(pb_read_delimited(pool, "vtf.Row", raw(5)))
+})
+
+test_that("without max_memory, a read stops before it takes half the memory the system has available", {
+  # Each byte 00 is an empty message: a row of 64 zero columns (256 bytes
+  # of R vectors) from one byte of input, as many rows as it takes to pass
+  # half of what the system has available.
+  half <- .Call(vantel:::vtl_memory_available_call) / 2
+  skip_if_not(is.finite(half), "the system tells no available memory")
+  n <- ceiling(1.25 * half / 256)
+  skip_if(n > 2e8, "too much memory available to pass half of it with a test-sized input")
+  err <- expect_error(pb_read_delimited(hostile_pool(), "vtw.Wide", raw(n)),
+                      class = "vantel_arena_limit")
+  expect_match(conditionMessage(err), "half the memory the system has available: [0-9.]+ [kMGT]?B now\\); set `max_memory`")
+  # The caller's max_memory is theirs to raise; a small read is unaffected.
+  expect_identical(nrow(pb_read_delimited(hostile_pool(), "vtw.Wide", raw(1000))), 1000L)
 })

@@ -518,6 +518,13 @@ test_that("reads on worker threads give what one thread gives, failures included
   withr_threads <- options(vantel.threads = 3)
   on.exit(options(withr_threads), add = TRUE)
   expect_identical(vantel:::read_threads(), 3)
+  # Without either, the cores the process may use, asked of the system.
+  options(vantel.threads = NULL)
+  withr_env <- Sys.getenv("VANTEL_THREADS", unset = NA)
+  Sys.unsetenv("VANTEL_THREADS")
+  on.exit(if (!is.na(withr_env)) Sys.setenv(VANTEL_THREADS = withr_env), add = TRUE)
+  cores <- vantel:::read_threads()
+  expect_true(is.integer(cores) && cores >= 1 && cores <= parallel::detectCores())
 })
 
 test_that("a callback returning FALSE stops the read quietly, and the totals say what was read", {
@@ -664,4 +671,44 @@ test_that("a read reports its progress, and an error there leaves no worker behi
     expect_identical(tasks(), running, info = threads)
   }
   expect_identical(nrow(pb_read_delimited(pool, "vtf.Row", stream, progress = TRUE)), 10000L)
+})
+
+test_that("a file truncated or rewritten during a read is an error, never a signal or a read past it", {
+  pool <- frame_pool()
+  rows <- lapply(1:2000, function(i) pb_encode(pool, "vtf.Row", list(id = i, name = "row")))
+  stream <- frame_stream(rows)
+  starts <- cumsum(c(0, head(lengths(rows) + 1, -1)))
+  path <- tempfile()
+  on.exit(unlink(path), add = TRUE)
+  # Each change is made by the progress callback, after the first batch:
+  # the prefixes were scanned, the rest of the file is still to be decoded.
+  poke <- function(at, bytes) function() {
+    con <- file(path, "r+b")
+    on.exit(close(con))
+    seek(con, at, rw = "write")
+    writeBin(bytes, con)
+  }
+  changes <- list(
+    truncated = function() writeBin(raw(), path),
+    cut_short = function() writeBin(stream[seq_len(starts[1500])], path),
+    last_prefix_past_the_end = poke(starts[2000], as.raw(0x7f)),
+    prefix_into_the_next_frame = poke(starts[1000], as.raw(length(rows[[1000]]) + 2))
+  )
+  for (change in names(changes)) {
+    for (setting in list(c(wire = 0, threads = 1), c(wire = 1, threads = 1), c(wire = 1, threads = 2))) {
+      writeBin(stream, path)
+      options <- vantel:::frame_options()
+      options[c("mode", "offset", "length", "threads", "progress_every", "batch_rows", "wire")] <-
+        list(2L, 0, length(stream), as.integer(setting[["threads"]]), 0, 64L,
+             as.integer(setting[["wire"]]))
+      changed <- FALSE
+      options$progress <- function(bytes, rows) if (!changed) {
+        changed <<- TRUE
+        changes[[change]]()
+      }
+      result <- .Call(vantel:::vtl_read_delimited, pool$ptr, "vtf.Row", path, options)
+      expect_identical(result$error, "input_changed", info = paste(change, setting, collapse = " "))
+      expect_null(result$value)
+    }
+  }
 })
