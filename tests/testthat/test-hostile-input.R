@@ -390,7 +390,7 @@ test_that("a map entry's unknown fields are skipped and its key and value kept",
   frames <- frame_pool()
   totals <- wire_bytes(4, c(key("k"), wire_tag(2, 0), wire_varint(7), wire_tag(5, 2),
                             wire_varint(1), as.raw(0)))
-  expect_identical(pb_decode(frames, "vtf.Group", totals)$totals, c(k = 7))
+  expect_identical(pb_decode(frames, "vtf.Group", totals, int64 = "double")$totals, c(k = 7))
   stream <- frame_stream(list(totals, totals))
   for (df in list(pb_decode_df(frames, "vtf.Group", list(totals)),
                   expect_no_warning(pb_read_delimited(frames, "vtf.Group", stream)))) {
