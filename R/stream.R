@@ -16,7 +16,7 @@ frame_options <- function(int64 = c("integer64", "double", "character"),
   }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   fields = fields, threads = 1L, progress = NULL, progress_every = Inf,
-                  wire = 1L, batch_rows = 4096L))
+                  wire = 1L, batch_rows = 4096L, presence = 0L))
 }
 
 # Threads a read decodes on by default: the option vantel.threads, else the
@@ -506,6 +506,9 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   n_max <- check_count(n_max, "n_max")
   options$threads <- check_threads(threads)
   options$mode <- 2L
+  # Chunks handed to a callback all have the same columns: nested frames
+  # that can need ".present" have it in every chunk.
+  options$presence <- as.integer(gather)
   options$max_size <- check_count(max_size, "max_size")
   chunk_rows <- check_count(chunk_rows, "chunk_rows", min = 1)
   max_rows <- check_count(max_rows, "max_rows")

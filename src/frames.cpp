@@ -427,6 +427,9 @@ struct frame_state {
   SEXP progress;
   double progress_every;
   std::chrono::steady_clock::time_point progress_last;
+  // Every nested frame of a type that can need ".present" gets it, needed
+  // or not: the chunks of one stream then all have the same columns.
+  bool presence_always;
 };
 
 static SEXP keep(frame_state* s, SEXP x) {
@@ -981,6 +984,42 @@ static SEXP absent_values(frame_state* s, const upb_FieldDef* f, SEXPTYPE type, 
 // column absent, built of vectors that other absent frames of n rows share,
 // so that a sub-message that no row sets costs its columns, not its rows.
 // NULL on failure.
+// A nested frame whose rows need their presence told: the same columns
+// and ".present", TRUE in the rows that have the message (present: a byte
+// a row; NULL where no row has it). NULL on failure.
+static SEXP with_presence(frame_state* s, frame_plan* plan, SEXP nested, R_xlen_t n,
+                          const unsigned char* present) {
+  R_xlen_t width = XLENGTH(nested);
+  if (!charge(s, vector_bytes(width + 1, sizeof(SEXP)) + vector_bytes(n, sizeof(int)), 0)) {
+    return NULL;
+  }
+  if (plan->present_names == NULL) {
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, width + 1));
+    for (R_xlen_t k = 0; k < width; k++) SET_STRING_ELT(names, k, STRING_ELT(plan->names, k));
+    SET_STRING_ELT(names, width, Rf_mkChar(".present"));
+    plan->present_names = keep(s, names);
+    UNPROTECT(1);
+  }
+  SEXP frame = PROTECT(Rf_allocVector(VECSXP, width + 1));
+  for (R_xlen_t k = 0; k < width; k++) SET_VECTOR_ELT(frame, k, VECTOR_ELT(nested, k));
+  SEXP flags = Rf_allocVector(LGLSXP, n);
+  SET_VECTOR_ELT(frame, width, flags);
+  int* out = LOGICAL(flags);
+  for (R_xlen_t i = 0; i < n; i++) out[i] = present != NULL && present[i];
+  DUPLICATE_ATTRIB(frame, nested);
+  Rf_setAttrib(frame, R_NamesSymbol, plan->present_names);
+  UNPROTECT(1);
+  return frame;
+}
+
+// Whether a nested frame of this plan gets ".present" even where no row
+// needs it.
+static bool presence_forced(const frame_state* s, const frame_plan* plan) {
+  return s->presence_always && !plan->always_shows;
+}
+
+static SEXP absent_nested(frame_state* s, const upb_MessageDef* m, R_xlen_t n);
+
 static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
   if (!vtl_stack_ok()) {
     fail_frame(s, VTL_FAIL_DEPTH, 0);
@@ -997,7 +1036,7 @@ static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
     if (c == NULL) {
       column = absent_values(s, NULL, STRSXP, n);
     } else if (c->kind == COLUMN_NESTED) {
-      column = absent_frame(s, c->sub, n);
+      column = absent_nested(s, c->sub, n);
     } else if (c->kind == COLUMN_VALUES) {
       column = absent_values(s, c->field, c->value_type, n);
     } else {
@@ -1014,6 +1053,18 @@ static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
     plan->absent = keep(s, frame);
     plan->absent_rows = n;
   }
+  UNPROTECT(1);
+  return frame;
+}
+
+// A nested column of n rows none of which has the message, with the
+// presence column where it is forced. NULL on failure.
+static SEXP absent_nested(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
+  SEXP frame = absent_frame(s, m, n);
+  frame_plan* plan = plan_for(s, m);
+  if (frame == NULL || !presence_forced(s, plan)) return frame;
+  PROTECT(frame);
+  frame = with_presence(s, plan, frame, n, NULL);
   UNPROTECT(1);
   return frame;
 }
@@ -1225,34 +1276,6 @@ static bool fill_rows(frame_state* s, frame_fill* f, const upb_Message* const* r
   return true;
 }
 
-// A nested frame whose rows need their presence told: the same columns
-// and ".present", TRUE in the rows that have the message. NULL on failure.
-static SEXP with_presence(frame_state* s, const frame_fill* nested) {
-  frame_plan* plan = (frame_plan*)nested->plan;
-  R_xlen_t n = nested->rows;
-  R_xlen_t width = XLENGTH(nested->frame);
-  if (!charge(s, vector_bytes(width + 1, sizeof(SEXP)) + vector_bytes(n, sizeof(int)), 0)) {
-    return NULL;
-  }
-  if (plan->present_names == NULL) {
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, width + 1));
-    for (R_xlen_t k = 0; k < width; k++) SET_STRING_ELT(names, k, STRING_ELT(plan->names, k));
-    SET_STRING_ELT(names, width, Rf_mkChar(".present"));
-    plan->present_names = keep(s, names);
-    UNPROTECT(1);
-  }
-  SEXP frame = PROTECT(Rf_allocVector(VECSXP, width + 1));
-  for (R_xlen_t k = 0; k < width; k++) SET_VECTOR_ELT(frame, k, VECTOR_ELT(nested->frame, k));
-  SEXP present = Rf_allocVector(LGLSXP, n);
-  SET_VECTOR_ELT(frame, width, present);
-  int* flags = LOGICAL(present);
-  for (R_xlen_t i = 0; i < n; i++) flags[i] = nested->present[i];
-  DUPLICATE_ATTRIB(frame, nested->frame);
-  Rf_setAttrib(frame, R_NamesSymbol, plan->present_names);
-  UNPROTECT(1);
-  return frame;
-}
-
 // Once every row is in: nested columns that no row had become the frame of
 // absent rows, and those with a row whose message shows nothing get their
 // presence column. False on failure.
@@ -1263,14 +1286,15 @@ static bool fill_end(frame_state* s, frame_fill* f) {
     frame_fill* nested = f->nested[j];
     if (nested != NULL) {
       if (!fill_end(s, nested)) return false;
-      if (nested->present_needed) {
-        SEXP frame = with_presence(s, nested);
+      if (nested->present_needed || presence_forced(s, nested->plan)) {
+        SEXP frame = with_presence(s, (frame_plan*)nested->plan, nested->frame, nested->rows,
+                                   nested->present);
         if (frame == NULL) return false;
         SET_VECTOR_ELT(f->frame, j, frame);
       }
       continue;
     }
-    SEXP absent = absent_frame(s, c->sub, f->rows);
+    SEXP absent = absent_nested(s, c->sub, f->rows);
     if (absent == NULL) return false;
     SET_VECTOR_ELT(f->frame, j, absent);
   }
@@ -1314,6 +1338,7 @@ static void frame_state_start(frame_state* s, vtl_build_ctx* ctx, double r_limit
   s->progress = R_NilValue;
   s->progress_every = INFINITY;
   s->progress_last = std::chrono::steady_clock::now();
+  s->presence_always = false;
   s->holder = R_NilValue;
   PROTECT_WITH_INDEX(s->holder, &s->holder_index);
   s->frame_class = keep(s, Rf_mkString("data.frame"));
@@ -2393,6 +2418,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   b.caller_limit = R_FINITE(max_memory) && max_memory >= 0;
   frame_state state;
   frame_state_start(&state, &ctx, ceiling);  // protects the holder
+  state.presence_always = vtl_option_int(options, "presence") != 0;
   SEXP progress = vtl_option(options, "progress");
   if (progress != R_NilValue) {
     if (!Rf_isFunction(progress)) vtl_internal_error("decode option 'progress' must be a function");

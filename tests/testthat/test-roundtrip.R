@@ -211,11 +211,15 @@ test_that("presence survives subsetting, binding, chunks and unnesting", {
   stream <- pb_write_delimited(pool, "vt2.Holder", rows)
   df <- pb_read_delimited(pool, "vt2.Holder", stream)
   expect_identical(pb_encode_df(pool, "vt2.Holder", df[c(5, 1, 4), ]), rows[c(5, 1, 4)])
-  # Chunks of one row: some with the presence column, some without.
+  # Chunks of one row, only some of which need the presence column: every
+  # chunk has the same columns all the same.
   chunks <- list()
   pb_read_delimited_chunked(pool, "vt2.Holder", stream, function(chunk, at) {
     chunks[[length(chunks) + 1]] <<- chunk
   }, chunk_rows = 1)
+  shape <- function(df) lapply(df, function(x) if (is.data.frame(x)) shape(x) else class(x))
+  shapes <- lapply(chunks, shape)
+  for (shape in shapes[-1]) expect_identical(shape, shapes[[1]])
   expect_identical(pb_write_delimited(pool, "vt2.Holder", pb_bind_frames(chunks)), stream)
   parts <- list(pb_read_delimited(pool, "vt2.Holder", stream, n_max = 2),
                 pb_read_delimited(pool, "vt2.Holder", stream, offset = length(c(rows[[1]], rows[[2]])) + 2))
