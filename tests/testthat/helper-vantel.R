@@ -123,7 +123,8 @@ df_record <- function(pool, type, data, mode, ...) {
   options <- list(int64 = 0L, int32 = 0L, enums = 0L, defaults = 0L, bytes_base64 = 0L, mode = mode,
                   max_depth = 100L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   max_memory = Inf, field = NULL, fields = NULL, threads = 1L,
-                  progress = NULL, progress_every = Inf, wire = 0L, batch_rows = 4096L)
+                  progress = NULL, progress_every = Inf, wire = 0L, batch_rows = 4096L,
+                  presence = 0L)
   options[names(list(...))] <- list(...)
   record <- .Call(vantel:::vtl_decode_df, pool$ptr, type, data, options)
   if (mode == 2L && !"wire" %in% names(list(...))) {
