@@ -47,6 +47,8 @@ SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 SEXP vtl_encode_df(SEXP pool, SEXP type, SEXP frame, SEXP options);
 SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
+SEXP vtl_to_text(SEXP pool, SEXP type, SEXP bytes, SEXP options);
+SEXP vtl_from_text(SEXP pool, SEXP type, SEXP text, SEXP options);
 SEXP vtl_decode_df(SEXP pool, SEXP type, SEXP data, SEXP options);
 SEXP vtl_read_delimited(SEXP pool, SEXP type, SEXP source, SEXP options);
 SEXP vtl_frame_delimited(SEXP messages);
@@ -61,8 +63,9 @@ SEXP vtl_frame_column(SEXP frames, SEXP j);
 
 // The library in layers: a ground floor of shared machinery (runtime.cpp,
 // pool.cpp, options.cpp, budget.cpp, text.cpp), the converters above it
-// (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, wire.cpp, frames.cpp,
-// with decode.cpp and schema.cpp for their routines), and init.cpp on top.
+// (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, text_format.cpp, wire.cpp,
+// frames.cpp, with decode.cpp and schema.cpp for their routines), and
+// init.cpp on top.
 // Files call down only.
 
 // ---- contract faults and the C stack (runtime.cpp) -----------------------------
