@@ -45,6 +45,10 @@ static const upb_FieldDef* field_number(const upb_MessageDef* m, int number) {
   return upb_MessageDef_FindFieldByNumber(m, (uint32_t)number);
 }
 
+static bool is_group(const upb_FieldDef* f) {
+  return upb_FieldDef_Type(f) == kUpb_FieldType_Group;
+}
+
 // The payload type an Any's URL names: the name after the last '/', which
 // must have something before it. NULL when the pool has no such type.
 static const upb_MessageDef* any_type(const upb_DefPool* pool, upb_StringView url) {
@@ -244,8 +248,8 @@ static void put_field_name(text_printer* p, const upb_FieldDef* f) {
     put(p, "[", 1);
     put_text(p, upb_FieldDef_FullName(f));
     put(p, "]", 1);
-  } else if (upb_FieldDef_Type(f) == kUpb_FieldType_Group) {
-    // A group goes by its type's name, as it is written in the .proto file.
+  } else if (is_group(f)) {
+    // A group goes by its type's name, as the .proto file writes it.
     put_text(p, upb_MessageDef_Name(upb_FieldDef_MessageSubDef(f)));
   } else {
     put_text(p, upb_FieldDef_Name(f));
@@ -474,6 +478,25 @@ static size_t print_unknown(text_printer* p, const char* data, size_t size, int 
   return (size_t)(at - data);
 }
 
+// Whether a type URL reads back from brackets: words of letters, digits
+// and '_' (not starting with a digit), joined by '.' or '/'.
+static bool url_is_name(upb_StringView url) {
+  bool word_start = true;
+  for (size_t i = 0; i < url.size; i++) {
+    char c = url.data[i];
+    if (c == '.' || c == '/') {
+      if (word_start) return false;
+      word_start = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+               (!word_start && c >= '0' && c <= '9')) {
+      word_start = false;
+    } else {
+      return false;
+    }
+  }
+  return !word_start;
+}
+
 // An Any whose payload type the pool knows, expanded as
 // [type.googleapis.com/pkg.Type] { ... }. False with no error set when it
 // cannot be (the Any is then printed field by field).
@@ -483,7 +506,7 @@ static bool print_any(text_printer* p, const upb_MessageDef* m, const upb_Messag
   upb_StringView url = upb_Message_Get(msg, field_number(m, 1)).str_val;
   upb_StringView bytes = upb_Message_Get(msg, field_number(m, 2)).str_val;
   const upb_MessageDef* type = any_type(p->pool, url);
-  if (type == NULL || !vtl_utf8_valid(url.data, url.size)) return true;
+  if (type == NULL || !url_is_name(url)) return true;
   if (depth <= 0) return print_fail(p, "max_depth");
   if (!p->fixed_limit) raise_limit(p->budget, p->pool, p->cache, type, bytes.size);
   upb_Message* payload = upb_Message_New(type, p->budget->arena);
@@ -1320,27 +1343,19 @@ static bool take_bracketed_name(text_parser* s, char* buf, size_t size, upb_Stri
   return true;
 }
 
-// The field a name stands for. A group goes by its type's name; its field
-// name (lower case) is taken too, as C++ takes it.
+// The field a name stands for: a group goes by its type's name, as the
+// printer writes it, and by its field name too.
 static const upb_FieldDef* find_field(const upb_MessageDef* m, upb_StringView name) {
   const upb_FieldDef* f = upb_MessageDef_FindFieldByNameWithSize(m, name.data, name.size);
-  if (f == NULL) {
-    char lower[128];
-    if (name.size >= sizeof lower) return NULL;
-    for (size_t i = 0; i < name.size; i++) {
-      char c = name.data[i];
-      lower[i] = (c >= 'A' && c <= 'Z') ? (char)(c | 0x20) : c;
+  if (f != NULL) return f;
+  int n = upb_MessageDef_FieldCount(m);
+  for (int i = 0; i < n; i++) {
+    f = upb_MessageDef_Field(m, i);
+    if (is_group(f) && text_equals(name, upb_MessageDef_Name(upb_FieldDef_MessageSubDef(f)))) {
+      return f;
     }
-    f = upb_MessageDef_FindFieldByNameWithSize(m, lower, name.size);
-    if (f != NULL && upb_FieldDef_Type(f) != kUpb_FieldType_Group) return NULL;
-    return f;
   }
-  if (upb_FieldDef_Type(f) == kUpb_FieldType_Group) {
-    // A group's field name is its type's in lower case: both are taken.
-    const char* type_name = upb_MessageDef_Name(upb_FieldDef_MessageSubDef(f));
-    if (!text_equals(name, type_name) && !text_equals(name, upb_FieldDef_Name(f))) return NULL;
-  }
-  return f;
+  return NULL;
 }
 
 // A map entry parsed from text, put into the map (a later key wins).
@@ -1450,6 +1465,9 @@ static bool parse_fields(text_parser* s, const upb_MessageDef* m, upb_Message* m
         }
         ok = parse_any_expanded(s, m, msg, name, at, depth);
         if (!ok) break;
+        // The expanded form stands for both fields.
+        seen[upb_FieldDef_Index(field_number(m, 1))] = true;
+        seen[upb_FieldDef_Index(field_number(m, 2))] = true;
         take_char(s, ',') || take_char(s, ';');
         continue;
       }
