@@ -2,6 +2,7 @@
 // DebugString write it, and text back to message bytes. Both run on a
 // budgeted arena under the call's memory ceiling, count nesting against
 // max_depth and recurse only while the C stack has room.
+#include <errno.h>
 #include <float.h>
 #include <inttypes.h>
 #include <limits.h>
@@ -195,15 +196,18 @@ static void put_quoted(text_printer* p, upb_StringView s, bool utf8) {
   put(p, "\"", 1);
 }
 
-// Doubles and floats in the fewest digits that read back as the same
-// value (15 or 17 digits, 6 or 9 for floats, as C++ writes them).
+// Doubles and floats in 15 digits (6 for floats) when they read back as
+// the same value, else in 17 (9), as C++ writes them: a float that reads
+// back only as a subnormal takes 9.
 static void put_double(text_printer* p, double v, bool is_float) {
   if (isnan(v)) return put_text(p, "nan");
   if (isinf(v)) return put_text(p, v > 0 ? "inf" : "-inf");
   char buf[40];
   if (is_float) {
     snprintf(buf, sizeof buf, "%.6g", v);
-    if (strtof(buf, NULL) != (float)v) snprintf(buf, sizeof buf, "%.9g", v);
+    errno = 0;
+    float back = strtof(buf, NULL);
+    if (back != (float)v || errno == ERANGE) snprintf(buf, sizeof buf, "%.9g", v);
   } else {
     snprintf(buf, sizeof buf, "%.15g", v);
     if (strtod(buf, NULL) != v) snprintf(buf, sizeof buf, "%.17g", v);
@@ -1367,11 +1371,15 @@ static bool add_map_entry(text_parser* s, const upb_FieldDef* f, upb_Message* ms
   upb_Map* map = upb_Message_Mutable(msg, f, s->arena).map;
   if (map == NULL) return out_of_memory(s);
   upb_MessageValue key = upb_Message_Get(entry, key_f);
-  upb_MessageValue value = upb_Message_Get(entry, value_f);
-  if (upb_FieldDef_IsSubMessage(value_f) && value.msg_val == NULL) {
+  upb_MessageValue value;
+  // upb has no default for a message field: an entry without its value
+  // holds an empty message.
+  if (upb_FieldDef_IsSubMessage(value_f) && !upb_Message_Has(entry, value_f)) {
     upb_Message* empty = upb_Message_New(upb_FieldDef_MessageSubDef(value_f), s->arena);
     if (empty == NULL) return out_of_memory(s);
     value.msg_val = empty;
+  } else {
+    value = upb_Message_Get(entry, value_f);
   }
   if (!upb_Map_Set(map, key, value, s->arena)) return out_of_memory(s);
   return true;
