@@ -53,6 +53,7 @@ static bool is_group(const upb_FieldDef* f) {
 // The payload type an Any's URL names: the name after the last '/', which
 // must have something before it. NULL when the pool has no such type.
 static const upb_MessageDef* any_type(const upb_DefPool* pool, upb_StringView url) {
+  if (url.size == 0) return NULL;
   const char* end = url.data + url.size;
   const char* p = end;
   while (p > url.data && p[-1] != '/') p--;
@@ -102,7 +103,7 @@ static bool print_fail(text_printer* p, const char* error) {
 }
 
 static void put(text_printer* p, const char* s, size_t n) {
-  if (p->too_long) return;
+  if (p->too_long || n == 0) return;
   if (n > (size_t)INT_MAX - p->len) {
     p->too_long = true;
     return;
@@ -747,10 +748,10 @@ static bool parse_fail_as(text_parser* s, const char* error) {
 
 static bool out_of_memory(text_parser* s) { return parse_fail_as(s, memory_error(s->budget)); }
 
-// Line and column (1-based; columns in characters) of a place in the text.
-static void place_of(const text_parser* s, const char* at, int* line, int* column) {
+// Line and column (1-based; columns in characters) of a place in a text.
+static void place_of(const char* start, const char* at, int* line, int* column) {
   int l = 1, c = 1;
-  for (const char* q = s->start; q < at && q < s->end; q++) {
+  for (const char* q = start; q < at; q++) {
     if (*q == '\n') {
       l++;
       c = 1;
@@ -1362,26 +1363,58 @@ static const upb_FieldDef* find_field(const upb_MessageDef* m, upb_StringView na
   return NULL;
 }
 
-// A map entry parsed from text, put into the map (a later key wins).
-static bool add_map_entry(text_parser* s, const upb_FieldDef* f, upb_Message* msg,
-                          const upb_Message* entry) {
-  const upb_MessageDef* entry_m = upb_FieldDef_MessageSubDef(f);
-  const upb_FieldDef* key_f = field_number(entry_m, 1);
-  const upb_FieldDef* value_f = field_number(entry_m, 2);
-  upb_Map* map = upb_Message_Mutable(msg, f, s->arena).map;
-  if (map == NULL) return out_of_memory(s);
-  upb_MessageValue key = upb_Message_Get(entry, key_f);
-  upb_MessageValue value;
-  // upb has no default for a message field: an entry without its value
-  // holds an empty message.
-  if (upb_FieldDef_IsSubMessage(value_f) && !upb_Message_Has(entry, value_f)) {
-    upb_Message* empty = upb_Message_New(upb_FieldDef_MessageSubDef(value_f), s->arena);
-    if (empty == NULL) return out_of_memory(s);
-    value.msg_val = empty;
+// A map entry, { key: K value: V } with either left out, put into the map
+// (a later key wins). Its fields are read here rather than into an entry
+// message: upb reads entry messages only through their map.
+static bool parse_map_entry(text_parser* s, const upb_FieldDef* f, upb_Message* msg,
+                            int depth) {
+  if (depth + 1 > s->max_depth || !vtl_stack_ok()) return parse_fail_as(s, "max_depth");
+  const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+  const upb_FieldDef* key_f = field_number(entry, 1);
+  const upb_FieldDef* value_f = field_number(entry, 2);
+  char close;
+  if (take_char(s, '{')) {
+    close = '}';
+  } else if (take_char(s, '<')) {
+    close = '>';
   } else {
-    value = upb_Message_Get(entry, value_f);
+    return expected(s, "'{' or '<'");
   }
-  if (!upb_Map_Set(map, key, value, s->arena)) return out_of_memory(s);
+  upb_MessageValue key = upb_FieldDef_Default(key_f);
+  upb_MessageValue value;
+  const upb_MessageDef* value_m = upb_FieldDef_MessageSubDef(value_f);
+  if (value_m != NULL) {
+    value.msg_val = upb_Message_New(value_m, s->arena);
+    if (value.msg_val == NULL) return out_of_memory(s);
+  } else {
+    value = upb_FieldDef_Default(value_f);
+  }
+  bool seen_key = false, seen_value = false;
+  while (!take_char(s, close)) {
+    skip_space(s);
+    const char* at = s->p;
+    upb_StringView name = take_identifier(s);
+    bool is_key = text_equals(name, upb_FieldDef_Name(key_f));
+    if (!is_key && !text_equals(name, upb_FieldDef_Name(value_f))) {
+      if (name.size == 0) return expected(s, close == '}' ? "a field name or '}'" : "a field name or '>'");
+      return parse_fail(s, at, "%s has no field named '%.*s'", upb_MessageDef_FullName(entry),
+                        (int)name.size, name.data);
+    }
+    bool* seen = is_key ? &seen_key : &seen_value;
+    if (*seen) return parse_fail(s, at, "the field %.*s is given more than once", (int)name.size,
+                                 name.data);
+    *seen = true;
+    if (!is_key && value_m != NULL) {
+      take_char(s, ':');
+      if (!parse_message_value(s, value_m, (upb_Message*)value.msg_val, depth + 1)) return false;
+    } else {
+      if (!take_char(s, ':')) return expected(s, "':'");
+      if (!parse_scalar(s, is_key ? key_f : value_f, is_key ? &key : &value)) return false;
+    }
+    take_char(s, ',') || take_char(s, ';');
+  }
+  upb_Map* map = upb_Message_Mutable(msg, f, s->arena).map;
+  if (map == NULL || !upb_Map_Set(map, key, value, s->arena)) return out_of_memory(s);
   return true;
 }
 
@@ -1395,10 +1428,10 @@ static bool parse_message_element(text_parser* s, const upb_FieldDef* f, upb_Mes
     if (target == NULL) return out_of_memory(s);
     return parse_message_value(s, sub, target, depth + 1);
   }
+  if (upb_FieldDef_IsMap(f)) return parse_map_entry(s, f, msg, depth);
   upb_Message* element = upb_Message_New(sub, s->arena);
   if (element == NULL) return out_of_memory(s);
   if (!parse_message_value(s, sub, element, depth + 1)) return false;
-  if (upb_FieldDef_IsMap(f)) return add_map_entry(s, f, msg, element);
   upb_Array* array = upb_Message_Mutable(msg, f, s->arena).array;
   upb_MessageValue value;
   value.msg_val = element;
@@ -1524,6 +1557,21 @@ static bool parse_fields(text_parser* s, const upb_MessageDef* m, upb_Message* m
   return ok;
 }
 
+// Offset of the first byte that does not start a valid UTF-8 character
+// (n when there is none).
+static size_t first_bad_utf8(const char* text, size_t n) {
+  const unsigned char* p = (const unsigned char*)text;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (len == 0 || len > n - i || !vtl_utf8_valid(text + i, len)) return i;
+    i += len;
+  }
+  return n;
+}
+
 struct from_text_work {
   const upb_DefPool* pool;
   vtl_ceilings* cache;
@@ -1600,15 +1648,22 @@ SEXP vtl_from_text(SEXP pool_arg, SEXP type, SEXP text, SEXP options) {
   }
   const char* utf8 = NULL;
   const char* refused = NULL;
-  switch (vtl_char_utf8(STRING_ELT(text, 0), &utf8)) {
+  int status = vtl_char_utf8(STRING_ELT(text, 0), &utf8);
+  switch (status) {
     case VTL_UTF8_OK: break;
     case VTL_UTF8_BYTES: refused = "the text is marked as bytes, not text"; break;
     case VTL_UTF8_INVALID: refused = "the text is not valid UTF-8"; break;
     default: refused = "the native encoding cannot read the text"; break;
   }
   if (refused != NULL) {
+    // Bytes that are not UTF-8 have a place.
+    int line = 0, column = 0;
+    if (status == VTL_UTF8_INVALID) {
+      const char* raw = CHAR(STRING_ELT(text, 0));
+      place_of(raw, raw + first_bad_utf8(raw, strlen(raw)), &line, &column);
+    }
     UNPROTECT(1);
-    return text_result(R_NilValue, "text_format", refused, 0, 0);
+    return text_result(R_NilValue, "text_format", refused, line, column);
   }
   static const char* const wanted[] = {"max_depth", "max_memory", "check_required"};
   SEXP found[3];
@@ -1643,7 +1698,7 @@ SEXP vtl_from_text(SEXP pool_arg, SEXP type, SEXP text, SEXP options) {
     out = text_result(R_NilValue, work.error, work.path, 0, 0);
   } else {
     int line = 0, column = 0;
-    if (parser.at != NULL) place_of(&parser, parser.at, &line, &column);
+    if (parser.at != NULL) place_of(parser.start, parser.at, &line, &column);
     bool described = parser.error != NULL && strcmp(parser.error, "text_format") == 0;
     out = text_result(R_NilValue, work.error, described ? parser.detail : NULL, line, column);
   }
