@@ -91,6 +91,8 @@ test_that("the printer's own forms: one line, UTF-8, Any, lists of messages", {
     other <- pb_text("vt.Wkt", sprintf("any { type_url: '%s' value: '\\030\\003' }", url))
     expect_match(pb_to_text(pool, "vt.Wkt", other), "type_url: ", fixed = TRUE)
   }
+  no_url <- pb_text("vt.Wkt", "any { value: '\\030\\003' }")
+  expect_identical(pb_to_text(pool, "vt.Wkt", no_url), "any {\n  value: \"\\030\\003\"\n}\n")
 
   texts <- pb_to_text(pool, "vt.Oneofs", list(a = pb_text("vt.Oneofs", "a: 1"), b = raw()))
   expect_identical(texts, c(a = "a: 1\n", b = ""))
@@ -146,6 +148,8 @@ test_that("every form of the text format reads as its plain form", {
       "id: 1 Grp { x: 1 } [vt2ext.nums]: 1 [vt2ext.more] { id: 2 }"),
     c("vt.Maps", "msgs { key: 'k' value { name: 'a' } } msgs { key: 'k' value { } } msgs { key: 'e' }",
       "msgs { key: 'k' value { } } msgs { key: 'e' value { } }"),
+    c("vt2.Legacy", "id: 1 labels { value: 'v' } labels < key: 'k' >",
+      "id: 1 labels { key: '' value: 'v' } labels { key: 'k' value: '' }"),
     c("vt.Wkt", "any { [type.googleapis.com/vt.Scalars]: { f_int32: 3 } }",
       "any { type_url: 'type.googleapis.com/vt.Scalars' value: '\\030\\003' }"),
     c("vt.Oneofs", "", "")
@@ -208,6 +212,11 @@ test_that("a text that is not a message fails with its line and column", {
     expect_match(conditionMessage(e), sprintf("line %d, column %d: ", case[[3]], case[[4]]),
                  fixed = TRUE)
   }
+  bad <- "name: 'a'\n  child { name: 'b\xff' }"
+  Encoding(bad) <- "UTF-8"
+  e <- tryCatch(pb_from_text(pool, "vt.Nested", bad), vantel_error = function(e) e)
+  expect_s3_class(e, "vantel_text_format")
+  expect_identical(c(e$line, e$column), c(2L, 19L))
   bytes_text <- "name: '\xe9'"
   Encoding(bytes_text) <- "bytes"
   expect_error(pb_from_text(pool, "vt.Nested", bytes_text), class = "vantel_text_format")
