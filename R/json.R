@@ -173,14 +173,14 @@ read_connection <- function(con) {
 }
 
 # JSON text of bytes from a file or a connection (JSON is UTF-8; a byte
-# order mark is dropped).
-json_from_bytes <- function(bytes, source) {
+# order mark is dropped). Text format, also UTF-8, is read the same way.
+json_from_bytes <- function(bytes, source, what = "JSON", error = "json") {
   if (length(bytes) >= 3 && identical(bytes[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) {
     bytes <- bytes[-(1:3)]
   }
   if (any(bytes == 0)) {
-    vantel_abort("json", sprintf("Can't read JSON from %s: it holds a NUL byte.", source),
-                 detail = "the JSON text holds a NUL byte")
+    vantel_abort(error, sprintf("Can't read %s from %s: it holds a NUL byte.", what, source),
+                 detail = sprintf("the %s holds a NUL byte", sub("^JSON$", "JSON text", what)))
   }
   text <- rawToChar(bytes)
   Encoding(text) <- "UTF-8"

@@ -127,17 +127,8 @@ pb_from_text <- function(pool, type, text, check_required = TRUE, max_depth = 10
 # The text of a character vector or a connection, as one string.
 text_input <- function(text) {
   if (inherits(text, "connection")) {
-    bytes <- read_connection(text)
-    if (length(bytes) >= 3 && identical(bytes[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) {
-      bytes <- bytes[-(1:3)]
-    }
-    if (any(bytes == 0)) {
-      vantel_abort("text_format", "Can't read text format: the connection holds a NUL byte.",
-                   detail = "the text holds a NUL byte")
-    }
-    text <- rawToChar(bytes)
-    Encoding(text) <- "UTF-8"
-    return(text)
+    source <- sprintf("the connection `%s`", summary(text)$description)
+    return(json_from_bytes(read_connection(text), source, "text format", "text_format"))
   }
   if (!is.character(text) || anyNA(text)) {
     argument_error("`text` must be a character vector or a connection.")
@@ -146,30 +137,24 @@ text_input <- function(text) {
 }
 
 text_failure_reasons <- c(
-  malformed = "the bytes are not a valid message of this type",
-  max_depth = "messages are nested deeper than `max_depth` allows",
-  invalid_utf8 = "a string holds bytes that are not valid UTF-8",
-  arena_limit = "it needed more memory than the ceiling for this input allows (see `max_memory`)",
-  out_of_memory = "the system ran out of memory",
+  json_failure_reasons,
   message_too_large = "a message has 2 GiB or more",
-  text_too_long = "the text is longer than an R string may be",
-  other = "upb reported a decode failure"
+  text_too_long = "the text is longer than an R string may be"
 )
 
 text_failure <- function(result, type, direction) {
   error <- result$error
   if (error == "unknown_type") unknown_type(type)
-  if (direction == "write") {
-    vantel_abort(error, sprintf("Can't write `%s` as text format: %s.", type,
-                                text_failure_reasons[[error]]), type = type)
-  }
   if (error == "missing_required") {
     vantel_abort(error, sprintf(
       "Can't read text format as `%s`: the required field `%s` is not set (use `check_required = FALSE` to read it anyway).",
       type, result$detail), path = result$detail, type = type)
   }
   reason <- if (error == "text_format") result$detail else text_failure_reasons[[error]]
-  where <- if (!is.null(result$line)) sprintf("line %d, column %d: ", result$line, result$column)
-  vantel_abort(error, sprintf("Can't read text format as `%s`: %s%s.", type, where, reason),
-               detail = result$detail, line = result$line, column = result$column, type = type)
+  if (error == "arena_limit") reason <- paste(reason, "(see `max_memory`)")
+  what <- if (direction == "write") "Can't write `%s` as text format: %s%s." else
+    "Can't read text format as `%s`: %s%s."
+  where <- if (is.null(result$line)) "" else sprintf("line %d, column %d: ", result$line, result$column)
+  vantel_abort(error, sprintf(what, type, where, reason), detail = result$detail,
+               line = result$line, column = result$column, type = type)
 }

@@ -202,6 +202,16 @@ SEXP fz_routine(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP a,
   return full_record(what, call_routine(what, &call));
 }
 
+SEXP fz_conversion(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP type, SEXP x,
+                   SEXP options) {
+  SEXP result = fz_keep(fz_routine(what, fn, fz_pool_handle, type, x, options));
+  const char* error = fz_error(result);
+  if (error != NULL && fz_get(result, "value") != R_NilValue) {
+    fz_finding("%s failed (%s) but returned a value", what, error);
+  }
+  return result;
+}
+
 SEXP fz_routine3(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP), SEXP a, SEXP b,
                  SEXP c) {
   routine_call call = {3, NULL, NULL, NULL, fn, NULL, {a, b, c, NULL}, NULL};

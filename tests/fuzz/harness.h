@@ -90,6 +90,11 @@ SEXP fz_routine(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP a,
                 SEXP b, SEXP c, SEXP d);
 SEXP fz_routine3(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP), SEXP a, SEXP b,
                  SEXP c);
+// Runs a conversion routine (pool, type, input, options) on the fixture
+// pool and keeps its record; a failure that still gives a value is a
+// finding.
+SEXP fz_conversion(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP type, SEXP x,
+                   SEXP options);
 SEXP fz_routine2(const char* what, SEXP (*fn)(SEXP, SEXP), SEXP a, SEXP b);
 SEXP fz_routine1(const char* what, SEXP (*fn)(SEXP), SEXP a);
 SEXP fz_routine0(const char* what, SEXP (*fn)(void));

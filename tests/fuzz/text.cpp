@@ -41,12 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 static SEXP from_text(SEXP type, SEXP text, SEXP options) {
-  SEXP result = fz_keep(fz_routine("vtl_from_text", vtl_from_text, fz_pool_handle, type, text,
-                                   options));
+  SEXP result = fz_conversion("vtl_from_text", vtl_from_text, type, text, options);
   const char* error = fz_error(result);
-  if (error != NULL && fz_get(result, "value") != R_NilValue) {
-    fz_finding("a failed read of text (%s) returned a value", error);
-  }
   if (error != NULL && strcmp(error, "text_format") == 0 &&
       (fz_get(result, "line") == R_NilValue || fz_get(result, "detail") == R_NilValue)) {
     fz_finding("a failed read of text names no place or reason");
@@ -55,13 +51,7 @@ static SEXP from_text(SEXP type, SEXP text, SEXP options) {
 }
 
 static SEXP to_text(SEXP type, SEXP bytes, SEXP options) {
-  SEXP result = fz_keep(fz_routine("vtl_to_text", vtl_to_text, fz_pool_handle, type, bytes,
-                                   options));
-  const char* error = fz_error(result);
-  if (error != NULL && fz_get(result, "value") != R_NilValue) {
-    fz_finding("a failed write of text (%s) returned a value", error);
-  }
-  return result;
+  return fz_conversion("vtl_to_text", vtl_to_text, type, bytes, options);
 }
 
 static const char* text_of(SEXP result) { return CHAR(STRING_ELT(fz_get(result, "value"), 0)); }

@@ -117,7 +117,9 @@ test_that("unknown fields print by number, or not at all", {
 test_that("the printer refuses what pb_decode() refuses", {
   pool <- text_pool()
   bad_utf8 <- wire_bytes(2, as.raw(c(0x61, 0xc0)))  # vt2.Legacy.name, a proto2 string
-  expect_error(pb_to_text(pool, "vt2.Legacy", bad_utf8), class = "vantel_invalid_utf8")
+  expect_error(pb_to_text(pool, "vt2.Legacy", bad_utf8), class = "vantel_invalid_utf8",
+               regexp = "Can't write `vt2.Legacy` as text format: a string holds bytes that are not valid UTF-8.",
+               fixed = TRUE)
   expect_error(pb_to_text(pool, "vt.Oneofs", as.raw(c(0x0a, 0x05))), class = "vantel_malformed")
   expect_error(pb_to_text(pool, "vt.Nope", raw()), class = "vantel_unknown_type")
   expect_error(pb_to_text(pool, "vt.Oneofs", list(raw(), "x")), class = "vantel_argument")
