@@ -301,8 +301,10 @@ static bool parse_integer_value(text_parser* s, const upb_FieldDef* f, upb_Messa
   if (!take_number(s, &t)) return s->error != NULL ? false : expected(s, "an integer");
   uint64_t magnitude;
   if (!number_magnitude(&t, &magnitude)) {
-    return parse_fail(s, t.at, t.is_float ? "expected an integer, found '%.*s'"
-                                          : "the integer '%.*s' is out of range",
+    bool not_octal = t.base == 8 && (memchr(t.digits, '8', t.len) || memchr(t.digits, '9', t.len));
+    return parse_fail(s, t.at, t.is_float    ? "expected an integer, found '%.*s'"
+                               : not_octal ? "'%.*s' starts with 0 but is not an octal number"
+                                           : "the integer '%.*s' is out of range",
                       (int)(s->p - t.at), t.at);
   }
   bool fits = true;

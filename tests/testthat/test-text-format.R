@@ -182,6 +182,7 @@ test_that("a text that is not a message fails with its line and column", {
     list("vt.Scalars", "f_uint32: -1", 1, 11, "out of range"),
     list("vt.Scalars", "f_uint64: 18446744073709551616", 1, 11, "out of range"),
     list("vt.Scalars", "f_int32: 1.5", 1, 10, "expected an integer"),
+    list("vt.Scalars", "f_int32: 09", 1, 10, "not an octal number"),
     list("vt.Scalars", "f_int32: 12abc", 1, 10, "runs into other characters"),
     list("vt.Scalars", "f_int32 5", 1, 9, "expected ':'"),
     list("vt.Scalars", "f_bool: yes", 1, 9, "expected true or false"),
