@@ -2,9 +2,9 @@
 
 json_enum_words <- c("name", "integer")
 
-# The library's options for pb_to_json(); the one place where the R words
-# become the encoder's bits (1 defaults, 2 proto names, 4 enum numbers).
-to_json_options <- function(defaults, proto_names, enums, max_depth, max_memory = Inf) {
+# The nesting and memory limits of a conversion, checked, as the library
+# reads them.
+limit_options <- function(max_depth, max_memory) {
   if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
       max_depth < 1 || max_depth > 65535) {
     argument_error("`max_depth` must be a number from 1 to 65535.")
@@ -13,13 +13,17 @@ to_json_options <- function(defaults, proto_names, enums, max_depth, max_memory 
       max_memory < 0) {
     argument_error("`max_memory` must be a number of bytes, or Inf.")
   }
-  list(
-    max_depth = as.integer(max_depth),
-    max_memory = as.double(max_memory),
+  list(max_depth = as.integer(max_depth), max_memory = as.double(max_memory))
+}
+
+# The library's options for pb_to_json(); the one place where the R words
+# become the encoder's bits (1 defaults, 2 proto names, 4 enum numbers).
+to_json_options <- function(defaults, proto_names, enums, max_depth, max_memory = Inf) {
+  c(limit_options(max_depth, max_memory), list(
     json_options = as.integer(check_flag(defaults, "defaults")) +
       2L * as.integer(check_flag(proto_names, "proto_names")) +
       4L * as.integer(enums == "integer")
-  )
+  ))
 }
 
 # The library's options for pb_from_json().

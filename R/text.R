@@ -1,18 +1,11 @@
 # Messages to protobuf text format and back.
 
-# The library's options for pb_to_text() and pb_from_text().
+# The library's options for pb_to_text() and pb_from_text(): the limits and
+# the flags given by name.
 text_options <- function(max_depth, max_memory, ...) {
-  if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
-      max_depth < 1 || max_depth > 65535) {
-    argument_error("`max_depth` must be a number from 1 to 65535.")
-  }
-  if (!is.numeric(max_memory) || length(max_memory) != 1 || is.na(max_memory) ||
-      max_memory < 0) {
-    argument_error("`max_memory` must be a number of bytes, or Inf.")
-  }
   flags <- list(...)
   for (name in names(flags)) flags[[name]] <- as.integer(check_flag(flags[[name]], name))
-  c(list(max_depth = as.integer(max_depth), max_memory = as.double(max_memory)), flags)
+  c(limit_options(max_depth, max_memory), flags)
 }
 
 #' Convert messages to protobuf text format and back
