@@ -23,8 +23,8 @@ text_options <- function(max_depth, max_memory, ...) {
 #' fields parted by white space, `,` or `;`, the `:` left out before a
 #' message, messages in `{}` or `<>`, repeated fields given again or as a
 #' list `[a, b]`, enums by name or number, adjacent strings joined, the
-#' escapes `\\n`, `\\t`, `\\'`, octal `\\101`, `\\x41`, `\\u00e9` and
-#' `\\U0001F600`, `inf` and `nan`, hexadecimal (`0x1F`) and octal (`017`)
+#' escapes `\n`, `\t`, `\'`, octal `\101`, `\x41`, `\u00e9` and
+#' `\U0001F600`, `inf` and `nan`, hexadecimal (`0x1F`) and octal (`017`)
 #' integers, groups by their type name, extensions as `[pkg.ext]` and `Any`
 #' payloads in the expanded form above. A field given twice (unless it is
 #' repeated), two fields of one oneof, an integer out of its type's range

@@ -36,7 +36,7 @@ holding it, or a list of raw vectors (one text each).}
 spaces (as C++'s \code{ShortDebugString()} writes it).}
 
 \item{unknown}{If \code{TRUE}, fields that the type does not declare are
-written by number (\verb{1001: 5}); if \code{FALSE}, they are left out.
+written by number (\code{1001: 5}); if \code{FALSE}, they are left out.
 \code{pb_from_text()} does not read them back.}
 
 \item{max_depth}{How deeply messages (and \code{Any} payloads) may nest below
@@ -65,7 +65,7 @@ fields; otherwise as for \code{\link[=pb_decode]{pb_decode()}} and \code{\link[=
 }
 \description{
 \code{pb_to_text()} writes the serialised bytes of a message in protobuf's
-text format, as \verb{protoc --decode} and C++'s \code{DebugString()} write it:
+text format, as \code{protoc --decode} and C++'s \code{DebugString()} write it:
 one field a line in field-number order, sub-messages in braces, strings
 and bytes in double quotes with C escapes, enums by name, extensions as
 \verb{[pkg.extension]}, maps as one entry message per key in key order,
@@ -75,8 +75,8 @@ text back into message bytes.
 }
 \details{
 \code{pb_from_text()} takes the whole of the text format: \verb{#} comments,
-fields parted by white space, \verb{,} or \verb{;}, the \verb{:} left out before a
-message, messages in \verb{\{\}} or \verb{<>}, repeated fields given again or as a
+fields parted by white space, \verb{,} or \verb{;}, the \code{:} left out before a
+message, messages in \code{{}} or \verb{<>}, repeated fields given again or as a
 list \verb{[a, b]}, enums by name or number, adjacent strings joined, the
 escapes \verb{\\n}, \verb{\\t}, \verb{\\'}, octal \verb{\\101}, \verb{\\x41}, \verb{\\u00e9} and
 \verb{\\U0001F600}, \code{inf} and \code{nan}, hexadecimal (\code{0x1F}) and octal (\code{017})
@@ -111,7 +111,7 @@ pb_from_text(pool, "tutorial.Person", '
 ')
 
 # A mistake names its line and column:
-try(pb_from_text(pool, "tutorial.Person", "name: 'Ada'\\nid: twelve"))
+try(pb_from_text(pool, "tutorial.Person", "name: 'Ada'\nid: twelve"))
 }
 \seealso{
 \code{\link[=pb_to_json]{pb_to_json()}} for JSON, \code{\link[=pb_decode]{pb_decode()}} for R values.
