@@ -2,9 +2,9 @@
 
 json_enum_words <- c("name", "integer")
 
-# The library's options for pb_to_json(); the one place where the R words
-# become the encoder's bits (1 defaults, 2 proto names, 4 enum numbers).
-to_json_options <- function(defaults, proto_names, enums, max_depth, max_memory = Inf) {
+# The nesting and memory limits of a conversion, checked, as the library
+# reads them.
+limit_options <- function(max_depth, max_memory) {
   if (!is.numeric(max_depth) || length(max_depth) != 1 || is.na(max_depth) ||
       max_depth < 1 || max_depth > 65535) {
     argument_error("`max_depth` must be a number from 1 to 65535.")
@@ -13,13 +13,17 @@ to_json_options <- function(defaults, proto_names, enums, max_depth, max_memory 
       max_memory < 0) {
     argument_error("`max_memory` must be a number of bytes, or Inf.")
   }
-  list(
-    max_depth = as.integer(max_depth),
-    max_memory = as.double(max_memory),
+  list(max_depth = as.integer(max_depth), max_memory = as.double(max_memory))
+}
+
+# The library's options for pb_to_json(); the one place where the R words
+# become the encoder's bits (1 defaults, 2 proto names, 4 enum numbers).
+to_json_options <- function(defaults, proto_names, enums, max_depth, max_memory = Inf) {
+  c(limit_options(max_depth, max_memory), list(
     json_options = as.integer(check_flag(defaults, "defaults")) +
       2L * as.integer(check_flag(proto_names, "proto_names")) +
       4L * as.integer(enums == "integer")
-  )
+  ))
 }
 
 # The library's options for pb_from_json().
@@ -173,14 +177,14 @@ read_connection <- function(con) {
 }
 
 # JSON text of bytes from a file or a connection (JSON is UTF-8; a byte
-# order mark is dropped).
-json_from_bytes <- function(bytes, source) {
+# order mark is dropped). Text format, also UTF-8, is read the same way.
+json_from_bytes <- function(bytes, source, what = "JSON", error = "json") {
   if (length(bytes) >= 3 && identical(bytes[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) {
     bytes <- bytes[-(1:3)]
   }
   if (any(bytes == 0)) {
-    vantel_abort("json", sprintf("Can't read JSON from %s: it holds a NUL byte.", source),
-                 detail = "the JSON text holds a NUL byte")
+    vantel_abort(error, sprintf("Can't read %s from %s: it holds a NUL byte.", what, source),
+                 detail = sprintf("the %s holds a NUL byte", sub("^JSON$", "JSON text", what)))
   }
   text <- rawToChar(bytes)
   Encoding(text) <- "UTF-8"

@@ -3,7 +3,8 @@
 #' Load schemas with [pb_pool()] and [pb_load()] (or [pb_load_proto()]),
 #' then decode messages with [pb_decode()] and encode R values with
 #' [pb_encode()]; [pb_to_json()] and [pb_from_json()] convert messages to
-#' Protocol Buffers JSON and back. Many messages of one type are a data frame:
+#' Protocol Buffers JSON and back, [pb_to_text()] and [pb_from_text()] to
+#' protobuf text format and back. Many messages of one type are a data frame:
 #' [pb_decode_df()] and [pb_read_delimited()] read them, and
 #' [pb_write_delimited()] writes them as a stream. Untrusted input is
 #' decoded under a memory ceiling, a depth limit and UTF-8 checks; failures

@@ -107,6 +107,7 @@ how each protobuf type becomes an R value.
 Other messages: 
 \code{\link{pb_encode_df}()},
 \code{\link{pb_encode}()},
-\code{\link{pb_to_json}()}
+\code{\link{pb_to_json}()},
+\code{\link{pb_to_text}()}
 }
 \concept{messages}

@@ -85,6 +85,7 @@ messages.
 Other messages: 
 \code{\link{pb_decode}()},
 \code{\link{pb_encode_df}()},
-\code{\link{pb_to_json}()}
+\code{\link{pb_to_json}()},
+\code{\link{pb_to_text}()}
 }
 \concept{messages}

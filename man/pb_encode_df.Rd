@@ -80,6 +80,7 @@ try(pb_encode_df(pool, "tutorial.Person", df))
 Other messages: 
 \code{\link{pb_decode}()},
 \code{\link{pb_encode}()},
-\code{\link{pb_to_json}()}
+\code{\link{pb_to_json}()},
+\code{\link{pb_to_text}()}
 }
 \concept{messages}

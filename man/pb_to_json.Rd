@@ -103,6 +103,7 @@ try(pb_from_json(pool, "tutorial.Person", '{"id": ""}'))
 Other messages: 
 \code{\link{pb_decode}()},
 \code{\link{pb_encode_df}()},
-\code{\link{pb_encode}()}
+\code{\link{pb_encode}()},
+\code{\link{pb_to_text}()}
 }
 \concept{messages}

@@ -9,7 +9,8 @@
 Load schemas with \code{\link[=pb_pool]{pb_pool()}} and \code{\link[=pb_load]{pb_load()}} (or \code{\link[=pb_load_proto]{pb_load_proto()}}),
 then decode messages with \code{\link[=pb_decode]{pb_decode()}} and encode R values with
 \code{\link[=pb_encode]{pb_encode()}}; \code{\link[=pb_to_json]{pb_to_json()}} and \code{\link[=pb_from_json]{pb_from_json()}} convert messages to
-Protocol Buffers JSON and back. Many messages of one type are a data frame:
+Protocol Buffers JSON and back, \code{\link[=pb_to_text]{pb_to_text()}} and \code{\link[=pb_from_text]{pb_from_text()}} to
+protobuf text format and back. Many messages of one type are a data frame:
 \code{\link[=pb_decode_df]{pb_decode_df()}} and \code{\link[=pb_read_delimited]{pb_read_delimited()}} read them, and
 \code{\link[=pb_write_delimited]{pb_write_delimited()}} writes them as a stream. Untrusted input is
 decoded under a memory ceiling, a depth limit and UTF-8 checks; failures

@@ -175,6 +175,15 @@ double vtl_ceiling_for_bytes(const upb_DefPool* pool, vtl_ceilings* cache,
   return input_bytes * ((double)largest + 64.0);
 }
 
+uint64_t vtl_budget_raise(vtl_budget* budget, const upb_DefPool* pool, vtl_ceilings* cache,
+                          const upb_MessageDef* type, size_t bytes) {
+  double ceiling = vtl_ceiling_for_bytes(pool, cache, type, (double)bytes);
+  uint64_t raise = ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
+  if (budget->limit > UINT64_MAX - raise) raise = UINT64_MAX - budget->limit;
+  budget->limit += raise;
+  return raise;
+}
+
 // ---- budgeted arenas ------------------------------------------------------------------
 
 // Room for upb's arena record at the end of a block that an arena starts on.

@@ -99,10 +99,6 @@ struct json_walk {
   char detail[kDetailSize];
 };
 
-static const upb_FieldDef* field_number(const upb_MessageDef* m, int number) {
-  return upb_MessageDef_FindFieldByNumber(m, (uint32_t)number);
-}
-
 static int walk_fail(json_walk* w, const char* text) {
   copy_detail(w->detail, text);
   return WALK_JSON;
@@ -145,8 +141,8 @@ static bool nanos_fit(int32_t nanos) { return nanos >= 0 && nanos < 1000000000; 
 static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Message* msg) {
   switch (upb_MessageDef_WellKnownType(m)) {
     case kUpb_WellKnown_Timestamp: {
-      int64_t seconds = upb_Message_Get(msg, field_number(m, 1)).int64_val;
-      int32_t nanos = upb_Message_Get(msg, field_number(m, 2)).int32_val;
+      int64_t seconds = upb_Message_Get(msg, vtl_field_number(m, 1)).int64_val;
+      int32_t nanos = upb_Message_Get(msg, vtl_field_number(m, 2)).int32_val;
       if (seconds < -62135596800) {
         return walk_fail(w, "error formatting timestamp as JSON: minimum acceptable value "
                             "is 0001-01-01T00:00:00Z");
@@ -158,8 +154,8 @@ static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Mes
       return nanos_fit(nanos) ? WALK_OK : walk_fail(w, kBadNanos);
     }
     case kUpb_WellKnown_Duration: {
-      int64_t seconds = upb_Message_Get(msg, field_number(m, 1)).int64_val;
-      int32_t nanos = upb_Message_Get(msg, field_number(m, 2)).int32_val;
+      int64_t seconds = upb_Message_Get(msg, vtl_field_number(m, 1)).int64_val;
+      int32_t nanos = upb_Message_Get(msg, vtl_field_number(m, 2)).int32_val;
       if (seconds > 315576000000 || seconds < -315576000000 || (seconds < 0 && nanos > 0) ||
           (seconds > 0 && nanos < 0)) {
         return walk_fail(w, "bad duration");
@@ -167,7 +163,7 @@ static int check_well_known(json_walk* w, const upb_MessageDef* m, const upb_Mes
       return nanos > -1000000000 && nanos < 1000000000 ? WALK_OK : walk_fail(w, kBadNanos);
     }
     case kUpb_WellKnown_FieldMask: {
-      const upb_Array* paths = upb_Message_Get(msg, field_number(m, 1)).array_val;
+      const upb_Array* paths = upb_Message_Get(msg, vtl_field_number(m, 1)).array_val;
       size_t n = paths ? upb_Array_Size(paths) : 0;
       for (size_t i = 0; i < n; i++) {
         upb_StringView path = upb_Array_Get(paths, i).str_val;
@@ -249,18 +245,14 @@ static int compare_payloads(const void* a, const void* b) {
 static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message* msg, int d) {
   if (d < 0 || !vtl_stack_ok()) return WALK_DEPTH;
   while (upb_MessageDef_WellKnownType(m) == kUpb_WellKnown_Any) {
-    upb_StringView url = upb_Message_Get(msg, field_number(m, 1)).str_val;
-    upb_StringView bytes = upb_Message_Get(msg, field_number(m, 2)).str_val;
+    upb_StringView url = upb_Message_Get(msg, vtl_field_number(m, 1)).str_val;
+    upb_StringView bytes = upb_Message_Get(msg, vtl_field_number(m, 2)).str_val;
     const upb_MessageDef* payload_type;
     int code = any_payload_type(w, url, &payload_type);
     if (code != WALK_OK) return code;
     if (d == 0) return WALK_DEPTH;
     if (!w->fixed_limit) {
-      double ceiling =
-          vtl_ceiling_for_bytes(w->pool, w->cache, payload_type, (double)bytes.size);
-      uint64_t raise = ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
-      w->budget->limit = w->budget->limit > UINT64_MAX - raise ? UINT64_MAX
-                                                                : w->budget->limit + raise;
+      vtl_budget_raise(w->budget, w->pool, w->cache, payload_type, bytes.size);
     }
     upb_Message* payload = upb_Message_New(payload_type, w->budget->arena);
     if (payload == NULL) return WALK_OUT_OF_MEMORY;
@@ -290,7 +282,7 @@ static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message
     const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
     if (sub == NULL) continue;
     if (upb_FieldDef_IsMap(f)) {
-      sub = upb_FieldDef_MessageSubDef(field_number(sub, 2));
+      sub = upb_FieldDef_MessageSubDef(vtl_field_number(sub, 2));
       if (sub == NULL) continue;
       size_t map_iter = kUpb_Map_Begin;
       while (upb_MapIterator_Next(value.map_val, &map_iter)) {
@@ -514,7 +506,7 @@ static void put_scalar(json_writer* w, upb_MessageValue value, const upb_FieldDe
 }
 
 static void put_any(json_writer* w, const upb_Message* msg, const upb_MessageDef* m) {
-  upb_StringView url = upb_Message_Get(msg, field_number(m, 1)).str_val;
+  upb_StringView url = upb_Message_Get(msg, vtl_field_number(m, 1)).str_val;
   // The walk has found the payload's type and decoded the payload already.
   any_payload key = {msg, NULL, NULL};
   const any_payload* found = (const any_payload*)bsearch(&key, w->payloads, w->payload_count,
@@ -562,8 +554,8 @@ static void put_field(json_writer* w, const upb_FieldDef* f, upb_MessageValue va
   }
   if (upb_FieldDef_IsMap(f)) {
     const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
-    const upb_FieldDef* key_f = field_number(entry, 1);
-    const upb_FieldDef* value_f = field_number(entry, 2);
+    const upb_FieldDef* key_f = vtl_field_number(entry, 1);
+    const upb_FieldDef* value_f = vtl_field_number(entry, 2);
     put_text(w, "{");
     if (value.map_val != NULL) {
       size_t iter = kUpb_Map_Begin;
@@ -852,46 +844,16 @@ static upb_StringView scan_raw_string(json_scan* s) {
   return out;
 }
 
-static int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at p (n bytes available), or -1.
 static long hex4(const char* p, size_t n) {
   if (n < 4) return -1;
   long code = 0;
   for (int k = 0; k < 4; k++) {
-    int v = hex_value(p[k]);
+    int v = vtl_hex_digit(p[k]);
     if (v < 0) return -1;
     code = code * 16 + v;
   }
   return code;
-}
-
-static size_t put_utf8(char* out, unsigned long code) {
-  if (code < 0x80) {
-    out[0] = (char)code;
-    return 1;
-  }
-  if (code < 0x800) {
-    out[0] = (char)(0xC0 | (code >> 6));
-    out[1] = (char)(0x80 | (code & 0x3F));
-    return 2;
-  }
-  if (code < 0x10000) {
-    out[0] = (char)(0xE0 | (code >> 12));
-    out[1] = (char)(0x80 | ((code >> 6) & 0x3F));
-    out[2] = (char)(0x80 | (code & 0x3F));
-    return 3;
-  }
-  out[0] = (char)(0xF0 | (code >> 18));
-  out[1] = (char)(0x80 | ((code >> 12) & 0x3F));
-  out[2] = (char)(0x80 | ((code >> 6) & 0x3F));
-  out[3] = (char)(0x80 | (code & 0x3F));
-  return 4;
 }
 
 // The text of a raw string with its escapes resolved as upb's parser
@@ -925,7 +887,7 @@ static upb_StringView unescape(upb_StringView raw, char* small, size_t small_siz
             i += 6;
           }
         }
-        n += put_utf8(out + n, (unsigned long)code);
+        n += vtl_put_utf8(out + n, (uint32_t)code);
         break;
       }
       default: out[n++] = ch; break;
@@ -1079,8 +1041,8 @@ static bool scan_field(json_scan* s, const upb_MessageDef* m, upb_StringView raw
   }
   if (upb_FieldDef_IsMap(f)) {
     const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
-    const upb_FieldDef* key_f = field_number(entry, 1);
-    const upb_FieldDef* value_f = field_number(entry, 2);
+    const upb_FieldDef* key_f = vtl_field_number(entry, 1);
+    const upb_FieldDef* value_f = vtl_field_number(entry, 2);
     bool numeric_key = is_number_type(upb_FieldDef_CType(key_f));
     bool first = true;
     upb_StringView key;
@@ -1214,7 +1176,7 @@ static bool scan_message(json_scan* s, const upb_MessageDef* m, int depth) {
   }
   upb_WellKnown kind = upb_MessageDef_WellKnownType(m);
   if (kind == kUpb_WellKnown_Any) return scan_any(s, depth);
-  if (vtl_is_wrapper(kind)) return scan_value(s, field_number(m, 1), depth);
+  if (vtl_is_wrapper(kind)) return scan_value(s, vtl_field_number(m, 1), depth);
   if (kind == kUpb_WellKnown_Timestamp && scan_at(s, '"')) return scan_timestamp(s);
   if (kind != kUpb_WellKnown_Unspecified) {
     scan_skip(s);

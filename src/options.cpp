@@ -82,6 +82,23 @@ SEXP vtl_json_result(SEXP value, const char* error, const char* detail) {
   return out;
 }
 
+SEXP vtl_text_result(SEXP value, const char* error, const char* detail, int line, int column) {
+  static SEXP names = NULL;
+  static const char* const fields[] = {"value", "error", "detail", "line", "column", ""};
+  PROTECT(value);
+  SEXP out = PROTECT(vtl_record_new(&names, fields));
+  SET_VECTOR_ELT(out, 0, value);
+  SET_VECTOR_ELT(out, 1, text_or_null(error));
+  // The detail may quote the text, which is UTF-8.
+  if (detail != NULL) SET_VECTOR_ELT(out, 2, Rf_ScalarString(Rf_mkCharCE(detail, CE_UTF8)));
+  if (line > 0) {
+    SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(line));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(column));
+  }
+  UNPROTECT(2);
+  return out;
+}
+
 SEXP vtl_record_new(SEXP* names_cache, const char* const* names) {
   static SEXP record_class = NULL;
   if (record_class == NULL) {

@@ -484,3 +484,42 @@ upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* 
   upb_StringView text = {buffer, strlen(buffer)};
   return text;
 }
+
+int vtl_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+size_t vtl_put_utf8(char* out, uint32_t code) {
+  if (code < 0x80) {
+    out[0] = (char)code;
+    return 1;
+  }
+  if (code < 0x800) {
+    out[0] = (char)(0xC0 | (code >> 6));
+    out[1] = (char)(0x80 | (code & 0x3F));
+    return 2;
+  }
+  if (code < 0x10000) {
+    out[0] = (char)(0xE0 | (code >> 12));
+    out[1] = (char)(0x80 | ((code >> 6) & 0x3F));
+    out[2] = (char)(0x80 | (code & 0x3F));
+    return 3;
+  }
+  out[0] = (char)(0xF0 | (code >> 18));
+  out[1] = (char)(0x80 | ((code >> 12) & 0x3F));
+  out[2] = (char)(0x80 | ((code >> 6) & 0x3F));
+  out[3] = (char)(0x80 | (code & 0x3F));
+  return 4;
+}
+
+const upb_MessageDef* vtl_any_type(const upb_DefPool* pool, upb_StringView url) {
+  if (url.size == 0) return NULL;
+  const char* end = url.data + url.size;
+  const char* p = end;
+  while (p > url.data && p[-1] != '/') p--;
+  if (p - 1 <= url.data || p == end) return NULL;
+  return upb_DefPool_FindMessageByNameWithSize(pool, p, (size_t)(end - p));
+}

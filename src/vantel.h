@@ -49,6 +49,8 @@ SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 SEXP vtl_encode_df(SEXP pool, SEXP type, SEXP frame, SEXP options);
 SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
+SEXP vtl_to_text(SEXP pool, SEXP type, SEXP bytes, SEXP options);
+SEXP vtl_from_text(SEXP pool, SEXP type, SEXP text, SEXP options);
 SEXP vtl_decode_df(SEXP pool, SEXP type, SEXP data, SEXP options);
 SEXP vtl_read_delimited(SEXP pool, SEXP type, SEXP source, SEXP options);
 SEXP vtl_frame_delimited(SEXP messages);
@@ -63,8 +65,9 @@ SEXP vtl_frame_column(SEXP frames, SEXP j);
 
 // The library in layers: a ground floor of shared machinery (runtime.cpp,
 // pool.cpp, options.cpp, budget.cpp, text.cpp), the converters above it
-// (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, wire.cpp, frames.cpp,
-// with decode.cpp and schema.cpp for their routines), and init.cpp on top.
+// (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, text_format_write.cpp,
+// text_format_read.cpp, wire.cpp, frames.cpp, with decode.cpp and
+// schema.cpp for their routines), and init.cpp on top.
 // Files call down only.
 
 // ---- contract faults and the C stack (runtime.cpp) -----------------------------
@@ -188,6 +191,9 @@ double vtl_option_real(SEXP options, const char* name);
 // The option's element itself, for options that are not numbers.
 SEXP vtl_option(SEXP options, const char* name);
 SEXP vtl_json_result(SEXP value, const char* error, const char* detail);
+// The text format routines' record: value, error, detail, and the line and
+// column (1-based; none when line is 0) of a failure in the text.
+SEXP vtl_text_result(SEXP value, const char* error, const char* detail, int line, int column);
 // A new result record: a list under the names given (ending with ""),
 // classed "vantel_record" so that R tells it from any value in one test. The
 // names vector is made once into *names_cache and kept for the session.
@@ -273,6 +279,15 @@ void vtl_budget_release(SEXP handle);
 // Error name of a decode failure for a budget's upb status.
 const char* vtl_decode_status_error(upb_DecodeStatus status,
                                     const vtl_budget* budget);
+// Error name of a failed allocation on a budget's arena.
+inline const char* vtl_memory_error(const vtl_budget* budget) {
+  return budget->limit_hit ? "arena_limit" : "out_of_memory";
+}
+// Raises the budget's limit by what bytes of a type justify (the payload
+// of an Any, whose own bytes the call's ceiling counted already),
+// saturating; returns the raise.
+uint64_t vtl_budget_raise(vtl_budget* budget, const upb_DefPool* pool, vtl_ceilings* cache,
+                          const upb_MessageDef* type, size_t bytes);
 
 // Scratch memory for one call, taken and given back in stack order, so that
 // a recursion reuses what the levels before it gave back. Blocks come from
@@ -350,6 +365,16 @@ upb_WellKnown vtl_well_known(const upb_MessageDef* m);
 // Forgets what vtl_well_known found out: for when a pool changes or goes.
 void vtl_well_known_forget(void);
 
+// A field of m by its number (NULL when there is none).
+inline const upb_FieldDef* vtl_field_number(const upb_MessageDef* m, int number) {
+  return upb_MessageDef_FindFieldByNumber(m, (uint32_t)number);
+}
+
+// Whether a field is a proto2 group (written under its type's name).
+inline bool vtl_is_group(const upb_FieldDef* f) {
+  return upb_FieldDef_Type(f) == kUpb_FieldType_Group;
+}
+
 // The nine wrapper types, each standing for its field 1.
 inline bool vtl_is_wrapper(upb_WellKnown w) {
   return w >= kUpb_WellKnown_DoubleValue && w <= kUpb_WellKnown_BoolValue;
@@ -373,6 +398,14 @@ const char* vtl_name_utf8(SEXP s);
 // A map key as text: string keys as they are, others written into buffer
 // (32 bytes) in decimal, or as "true" and "false".
 upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer);
+
+// The value of a hexadecimal digit, or -1.
+int vtl_hex_digit(char c);
+// Writes a code point (below 0x110000) as UTF-8 at out; returns the bytes.
+size_t vtl_put_utf8(char* out, uint32_t code);
+// The message type an Any's type URL names: the name after its last '/',
+// which must have something before it. NULL when the pool has none.
+const upb_MessageDef* vtl_any_type(const upb_DefPool* pool, upb_StringView url);
 
 // ---- message to R values (to_r.cpp) -------------------------------------
 

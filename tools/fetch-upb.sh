@@ -15,12 +15,19 @@
 #   sh tools/fetch-upb.sh           # from the machine's apt sources
 #   sh tools/fetch-upb.sh FILE      # from protobuf_3.21.12.orig.tar.gz at FILE
 #   sh tools/fetch-upb.sh --test-protos [FILE]
+#   sh tools/fetch-upb.sh --tarball DEST   # only download that tarball (checked) to DEST
 set -eu
 
 want_protos=no
 if [ "${1:-}" = "--test-protos" ]; then
   want_protos=yes
   shift
+fi
+save_to=""
+if [ "${1:-}" = --tarball ]; then
+  [ $# -eq 2 ] || { echo "fetch-upb: --tarball needs a destination file" >&2; exit 2; }
+  save_to=$2
+  shift 2
 fi
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,7 +100,7 @@ have_all=yes
 for f in $files; do
   [ -f "$(target "$f")" ] || have_all=no
 done
-if [ "$have_all" = yes ] && [ $# -eq 0 ]; then
+if [ "$have_all" = yes ] && [ $# -eq 0 ] && [ -z "$save_to" ]; then
   # A tree without the patch files builds from the sources it has.
   if [ ! -d "$patches" ] || { [ -f "$stamp" ] && [ "$(patch_list)" = "$(cat "$stamp")" ]; }; then
     upb_ready=yes
@@ -227,6 +234,10 @@ fi
 
 got=$(sha256_of "$work/$tarball")
 [ "$got" = "$sha256" ] || fail "$tarball has sha256 $got, not the release's"
+if [ -n "$save_to" ]; then
+  cp "$work/$tarball" "$save_to"
+  exit 0
+fi
 command -v patch >/dev/null 2>&1 || { echo "fetch-upb: patch is missing; install it" >&2; exit 1; }
 
 paths=""

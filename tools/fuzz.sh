@@ -10,7 +10,8 @@
 #   --time S   run each target for S seconds (default 30)
 #   --runs N   run each target for N inputs instead
 #   --fork     go on after a finding (libFuzzer's fork mode) and collect all
-#   TARGET     decode, schema, encode, decode_df, decode_wire, json (default: every target)
+#   TARGET     decode, schema, encode, decode_df, decode_wire, json, text (default: every
+#              target)
 #
 # Clang and libFuzzer's runtime are installed through apt-get when missing
 # (as root). The corpus grows in tests/fuzz/build/corpus/TARGET from the
@@ -23,7 +24,7 @@ root=$(pwd)
 build="$root/tests/fuzz/build"
 
 usage() {
-  sed -n '8,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '8,14p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 budget="-max_total_time=30"

@@ -25,6 +25,7 @@ static SEXP fz_ns = NULL;
 static SEXP option_cache = NULL;  // decode options by the bytes that chose them
 static SEXP frame_cache = NULL;   // batch decode options, likewise
 static SEXP json_cache = NULL;    // JSON options by their flags
+static SEXP text_cache = NULL;    // text format options by their flags
 static int kept = 0;
 
 uint8_t fz_byte(fz_input* in) {
@@ -199,6 +200,16 @@ SEXP fz_routine(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP a,
                 SEXP b, SEXP c, SEXP d) {
   routine_call call = {4, NULL, NULL, NULL, NULL, fn, {a, b, c, d}, NULL};
   return full_record(what, call_routine(what, &call));
+}
+
+SEXP fz_conversion(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP type, SEXP x,
+                   SEXP options) {
+  SEXP result = fz_keep(fz_routine(what, fn, fz_pool_handle, type, x, options));
+  const char* error = fz_error(result);
+  if (error != NULL && fz_get(result, "value") != R_NilValue) {
+    fz_finding("%s failed (%s) but returned a value", what, error);
+  }
+  return result;
 }
 
 SEXP fz_routine3(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP), SEXP a, SEXP b,
@@ -377,6 +388,43 @@ SEXP fz_from_json_options(bool ignore_unknown, bool check_required) {
   return options;
 }
 
+// text_options() with max_depth, max_memory = Inf and named flags (the
+// second one may be NULL).
+static SEXP text_options(int key, int max_depth, const char* flag1, bool value1,
+                         const char* flag2, bool value2) {
+  SEXP cached = VECTOR_ELT(text_cache, key);
+  if (cached != R_NilValue) return cached;
+  SEXP args = PROTECT(Rf_list3(Rf_ScalarReal(max_depth), Rf_ScalarReal(R_PosInf),
+                               Rf_ScalarLogical(value1)));
+  SET_TAG(CDDR(args), Rf_install(flag1));
+  if (flag2 != NULL) {
+    SETCDR(CDDR(args), Rf_cons(Rf_ScalarLogical(value2), R_NilValue));
+    SET_TAG(CDR(CDDR(args)), Rf_install(flag2));
+  }
+  SEXP options = fz_call_r("text_options", args);
+  SET_VECTOR_ELT(text_cache, key, options);
+  UNPROTECT(1);
+  return options;
+}
+
+static int depth_index(int max_depth) {
+  int depth = 0;
+  while (depth < 3 && json_depths[depth] != max_depth) depth++;
+  return depth;
+}
+
+SEXP fz_to_text_options(bool single_line, bool unknown, int max_depth) {
+  int depth = depth_index(max_depth);
+  return text_options((single_line | unknown << 1) * 4 + depth, json_depths[depth],
+                      "single_line", single_line, "unknown", unknown);
+}
+
+SEXP fz_from_text_options(bool check_required, int max_depth) {
+  int depth = depth_index(max_depth);
+  return text_options(16 + check_required * 4 + depth, json_depths[depth], "check_required",
+                      check_required, NULL, false);
+}
+
 SEXP fz_set_option(SEXP options, const char* name, SEXP value) {
   PROTECT(value);
   SEXP names = Rf_getAttrib(options, R_NamesSymbol);
@@ -511,6 +559,8 @@ void fz_start(void) {
   R_PreserveObject(frame_cache);
   json_cache = Rf_allocVector(VECSXP, 36);
   R_PreserveObject(json_cache);
+  text_cache = Rf_allocVector(VECSXP, 24);
+  R_PreserveObject(text_cache);
   fz_pool = fz_eval(".fz_pool <- pb_pool(.fz_desc)");
   R_PreserveObject(fz_pool);
   fz_pool_handle = fz_eval("pool_ptr(.fz_pool)");

@@ -77,6 +77,10 @@ SEXP fz_frame_options(uint8_t a, uint8_t b, int* base64, int* max_depth, int* en
 // JSON options as to_json_options() and from_json_options() build them.
 SEXP fz_to_json_options(bool defaults, bool proto_names, bool enum_numbers, int max_depth);
 SEXP fz_from_json_options(bool ignore_unknown, bool check_required);
+// Text format options as text_options() builds them for pb_to_text() and
+// pb_from_text(); max_depth is one of 100, 1, 3 and 65535.
+SEXP fz_to_text_options(bool single_line, bool unknown, int max_depth);
+SEXP fz_from_text_options(bool check_required, int max_depth);
 // A copy of an options list with the element `name` set (added when absent);
 // the list itself is not changed, since the builders' lists are shared.
 SEXP fz_set_option(SEXP options, const char* name, SEXP value);
@@ -86,6 +90,11 @@ SEXP fz_routine(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP a,
                 SEXP b, SEXP c, SEXP d);
 SEXP fz_routine3(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP), SEXP a, SEXP b,
                  SEXP c);
+// Runs a conversion routine (pool, type, input, options) on the fixture
+// pool and keeps its record; a failure that still gives a value is a
+// finding.
+SEXP fz_conversion(const char* what, SEXP (*fn)(SEXP, SEXP, SEXP, SEXP), SEXP type, SEXP x,
+                   SEXP options);
 SEXP fz_routine2(const char* what, SEXP (*fn)(SEXP, SEXP), SEXP a, SEXP b);
 SEXP fz_routine1(const char* what, SEXP (*fn)(SEXP), SEXP a);
 SEXP fz_routine0(const char* what, SEXP (*fn)(void));

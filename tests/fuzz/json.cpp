@@ -68,23 +68,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 static SEXP from_json(SEXP type, SEXP text, SEXP options) {
-  SEXP result = fz_keep(fz_routine("vtl_from_json", vtl_from_json, fz_pool_handle, type, text,
-                                   options));
-  const char* error = fz_error(result);
-  if (error != NULL && fz_get(result, "value") != R_NilValue) {
-    fz_finding("a failed read of JSON (%s) returned a value", error);
-  }
-  return result;
+  return fz_conversion("vtl_from_json", vtl_from_json, type, text, options);
 }
 
 static SEXP to_json(SEXP type, SEXP bytes, SEXP options) {
-  SEXP result = fz_keep(fz_routine("vtl_to_json", vtl_to_json, fz_pool_handle, type, bytes,
-                                   options));
-  const char* error = fz_error(result);
-  if (error != NULL && fz_get(result, "value") != R_NilValue) {
-    fz_finding("a failed write of JSON (%s) returned a value", error);
-  }
-  return result;
+  return fz_conversion("vtl_to_json", vtl_to_json, type, bytes, options);
 }
 
 static const char* text_of(SEXP result) { return CHAR(STRING_ELT(fz_get(result, "value"), 0)); }

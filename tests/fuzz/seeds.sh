@@ -6,12 +6,14 @@
 # of the fixture files for the schema target, a few value programs for the
 # encode target, streams, lists and repeated fields of those messages for
 # the decode_df target, streams of flat rows for the decode_wire target, and
-# JSON texts and message bytes for the json target. Run from the tree's
+# JSON texts and message bytes for the json target, and text format and
+# message bytes for the text target. Run from the tree's
 # root when the fixtures change.
 set -eu
 cd "$(dirname "$0")"
 out=corpus
-mkdir -p "$out/decode" "$out/schema" "$out/encode" "$out/decode_df" "$out/decode_wire" "$out/json"
+mkdir -p "$out/decode" "$out/schema" "$out/encode" "$out/decode_df" "$out/decode_wire" "$out/json" \
+  "$out/text"
 find "$out" -type f ! -name 'found-*' -delete
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -194,3 +196,27 @@ json_bytes maps 2 maps
 json_bytes wkt 4 wkt
 json_bytes struct-bytes 7 struct
 json_bytes duration-bytes 11 duration
+
+# text: [flags][type][text or bytes]; flags bit 0 marks message bytes.
+# Types are text.cpp's list.
+text_text() {  # NAME TYPE-INDEX TEXT
+  { printf "\\000\\$(printf '%03o' "$2")"; printf '%s' "$3"; } > "$out/text/$1"
+}
+text_bytes() {  # NAME TYPE-INDEX MESSAGE
+  { printf "\\001\\$(printf '%03o' "$2")"; cat "$work/$3.bin"; } > "$out/text/$1"
+}
+text_text root 0 '# a comment
+f_int32: -7 f_int64: 0x7fffffffffffffff f_uint32: 017 f_double: -inf f_float: 1.5f
+f_string: "h\303\251llo" "\u00e9\U0001F600" f_bytes: "\x00\377" f_enum: O_MAX
+r_int32: [1, -1] r_string: ["a", ""] m_int32 < key: 1 value: 2 >; m_bool { key: true value { id: 1 } }
+child { child { f_string: "deep" } }, o_string: ""'
+text_text root-any 0 'any { [type.googleapis.com/vtf.Root] { f_int32: 1 any {
+  [type.googleapis.com/google.protobuf.Duration] { seconds: 5 } } } }'
+text_text legacy 1 'id: 1 closed: C_NEG closed_list: [C_ONE, 5] Grp { x: 1 } [vtf2.ext_str]: "e"'
+text_text maps 2 'i32 { key: 1 value: "a" } u64 { key: 6 value: true } flags { key: false value: "f" }
+  msgs { key: "m" value { name: "n" } } times { key: "t" value { seconds: 3 } }'
+text_text scalars 13 'f_float: 3.4028235e+38 f_double: nan f_bool: t f_enum: 7 opt_int32: 0'
+text_bytes root-scalars 0 root-scalars
+text_bytes root-maps 0 root-maps
+text_bytes root-wkt 0 root-wkt
+text_bytes legacy 1 legacy
