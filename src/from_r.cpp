@@ -1024,8 +1024,11 @@ int vtl_fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
     return fill_nested(ctx, m, sub, el);
   }
   upb_MessageValue value;
-  if (upb_FieldDef_CType(f) == kUpb_CType_Bytes) {
-    if (TYPEOF(el) != RAWSXP) return vtl_type_fail(ctx, "must be a raw vector");
+  if (upb_FieldDef_CType(f) == kUpb_CType_Bytes && !(ctx->bytes_base64 && TYPEOF(el) == STRSXP)) {
+    if (TYPEOF(el) != RAWSXP) {
+      return vtl_type_fail(ctx, ctx->bytes_base64 ? "must be a raw vector, or base64 text"
+                                                  : "must be a raw vector");
+    }
     memset(&value, 0, sizeof value);
     value.str_val.data = (const char*)RAW(el);
     value.str_val.size = (size_t)XLENGTH(el);
