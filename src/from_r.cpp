@@ -713,12 +713,15 @@ static int fill_element(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
   return fill_nested(ctx, m, msg, VECTOR_ELT(x, i));
 }
 
-// For repeated message fields and map values given an atomic vector: only
+// For repeated message fields and map values given an atomic vector x: only
 // the types with a scalar form take one, and a BytesValue needs one raw
-// vector per entry, so it takes a list.
-static const char* atomic_elements_refusal(const upb_MessageDef* m, const char* otherwise) {
+// vector per entry, so it takes a list (or base64 text, when allowed).
+static const char* atomic_elements_refusal(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP x,
+                                           const char* otherwise) {
   upb_WellKnown w = well_known(m);
-  if (w == kUpb_WellKnown_BytesValue) return "must be a list of raw vectors";
+  if (w == kUpb_WellKnown_BytesValue && !(ctx->bytes_base64 && TYPEOF(x) == STRSXP)) {
+    return "must be a list of raw vectors";
+  }
   return vtl_takes_scalar(w) ? NULL : otherwise;
 }
 
@@ -733,7 +736,7 @@ static int fill_repeated(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldD
   if (upb_FieldDef_IsSubMessage(f)) {
     const upb_MessageDef* m = upb_FieldDef_MessageSubDef(f);
     if (TYPEOF(x) != VECSXP) {
-      const char* refusal = atomic_elements_refusal(m, "must be a list of messages");
+      const char* refusal = atomic_elements_refusal(ctx, m, x, "must be a list of messages");
       if (refusal != NULL) return vtl_type_fail(ctx, refusal);
     }
     for (R_xlen_t i = 0; i < n; i++) {
@@ -821,7 +824,7 @@ static int fill_map(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f
     if (value_type != NULL) {
       if (TYPEOF(x) != VECSXP) {
         const char* refusal =
-            atomic_elements_refusal(value_type, "must be a named list of messages");
+            atomic_elements_refusal(ctx, value_type, x, "must be a named list of messages");
         if (refusal != NULL) return vtl_type_fail(ctx, refusal);
       }
       upb_Message* sub = upb_Message_New(value_type, ctx->arena);

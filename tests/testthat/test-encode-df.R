@@ -259,6 +259,12 @@ test_that("bytes read as base64 text are written back from it", {
   expect_identical(pb_encode_df(pool, "vt.Scalars", df, bytes = "base64"), expected)
   expect_identical(pb_encode(pool, "vt.Scalars", list(f_bytes = "AP8B"), bytes = "base64"),
                    expected[[1]])
+  # BytesValue: singular, repeated (a character vector per cell) and map values.
+  wrappers <- encode_pool()
+  bytes <- pb_encode(wrappers, "vte.BytesWrappers",
+                     list(one = as.raw(1), many = list(as.raw(1:2), raw()), keyed = list(k = as.raw(3))))
+  df <- pb_decode_df(wrappers, "vte.BytesWrappers", list(bytes, raw()), bytes = "base64")
+  expect_identical(pb_encode_df(wrappers, "vte.BytesWrappers", df, bytes = "base64"), list(bytes, raw()))
   # Text that is not base64, or that two texts would give (bits left over).
   for (text in c("AP8B!", "A", "AA=E", "AAF=", "=AAA")) {
     cnd <- tryCatch(pb_encode_df(pool, "vt.Scalars", data.frame(f_bytes = c("", text)), bytes = "base64"),
