@@ -61,8 +61,9 @@ SEXP fz_apply(SEXP fn, SEXP arg);
 // Evaluates a call (a language object) in the namespace.
 SEXP fz_eval_call(SEXP call);
 
-// Decode options from two input bytes, as decode_options() builds them;
-// *base64 and *max_depth report what was chosen. With unlimited_memory the
+// Decode options from two input bytes, as decode_options() builds them
+// (a: int64, enums, defaults, unknown, bytes, int32; b: depth, memory,
+// times); *base64 and *max_depth report what was chosen. With unlimited_memory the
 // max_memory cap is Inf whatever the bytes say.
 SEXP fz_decode_options(uint8_t a, uint8_t b, bool unlimited_memory,
                        int* base64, int* max_depth, int* enums);
