@@ -362,7 +362,7 @@ static void round_trip(SEXP type, SEXP options, SEXP frame) {
   if (Rf_inherits(encoded, "vantel_record")) {
     const char* error = fz_error(encoded);
     static const char* const allowed[] = {"max_depth", "message_too_large", NULL};
-    if (error == NULL || !fz_is_one_of(error, allowed)) {
+    if (error == NULL || !(fz_is_one_of(error, allowed) || fz_time_out_of_range(encoded))) {
       fz_finding("a decoded data frame does not encode: %s at `%s`: %s\n%s",
                  error ? error : "no error", text_or_empty(fz_get(encoded, "path")),
                  text_or_empty(fz_get(encoded, "detail")), fz_show(frame));

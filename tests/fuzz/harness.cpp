@@ -247,6 +247,14 @@ bool fz_is_one_of(const char* error, const char* const* list) {
   return false;
 }
 
+bool fz_time_out_of_range(SEXP record) {
+  SEXP detail = fz_get(record, "detail");
+  if (TYPEOF(detail) != STRSXP || XLENGTH(detail) != 1) return false;
+  const char* text = CHAR(STRING_ELT(detail, 0));
+  return strncmp(text, "is outside a Timestamp's range", 30) == 0 ||
+         strncmp(text, "is outside a Duration's range", 29) == 0;
+}
+
 SEXP fz_strings(const char* const* names, int n) {
   SEXP list = Rf_allocVector(VECSXP, n);
   R_PreserveObject(list);
@@ -430,7 +438,7 @@ bool fz_round_trip(SEXP handle, SEXP type, SEXP value, SEXP decode_options,
                                     fz_encode_options(deterministic, false, true, false)));
   const char* error = fz_error(encoded);
   if (error != NULL) {
-    if (fz_is_one_of(error, allowed_errors)) {
+    if (fz_is_one_of(error, allowed_errors) || fz_time_out_of_range(encoded)) {
       UNPROTECT(1);
       return false;
     }

@@ -100,6 +100,10 @@ const char* fz_error(SEXP record);
 // list is NULL).
 bool fz_is_one_of(const char* error, const char* const* list);
 
+// Whether an encode's failure record refuses a Timestamp or Duration beyond
+// its valid range: upb decodes such a time, the writers never make one.
+bool fz_time_out_of_range(SEXP record);
+
 // A preserved list of n R strings, one per name: the type names a target
 // picks from.
 SEXP fz_strings(const char* const* names, int n);
@@ -107,7 +111,8 @@ SEXP fz_strings(const char* const* names, int n);
 // value, encoded with unknown fields kept and decoded again with the same
 // options (no memory cap), must come back identical. Returns false when the
 // encoder refused for a reason the caller allowed in allowed_errors (a
-// NULL-terminated list), and reports a finding for any other difference.
+// NULL-terminated list) or a time beyond its range, and reports a finding
+// for any other difference.
 bool fz_round_trip(SEXP handle, SEXP type, SEXP value, SEXP decode_options,
                    bool deterministic, const char* const* allowed_errors);
 
