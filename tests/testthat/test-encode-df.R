@@ -248,6 +248,19 @@ test_that("the encoder keeps its objects through the collector", {
     expect_identical(back, cases[[type]])
     expect_identical(stream, frame_stream(cases[[type]]))
   }
+  # POSIXlt columns made into POSIXct mid-call, and bytes from base64 text.
+  group <- data.frame(label = c("a", "b"))
+  group$lead <- data.frame(id = 1:2)
+  group$lead$at <- as.POSIXlt(.POSIXct(c(1.5, 2), tz = "UTC"))
+  group$members <- list(group$lead, NULL)
+  bytes <- data.frame(f_bytes = c("AAE=", NA))
+  expected <- list(pb_encode_df(pool, "vtf.Group", group),
+                   pb_encode_df(pool, "vt.Scalars", bytes, bytes = "base64"))
+  gctorture(TRUE)
+  back <- list(pb_encode_df(pool, "vtf.Group", group),
+               pb_encode_df(pool, "vt.Scalars", bytes, bytes = "base64"))
+  gctorture(FALSE)
+  expect_identical(back, expected)
 })
 
 test_that("bytes read as base64 text are written back from it", {
