@@ -13,7 +13,7 @@ decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth,
     argument_error("`max_depth` must be a number from 1 to 65535.")
   }
   list(
-    int64 = match(int64, int64_words) - 1L,
+    int64 = int64_codes[[int64]],
     enums = match(enums, enum_words) - 1L,
     defaults = as.integer(check_flag(defaults, "defaults")),
     keep_unknown = as.integer(check_flag(unknown, "unknown")),
@@ -25,7 +25,9 @@ decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth,
   )
 }
 
-int64_words <- c("double", "character", "integer64")
+# The first word of each set is the option's default.
+int64_words <- c("integer64", "double", "character")
+int64_codes <- c(double = 0L, character = 1L, integer64 = 2L)
 int32_words <- c("integer", "double")
 enum_words <- c("factor", "integer", "character")
 bytes_words <- c("raw", "base64")
@@ -41,13 +43,6 @@ option_word <- function(x, choices, arg) {
                            paste0("\"", choices, "\"", collapse = ", ")))
   }
   choices[[i]]
-}
-
-# integer64 values need bit64's methods to print and compute as numbers.
-need_bit64 <- function() {
-  if (!requireNamespace("bit64", quietly = TRUE)) {
-    argument_error("`int64 = \"integer64\"` needs the bit64 package; install it (Debian: r-cran-bit64) or choose \"double\" or \"character\".")
-  }
 }
 
 # The times option's word; nanotime values need nanotime's classes and
@@ -121,10 +116,11 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #' @param type The message type's full name, such as `"tutorial.Person"`.
 #' @param x A raw vector with the serialised message, or the path of a
 #'   file holding it (read whole, whatever its size).
-#' @param int64 How 64-bit integers are returned: `"double"` (rounded to the
-#'   nearest double, with a warning when a value was not exact),
-#'   `"character"` (decimal text) or `"integer64"` (the class of the bit64
-#'   package).
+#' @param int64 How 64-bit integers are returned: `"integer64"` (the class
+#'   of the bit64 package, exact; -2^63, which is its `NA`, and uint64
+#'   values from 2^63 on become `NA`, with a warning), `"double"` (rounded
+#'   to the nearest double, with a warning when a value was not exact) or
+#'   `"character"` (decimal text, exact for every value).
 #' @param int32 How 32-bit integers (`int32`, `sint32`, `sfixed32`, and enum
 #'   numbers under `enums = "integer"`) are returned: `"integer"`, where
 #'   -2^31 is R's `NA` (with a warning when a value was), or `"double"`,
@@ -171,7 +167,7 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #' pb_decode(pool, "tutorial.Person", path)
 #' bytes <- readBin(path, "raw", file.size(path))
 #' pb_decode(pool, "tutorial.Person", bytes, enums = "character")
-pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64"),
+pb_decode <- function(pool, type, x, int64 = c("integer64", "double", "character"),
                       int32 = c("integer", "double"),
                       enums = c("factor", "integer", "character"),
                       defaults = FALSE, unknown = FALSE, bytes = c("raw", "base64"),
@@ -181,9 +177,8 @@ pb_decode <- function(pool, type, x, int64 = c("double", "character", "integer64
   options <- if (nargs() == 3L) {
     default_decode_options
   } else {
-    int64 <- option_word(int64, int64_words, "int64")
-    if (int64 == "integer64") need_bit64()
-    decode_options(int64, option_word(enums, enum_words, "enums"), defaults, unknown,
+    decode_options(option_word(int64, int64_words, "int64"),
+                   option_word(enums, enum_words, "enums"), defaults, unknown,
                    option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
                    option_word(int32, int32_words, "int32"), time_option(times))
   }
@@ -236,4 +231,4 @@ decode_failure <- function(result, type) {
 }
 
 # The options of a call that takes every default, made once.
-default_decode_options <- decode_options("double", "factor", FALSE, FALSE, "raw", 100)
+default_decode_options <- decode_options("integer64", "factor", FALSE, FALSE, "raw", 100)

@@ -140,15 +140,17 @@ encode_failure <- function(result, type) {
 #'
 #' `NA` (or `NULL` in a list column) leaves the field unset, as in
 #' [pb_encode()]; a nested row whose every value is absent leaves its
-#' sub-message unset. A case column that names a member no column sets
+#' sub-message unset, unless the nested data frame's logical `.present`
+#' column is `TRUE` there (an empty message; see [pb_decode_df()]). A case column that names a member no column sets
 #' gives that member its zero value (an empty message), so that a oneof
 #' member holding a default survives the trip. Columns may come in any
 #' order and may be left out; a column that is no field is an error unless
 #' `ignore_unknown = TRUE`.
 #'
 #' In proto3, zeros, `false` and `""` of fields without presence are not
-#' written. Read with `defaults = TRUE`, a stream written deterministically
-#' comes back byte for byte through [pb_write_delimited()].
+#' written. Read with the readers' default `defaults = TRUE`, a stream
+#' written deterministically comes back byte for byte through
+#' [pb_write_delimited()].
 #'
 #' @inheritParams pb_encode
 #' @param df A data frame, a message per row.

@@ -3,15 +3,13 @@
 
 # The library's options for a batch decode; the stream functions and
 # pb_decode_df() set mode, limits and field on top.
-frame_options <- function(int64 = c("double", "character", "integer64"),
+frame_options <- function(int64 = c("integer64", "double", "character"),
                           enums = c("factor", "integer", "character"),
-                          defaults = FALSE, bytes = c("raw", "base64"),
+                          defaults = TRUE, bytes = c("raw", "base64"),
                           max_depth = 100, max_memory = Inf,
                           int32 = c("integer", "double"), fields = NULL,
                           times = c("POSIXct", "nanotime")) {
-  int64 <- option_word(int64, int64_words, "int64")
-  if (int64 == "integer64") need_bit64()
-  options <- decode_options(int64, option_word(enums, enum_words, "enums"), defaults, FALSE,
+  options <- decode_options(option_word(int64, int64_words, "int64"), option_word(enums, enum_words, "enums"), defaults, FALSE,
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
                             option_word(int32, int32_words, "int32"), time_option(times))
   if (!is.null(fields) && (!is.character(fields) || anyNA(fields) || anyDuplicated(fields))) {
@@ -82,22 +80,39 @@ failure_place <- function(result) {
 #' message whose repeated message `field` holds the rows (as an address
 #' book holds people). For length-delimited streams in files or
 #' connections, see [pb_read_delimited()]. In proto3, `false`, `0` and `""`
-#' are not written, so such values read as `NA` unless `defaults = TRUE`.
+#' are not written; a field without presence still reads as that value
+#' (as `NA` with `defaults = FALSE`).
 #'
 #' Every field of the type is a column, whether or not any message sets it,
 #' followed by a column per extension the pool knows (named like
 #' `"[pkg.ext]"`) and a character column per `oneof` naming the member set
 #' in each row (named `"<oneof>_case"`, with underscores added if a field
-#' already has that name). Values map as in [pb_decode()]. A field that a
-#' message lacks is `NA`; so is a field without presence that holds its zero
-#' value, unless `defaults = TRUE`. A singular sub-message becomes a nested
+#' already has that name). Values map as in [pb_decode()]. A field with
+#' presence that a message lacks is `NA`; a field without presence holds its
+#' value, zero included (`NA` for zeros with `defaults = FALSE`). A
+#' singular sub-message becomes a nested
 #' data frame, of `NA` values in the rows that lack it (and in every row when
-#' none has it, so that every chunk of a stream has the same columns); a
+#' none has it, so that every chunk of a stream has the same columns, but
+#' for `.present` below); a
 #' singular sub-message whose type contains the row's type again (a tree) is
 #' a list column holding a one-row data frame or `NULL` per row; a repeated
 #' sub-message becomes a list column holding a data frame per row; maps and
 #' other repeated fields become list columns of vectors. An empty input
 #' gives a data frame with no rows and every column.
+#'
+#' A row may have a sub-message that shows no value (proto2's `sub {}`, an
+#' empty group, a proto3 message whose fields all have presence, set to
+#' none): its nested row is all `NA`, as an absent one is. Such a nested data
+#' frame gets a last logical column `.present`, `TRUE` in the rows that have
+#' the message and `FALSE` in the others; frames where no row needs it have
+#' none, so it costs nothing there. It is a column like the others: it is
+#' subset with the rows (`df[i, ]`, `dplyr::filter()`), and
+#' [pb_bind_frames()], chunked reads and [pb_unnest()] bind parts with and
+#' without it (`NA` for the rows of parts without it, whose values tell).
+#' [pb_encode_df()] and [pb_write_delimited()] write a nested row's message
+#' when any of its columns gives a value or `.present` is `TRUE`. A
+#' `google.protobuf.Value` column holds `NA` for a Value set to null and
+#' `NULL` where the field is unset, and is written back so.
 #'
 #' A data frame takes memory that a message does not (a million empty
 #' messages take a million bytes, and a row each): the R objects a call
@@ -115,8 +130,10 @@ failure_place <- function(result) {
 #' @param field `NULL`, or the name of the repeated message field of `type`
 #'   whose elements become the rows.
 #' @inheritParams pb_decode
-#' @param defaults If `TRUE`, fields without presence that hold their zero
-#'   value (proto3's `false`, `0`, `""`) are values, not `NA`.
+#' @param defaults `TRUE` (the default): a field without presence (a proto3
+#'   field not marked `optional`), which has no unset state, reads as its
+#'   value, zero included (proto3's `false`, `0`, `""`); `FALSE`: such zeros
+#'   are `NA`. A field with presence is `NA` where unset either way.
 #' @param max_rows The largest number of rows accepted.
 #' @param fields `NULL` for every field, or the names of the top-level
 #'   fields to make columns of (in the type's order; a `oneof`'s case column
@@ -146,10 +163,10 @@ failure_place <- function(result) {
 #'                                        type = "tutorial.Person")))
 #' pb_decode_df(pool, "tutorial.AddressBook", book, field = "people")$name
 pb_decode_df <- function(pool, type, x, field = NULL,
-                         int64 = c("double", "character", "integer64"),
+                         int64 = c("integer64", "double", "character"),
                          int32 = c("integer", "double"),
                          enums = c("factor", "integer", "character"),
-                         defaults = FALSE, bytes = c("raw", "base64"), max_depth = 100,
+                         defaults = TRUE, bytes = c("raw", "base64"), max_depth = 100,
                          max_rows = Inf, max_memory = Inf, fields = NULL,
                          times = c("POSIXct", "nanotime")) {
   ptr <- pool_ptr(pool)
@@ -240,14 +257,18 @@ bind_column <- function(parts, path) {
     unset <- vapply(parts[loose], function(p) is.logical(p) && is.null(attributes(p)) && all(is.na(p)),
                     TRUE)
     framed <- which(frames)
-    template <- parts[[framed[1]]]
     other <- loose[!unset]
     if (length(other)) {
       column_mismatch(path, sprintf("is a data frame in part %d but %s in part %d", framed[1],
                                     column_kind(parts[[other[1]]]), other[1]))
     }
     renamed <- .Call(vtl_bind_mismatch, parts[framed])
+    if (renamed > 0) {
+      parts[framed] <- add_presence(parts[framed])
+      renamed <- .Call(vtl_bind_mismatch, parts[framed])
+    }
     if (renamed > 0) column_mismatch(path, sprintf("has other columns in part %d", framed[renamed]))
+    template <- parts[[framed[1]]]
     parts[loose] <- lapply(parts[loose], function(p) na_frame(template, length(p)))
     return(bind_frames(parts, path))
   }
@@ -267,6 +288,20 @@ bind_column <- function(parts, path) {
   values <- do.call(c, lapply(parts, unclass))
   attributes(values) <- attributes(first)
   values
+}
+
+# A sub-message's data frame has the column ".present" only where a row
+# needs it (a message that shows no value): parts without it get it as NA,
+# their values telling which rows have the message.
+add_presence <- function(frames) {
+  has <- vapply(frames, function(f) ".present" %in% names(f), TRUE, USE.NAMES = FALSE)
+  if (!any(has) || all(has)) return(frames)
+  frames[!has] <- lapply(frames[!has], function(f) {
+    n <- nrows(f)
+    structure(c(unclass(f), list(.present = rep(NA, n))), names = c(names(f), ".present"),
+              row.names = c(NA_integer_, -as.integer(n)), class = "data.frame")
+  })
+  frames
 }
 
 # The bits of integer64's NA (the smallest 64-bit integer) as a double.
@@ -696,8 +731,9 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #' its length as a varint (as protobuf's `writeDelimitedTo()`,
 #' `parseDelimitedFrom()` and [pb_write_delimited()] do), into one data
 #' frame of the shape [pb_decode_df()] gives. In proto3, `false`, `0` and
-#' `""` are not written, so such values read as `NA` unless `defaults =
-#' TRUE` (`sum(df$flag)` is `NA` otherwise).
+#' `""` are not written, yet a field without presence reads as that value
+#' (`sum(df$flag)` counts the `TRUE` rows); `defaults = FALSE` reads such
+#' zeros as `NA`.
 #'
 #' A raw vector, or a plain file (not compressed, not a pipe), is read in
 #' one pass: the file is mapped into memory and given back as the decode
@@ -793,7 +829,7 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   !"Person 500" %in% df$name
 #' }, chunk_rows = 400)
 #' read
-pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defaults = FALSE,
+pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defaults = TRUE,
                               threads = read_threads(), progress = interactive(), offset = 0,
                               length = Inf, chunk_rows = 65536, max_size = 67108864,
                               max_rows = Inf, block_size = 1048576, ...) {
@@ -815,7 +851,7 @@ pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defa
 #'   read after that chunk, quietly (as in readr); any other value goes on.
 #' @export
 pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, fields = NULL,
-                                      defaults = FALSE, threads = read_threads(),
+                                      defaults = TRUE, threads = read_threads(),
                                       progress = interactive(), offset = 0, length = Inf,
                                       chunk_rows = 65536, max_size = 67108864, max_rows = Inf,
                                       block_size = 1048576, ...) {
@@ -937,7 +973,8 @@ pb_stream_index <- function(file, parts) {
 #' it keeps every column's class and attributes (factor levels, `integer64`,
 #' time zones), binds nested data frames and list columns, and takes a
 #' sub-message column that no row of a part set (a logical `NA` column) as
-#' absent values.
+#' absent values. A nested data frame's `.present` column (see
+#' [pb_decode_df()]) may be in some parts only: the others get it as `NA`.
 #'
 #' @param frames A list of data frames with the same columns.
 #' @return One data frame. Parts whose columns differ, in name or in type,
@@ -962,7 +999,8 @@ pb_bind_frames <- function(frames) {
     argument_error("`frames` must be a non-empty list of data frames.")
   }
   if (.Call(vtl_bind_mismatch, frames) > 0) {
-    argument_error("`frames` must all have the same columns.")
+    frames <- add_presence(frames)
+    if (.Call(vtl_bind_mismatch, frames) > 0) argument_error("`frames` must all have the same columns.")
   }
   # The parts' own names (from split(), say) would name the list columns' cells.
   bind_frames(unname(frames))
@@ -1048,9 +1086,9 @@ pb_unnest <- function(df, column) {
 #' member, which [pb_read_delimited()] reads on from the first).
 #'
 #' A data frame is written a message per row, as [pb_encode_df()] encodes
-#' it: a data frame read by [pb_read_delimited()] (with `defaults = TRUE`
-#' when zeros, `false` and `""` must survive) is written back as the same
-#' messages.
+#' it: a data frame read by [pb_read_delimited()] (with its default
+#' `defaults = TRUE`, which keeps zeros, `false` and `""`) is written back
+#' as the same messages.
 #'
 #' @inheritParams pb_encode
 #' @param ignore_unknown If `TRUE`, list names and columns that are not

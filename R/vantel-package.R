@@ -19,5 +19,6 @@
 #'                             system.file("extdata", "people.bin", package = "vantel"))
 #' people[, c("name", "id")]
 #' @keywords internal
+#' @importFrom bit64 as.integer64
 #' @useDynLib vantel, .registration = TRUE
 "_PACKAGE"

@@ -23,7 +23,8 @@ into one, in order: the parts of one stream decoded on many workers (see
 it keeps every column's class and attributes (factor levels, \code{integer64},
 time zones), binds nested data frames and list columns, and takes a
 sub-message column that no row of a part set (a logical \code{NA} column) as
-absent values.
+absent values. A nested data frame's \code{.present} column (see
+\code{\link[=pb_decode_df]{pb_decode_df()}}) may be in some parts only: the others get it as \code{NA}.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

@@ -8,7 +8,7 @@ pb_decode(
   pool,
   type,
   x,
-  int64 = c("double", "character", "integer64"),
+  int64 = c("integer64", "double", "character"),
   int32 = c("integer", "double"),
   enums = c("factor", "integer", "character"),
   defaults = FALSE,
@@ -27,10 +27,11 @@ pb_decode(
 \item{x}{A raw vector with the serialised message, or the path of a
 file holding it (read whole, whatever its size).}
 
-\item{int64}{How 64-bit integers are returned: \code{"double"} (rounded to the
-nearest double, with a warning when a value was not exact),
-\code{"character"} (decimal text) or \code{"integer64"} (the class of the bit64
-package).}
+\item{int64}{How 64-bit integers are returned: \code{"integer64"} (the class
+of the bit64 package, exact; -2^63, which is its \code{NA}, and uint64
+values from 2^63 on become \code{NA}, with a warning), \code{"double"} (rounded
+to the nearest double, with a warning when a value was not exact) or
+\code{"character"} (decimal text, exact for every value).}
 
 \item{int32}{How 32-bit integers (\code{int32}, \code{sint32}, \code{sfixed32}, and enum
 numbers under \code{enums = "integer"}) are returned: \code{"integer"}, where

@@ -9,10 +9,10 @@ pb_decode_df(
   type,
   x,
   field = NULL,
-  int64 = c("double", "character", "integer64"),
+  int64 = c("integer64", "double", "character"),
   int32 = c("integer", "double"),
   enums = c("factor", "integer", "character"),
-  defaults = FALSE,
+  defaults = TRUE,
   bytes = c("raw", "base64"),
   max_depth = 100,
   max_rows = Inf,
@@ -33,10 +33,11 @@ raw vector holding a message of \code{type}.}
 \item{field}{\code{NULL}, or the name of the repeated message field of \code{type}
 whose elements become the rows.}
 
-\item{int64}{How 64-bit integers are returned: \code{"double"} (rounded to the
-nearest double, with a warning when a value was not exact),
-\code{"character"} (decimal text) or \code{"integer64"} (the class of the bit64
-package).}
+\item{int64}{How 64-bit integers are returned: \code{"integer64"} (the class
+of the bit64 package, exact; -2^63, which is its \code{NA}, and uint64
+values from 2^63 on become \code{NA}, with a warning), \code{"double"} (rounded
+to the nearest double, with a warning when a value was not exact) or
+\code{"character"} (decimal text, exact for every value).}
 
 \item{int32}{How 32-bit integers (\code{int32}, \code{sint32}, \code{sfixed32}, and enum
 numbers under \code{enums = "integer"}) are returned: \code{"integer"}, where
@@ -46,8 +47,10 @@ which keeps every value exact.}
 \item{enums}{How enum values are returned: \code{"factor"} (levels are all the
 enum's names), \code{"integer"} (numbers) or \code{"character"} (names).}
 
-\item{defaults}{If \code{TRUE}, fields without presence that hold their zero
-value (proto3's \code{false}, \code{0}, \code{""}) are values, not \code{NA}.}
+\item{defaults}{\code{TRUE} (the default): a field without presence (a proto3
+field not marked \code{optional}), which has no unset state, reads as its
+value, zero included (proto3's \code{false}, \code{0}, \code{""}); \code{FALSE}: such zeros
+are \code{NA}. A field with presence is \code{NA} where unset either way.}
 
 \item{bytes}{How \code{bytes} fields are returned: \code{"raw"} vectors or
 \code{"base64"} text.}
@@ -88,23 +91,40 @@ The messages are either a list of raw vectors, one message each, or one
 message whose repeated message \code{field} holds the rows (as an address
 book holds people). For length-delimited streams in files or
 connections, see \code{\link[=pb_read_delimited]{pb_read_delimited()}}. In proto3, \code{false}, \code{0} and \code{""}
-are not written, so such values read as \code{NA} unless \code{defaults = TRUE}.
+are not written; a field without presence still reads as that value
+(as \code{NA} with \code{defaults = FALSE}).
 }
 \details{
 Every field of the type is a column, whether or not any message sets it,
 followed by a column per extension the pool knows (named like
 \code{"[pkg.ext]"}) and a character column per \code{oneof} naming the member set
 in each row (named \code{"<oneof>_case"}, with underscores added if a field
-already has that name). Values map as in \code{\link[=pb_decode]{pb_decode()}}. A field that a
-message lacks is \code{NA}; so is a field without presence that holds its zero
-value, unless \code{defaults = TRUE}. A singular sub-message becomes a nested
+already has that name). Values map as in \code{\link[=pb_decode]{pb_decode()}}. A field with
+presence that a message lacks is \code{NA}; a field without presence holds its
+value, zero included (\code{NA} for zeros with \code{defaults = FALSE}). A
+singular sub-message becomes a nested
 data frame, of \code{NA} values in the rows that lack it (and in every row when
-none has it, so that every chunk of a stream has the same columns); a
+none has it, so that every chunk of a stream has the same columns, but
+for \code{.present} below); a
 singular sub-message whose type contains the row's type again (a tree) is
 a list column holding a one-row data frame or \code{NULL} per row; a repeated
 sub-message becomes a list column holding a data frame per row; maps and
 other repeated fields become list columns of vectors. An empty input
 gives a data frame with no rows and every column.
+
+A row may have a sub-message that shows no value (proto2's \verb{sub \{\}}, an
+empty group, a proto3 message whose fields all have presence, set to
+none): its nested row is all \code{NA}, as an absent one is. Such a nested data
+frame gets a last logical column \code{.present}, \code{TRUE} in the rows that have
+the message and \code{FALSE} in the others; frames where no row needs it have
+none, so it costs nothing there. It is a column like the others: it is
+subset with the rows (\code{df[i, ]}, \code{dplyr::filter()}), and
+\code{\link[=pb_bind_frames]{pb_bind_frames()}}, chunked reads and \code{\link[=pb_unnest]{pb_unnest()}} bind parts with and
+without it (\code{NA} for the rows of parts without it, whose values tell).
+\code{\link[=pb_encode_df]{pb_encode_df()}} and \code{\link[=pb_write_delimited]{pb_write_delimited()}} write a nested row's message
+when any of its columns gives a value or \code{.present} is \code{TRUE}. A
+\code{google.protobuf.Value} column holds \code{NA} for a Value set to null and
+\code{NULL} where the field is unset, and is written back so.
 
 A data frame takes memory that a message does not (a million empty
 messages take a million bytes, and a row each): the R objects a call

@@ -55,15 +55,17 @@ text or numbers for 64-bit integers, \code{POSIXct} for Timestamps,
 \details{
 \code{NA} (or \code{NULL} in a list column) leaves the field unset, as in
 \code{\link[=pb_encode]{pb_encode()}}; a nested row whose every value is absent leaves its
-sub-message unset. A case column that names a member no column sets
+sub-message unset, unless the nested data frame's logical \code{.present}
+column is \code{TRUE} there (an empty message; see \code{\link[=pb_decode_df]{pb_decode_df()}}). A case column that names a member no column sets
 gives that member its zero value (an empty message), so that a oneof
 member holding a default survives the trip. Columns may come in any
 order and may be left out; a column that is no field is an error unless
 \code{ignore_unknown = TRUE}.
 
 In proto3, zeros, \code{false} and \code{""} of fields without presence are not
-written. Read with \code{defaults = TRUE}, a stream written deterministically
-comes back byte for byte through \code{\link[=pb_write_delimited]{pb_write_delimited()}}.
+written. Read with the readers' default \code{defaults = TRUE}, a stream
+written deterministically comes back byte for byte through
+\code{\link[=pb_write_delimited]{pb_write_delimited()}}.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

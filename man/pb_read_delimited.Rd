@@ -11,7 +11,7 @@ pb_read_delimited(
   file,
   n_max = Inf,
   fields = NULL,
-  defaults = FALSE,
+  defaults = TRUE,
   threads = read_threads(),
   progress = interactive(),
   offset = 0,
@@ -30,7 +30,7 @@ pb_read_delimited_chunked(
   callback,
   n_max = Inf,
   fields = NULL,
-  defaults = FALSE,
+  defaults = TRUE,
   threads = read_threads(),
   progress = interactive(),
   offset = 0,
@@ -62,8 +62,10 @@ passing is an error.}
 fields to make columns of (in the type's order; a \code{oneof}'s case column
 comes with any of its members). The others are skipped, not converted.}
 
-\item{defaults}{If \code{TRUE}, fields without presence that hold their zero
-value (proto3's \code{false}, \code{0}, \code{""}) are values, not \code{NA}.}
+\item{defaults}{\code{TRUE} (the default): a field without presence (a proto3
+field not marked \code{optional}), which has no unset state, reads as its
+value, zero included (proto3's \code{false}, \code{0}, \code{""}); \code{FALSE}: such zeros
+are \code{NA}. A field with presence is \code{NA} where unset either way.}
 
 \item{threads}{Threads that decode a stream of more than 4,096
 messages: worker threads decode and write the columns of numbers, and
@@ -121,7 +123,9 @@ Reads messages of one type written one after another, each preceded by
 its length as a varint (as protobuf's \code{writeDelimitedTo()},
 \code{parseDelimitedFrom()} and \code{\link[=pb_write_delimited]{pb_write_delimited()}} do), into one data
 frame of the shape \code{\link[=pb_decode_df]{pb_decode_df()}} gives. In proto3, \code{false}, \code{0} and
-\code{""} are not written, so such values read as \code{NA} unless \code{defaults = TRUE} (\code{sum(df$flag)} is \code{NA} otherwise).
+\code{""} are not written, yet a field without presence reads as that value
+(\code{sum(df$flag)} counts the \code{TRUE} rows); \code{defaults = FALSE} reads such
+zeros as \code{NA}.
 }
 \details{
 A raw vector, or a plain file (not compressed, not a pipe), is read in

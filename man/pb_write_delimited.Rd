@@ -71,9 +71,9 @@ written compressed (gzip, bzip2 or xz; an append adds a compressed
 member, which \code{\link[=pb_read_delimited]{pb_read_delimited()}} reads on from the first).
 
 A data frame is written a message per row, as \code{\link[=pb_encode_df]{pb_encode_df()}} encodes
-it: a data frame read by \code{\link[=pb_read_delimited]{pb_read_delimited()}} (with \code{defaults = TRUE}
-when zeros, \code{false} and \code{""} must survive) is written back as the same
-messages.
+it: a data frame read by \code{\link[=pb_read_delimited]{pb_read_delimited()}} (with its default
+\code{defaults = TRUE}, which keeps zeros, \code{false} and \code{""}) is written back
+as the same messages.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))

@@ -355,6 +355,10 @@ struct frame_column {
   int value_kind;
   SEXPTYPE value_type;
   SEXP classed;
+  // A google.protobuf.Value column: a null value is NA in its cell, as a
+  // list keeps an unset field's cell NULL, so that the writer sets the one
+  // and leaves the other out.
+  bool null_as_na;
 };
 
 // What every data frame of one message type shares within a call: its
@@ -370,6 +374,13 @@ struct frame_plan {
   SEXP* empty_cells;  // per list column: the cell of an empty value, once made
   SEXP absent;        // the frame of absent_rows rows that no row has, once made
   R_xlen_t absent_rows;
+  // Whether a message of this type, when a row has it, always shows in the
+  // row's columns: a list column (its cell is no longer NULL), or a value
+  // column of a field without presence under "defaults". Otherwise a
+  // message with nothing set reads as the NA row of an absent one, and
+  // only the presence column tells them apart.
+  bool always_shows;
+  SEXP present_names;  // names, then ".present"; once made
   double row_bytes;   // R's bytes for one row, nested frames included; < 0 until known
   frame_plan* next;
 };
@@ -598,6 +609,8 @@ static frame_column plan_column(const upb_DefPool* pool, const upb_MessageDef* o
   c.value_kind = -1;
   c.value_type = NILSXP;
   c.classed = NULL;
+  c.null_as_na = !upb_FieldDef_IsRepeated(f) && c.sub != NULL &&
+                 vtl_well_known(c.sub) == kUpb_WellKnown_Value;
   if (upb_FieldDef_IsMap(f)) {
     c.kind = COLUMN_MAP;
   } else if (upb_FieldDef_IsRepeated(f)) {
@@ -670,6 +683,15 @@ static frame_plan* plan_for(frame_state* s, const upb_MessageDef* m) {
   plan->absent = NULL;
   plan->absent_rows = 0;
   plan->row_bytes = -1;
+  plan->present_names = NULL;
+  plan->always_shows = false;
+  for (int k = 0; k < plan->column_count; k++) {
+    const frame_column* c = &plan->columns[k];
+    plan->always_shows = plan->always_shows ||
+                         (c->kind != COLUMN_VALUES && c->kind != COLUMN_NESTED &&
+                          c->kind != COLUMN_CELLS) ||
+                         (c->kind == COLUMN_VALUES && !c->presence && s->ctx->defaults);
+  }
 
   int noneofs = upb_MessageDef_OneofCount(m);
   plan->oneofs =
@@ -784,6 +806,11 @@ struct frame_fill {
   SEXP frame;  // kept alive by the frame above it, the top one by the caller
   R_xlen_t rows;
   frame_fill** nested;  // per column: the nested frame, NULL while there is none
+  // A nested frame's rows that have the message (a byte a row), and whether
+  // one of them holds nothing its columns show: the frame then gets the
+  // column ".present" (fill_end). NULL for a frame that is not nested.
+  unsigned char* present;
+  bool present_needed;
   const bool* elsewhere;  // per column: filled by worker threads; NULL for none
   // Finishes column j's rows from .. from + k - 1 of what workers prepared
   // (their strings); false on failure.
@@ -818,6 +845,8 @@ static frame_fill* fill_start_plan(frame_state* s, const frame_plan* plan, int64
   frame_fill* f = (frame_fill*)vtl_scratch_take(&s->fills, sizeof(frame_fill));
   f->nested = (frame_fill**)vtl_scratch_take(&s->fills,
                                              ((size_t)plan->column_count + 1) * sizeof(frame_fill*));
+  f->present = NULL;
+  f->present_needed = false;
   f->elsewhere = NULL;
   f->finish_elsewhere = NULL;
   f->finish_data = NULL;
@@ -949,6 +978,9 @@ static bool fill_values(frame_state* s, const frame_column* c, SEXP vector,
       s->fail_row = from + i;
       return false;
     }
+    if (c->null_as_na && VECTOR_ELT(vector, from + i) == R_NilValue) {
+      SET_VECTOR_ELT(vector, from + i, Rf_ScalarLogical(NA_LOGICAL));
+    }
   }
   return true;
 }
@@ -1039,6 +1071,22 @@ static void fill_cases(const frame_plan* plan, const upb_OneofDef* o, SEXP colum
 static bool fill_rows(frame_state* s, frame_fill* f, const upb_Message* const* rows,
                       R_xlen_t from, R_xlen_t k);
 
+// Records which of a nested frame's rows from .. from + k - 1 have their
+// message, and whether one of those holds nothing that its row would show.
+static void note_presence(frame_state* s, frame_fill* nested, const upb_Message* const* subs,
+                          R_xlen_t from, R_xlen_t k) {
+  const frame_plan* plan = nested->plan;
+  for (R_xlen_t i = 0; i < k; i++) {
+    if (subs[i] == NULL) continue;
+    nested->present[from + i] = 1;
+    if (nested->present_needed || plan->always_shows) continue;
+    const upb_FieldDef* f;
+    upb_MessageValue value;
+    size_t iter = kUpb_Message_Begin;
+    nested->present_needed = !upb_Message_Next(subs[i], plan->type, s->ctx->pool, &f, &value, &iter);
+  }
+}
+
 // Rows from .. from + k - 1 of a nested column: the messages of the rows that
 // have one.
 static bool fill_nested(frame_state* s, frame_fill* f, int j,
@@ -1067,12 +1115,16 @@ static bool fill_nested(frame_state* s, frame_fill* f, int j,
     } else {
       SET_VECTOR_ELT(f->frame, j, nested->frame);
       f->nested[j] = nested;
+      nested->present = (unsigned char*)vtl_scratch_take(&s->fills, (size_t)f->rows + 1);
+      memset(nested->present, 0, (size_t)f->rows);
       // The rows before this batch had no message.
       ok = from == 0 || fill_rows(s, nested, NULL, 0, from);
     }
   }
+  frame_fill* nested = f->nested[j];
+  if (ok && any) note_presence(s, nested, subs, from, k);
   // Rows line up with ours, so a failing row needs no translation.
-  if (ok && f->nested[j] != NULL) ok = fill_rows(s, f->nested[j], subs, from, k);
+  if (ok && nested != NULL) ok = fill_rows(s, nested, subs, from, k);
   vtl_scratch_release(scratch, mark);
   return ok;
 }
@@ -1110,14 +1162,49 @@ static bool fill_rows(frame_state* s, frame_fill* f, const upb_Message* const* r
   return true;
 }
 
+// A nested frame whose rows need their presence told: the same columns
+// and ".present", TRUE in the rows that have the message. NULL on failure.
+static SEXP with_presence(frame_state* s, const frame_fill* nested) {
+  frame_plan* plan = (frame_plan*)nested->plan;
+  R_xlen_t n = nested->rows;
+  R_xlen_t width = XLENGTH(nested->frame);
+  if (!charge(s, vector_bytes(width + 1, sizeof(SEXP)) + vector_bytes(n, sizeof(int)), 0)) {
+    return NULL;
+  }
+  if (plan->present_names == NULL) {
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, width + 1));
+    for (R_xlen_t k = 0; k < width; k++) SET_STRING_ELT(names, k, STRING_ELT(plan->names, k));
+    SET_STRING_ELT(names, width, Rf_mkChar(".present"));
+    plan->present_names = keep(s, names);
+    UNPROTECT(1);
+  }
+  SEXP frame = PROTECT(Rf_allocVector(VECSXP, width + 1));
+  for (R_xlen_t k = 0; k < width; k++) SET_VECTOR_ELT(frame, k, VECTOR_ELT(nested->frame, k));
+  SEXP present = Rf_allocVector(LGLSXP, n);
+  SET_VECTOR_ELT(frame, width, present);
+  int* flags = LOGICAL(present);
+  for (R_xlen_t i = 0; i < n; i++) flags[i] = nested->present[i];
+  DUPLICATE_ATTRIB(frame, nested->frame);
+  Rf_setAttrib(frame, R_NamesSymbol, plan->present_names);
+  UNPROTECT(1);
+  return frame;
+}
+
 // Once every row is in: nested columns that no row had become the frame of
-// absent rows. False on failure.
+// absent rows, and those with a row whose message shows nothing get their
+// presence column. False on failure.
 static bool fill_end(frame_state* s, frame_fill* f) {
   for (int j = 0; j < f->plan->column_count; j++) {
     const frame_column* c = &f->plan->columns[j];
     if (c->kind != COLUMN_NESTED) continue;
-    if (f->nested[j] != NULL) {
-      if (!fill_end(s, f->nested[j])) return false;
+    frame_fill* nested = f->nested[j];
+    if (nested != NULL) {
+      if (!fill_end(s, nested)) return false;
+      if (nested->present_needed) {
+        SEXP frame = with_presence(s, nested);
+        if (frame == NULL) return false;
+        SET_VECTOR_ELT(f->frame, j, frame);
+      }
       continue;
     }
     SEXP absent = absent_frame(s, c->sub, f->rows);

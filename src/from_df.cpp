@@ -12,6 +12,7 @@ enum {
   SHAPE_FRAME,       // a data frame column: the rows of a singular sub-message
   SHAPE_CELLS,       // a list column: an R value per row, NULL when absent
   SHAPE_CASE,        // a oneof's case column: the member each row sets
+  SHAPE_PRESENT,     // ".present": TRUE where a nested row has its message
 };
 
 struct df_plan;
@@ -34,6 +35,11 @@ struct df_plan {
 };
 
 static bool is_frame(SEXP x) { return TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame"); }
+
+// The readers' column that tells, in a sub-message's data frame, which rows
+// have the message, also those whose message shows no value. No field has
+// this name.
+static bool is_presence(const char* name) { return strcmp(name, ".present") == 0; }
 
 // The oneof whose case column a name is: "<oneof>_case", with as many "_"
 // after it as the readers add when a field has that name.
@@ -135,6 +141,9 @@ static int plan_frame(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame, 
         }
       }
       if (plan_column(ctx, c, x) != 0) return -1;
+    } else if (is_presence(name)) {
+      c->shape = SHAPE_PRESENT;
+      if (TYPEOF(x) != LGLSXP) return vtl_type_fail(ctx, "must be a logical column");
     } else if ((c->oneof = case_oneof(m, name, len)) != NULL) {
       c->shape = SHAPE_CASE;
       if (TYPEOF(x) != STRSXP && !(TYPEOF(x) == INTSXP && Rf_inherits(x, "factor"))) {
@@ -305,6 +314,11 @@ static int encode_row(vtl_encode_ctx* ctx, const df_plan* plan, R_xlen_t i, upb_
           return -1;
         }
         vtl_path_restore(ctx, mark);
+        break;
+      }
+      case SHAPE_PRESENT: {
+        // The row has its message even if no column gives it a value.
+        if (LOGICAL(c->values.x)[i] != TRUE) continue;
         break;
       }
       default: continue;  // case columns, once the members are set

@@ -7,9 +7,21 @@
 # patches is left alone, and one patched with other patches is patched anew
 # from the pristine copies kept in src/upb/pristine/.
 #
+# With --test-protos it also makes sure that tools/test-protos/ holds the
+# release's two test schemas (test_messages_proto2.proto and
+# test_messages_proto3.proto), which the round-trip tests read; they are
+# taken from the same tarball, whenever it is fetched.
+#
 #   sh tools/fetch-upb.sh           # from the machine's apt sources
 #   sh tools/fetch-upb.sh FILE      # from protobuf_3.21.12.orig.tar.gz at FILE
+#   sh tools/fetch-upb.sh --test-protos [FILE]
 set -eu
+
+want_protos=no
+if [ "${1:-}" = "--test-protos" ]; then
+  want_protos=yes
+  shift
+fi
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 dest="$here/src/upb"
@@ -19,6 +31,8 @@ stamp="$dest/PATCHES"
 files="php/ext/google/protobuf/php-upb.c php/ext/google/protobuf/php-upb.h
 third_party/utf8_range/utf8_range.h third_party/utf8_range/naive.c
 third_party/utf8_range/range2-sse.c"
+protos_dir="$here/tools/test-protos"
+proto_files="src/google/protobuf/test_messages_proto2.proto src/google/protobuf/test_messages_proto3.proto"
 version=3.21.12
 tarball=protobuf_$version.orig.tar.gz
 sha256=930c2c3b5ecc6c9c12615cf5ad93f1cd6e12d0aba862b572e076259970ac3a53
@@ -66,22 +80,32 @@ sha256_of() {
   fi
 }
 
+have_protos() {
+  for f in $proto_files; do
+    [ -f "$protos_dir/$(basename "$f")" ] || return 1
+  done
+}
+
+# Nothing left to fetch once upb is in place: done, unless the test schemas
+# are wanted and missing, which the tarball is then fetched for alone.
+upb_ready=no
 have_all=yes
 for f in $files; do
   [ -f "$(target "$f")" ] || have_all=no
 done
 if [ "$have_all" = yes ] && [ $# -eq 0 ]; then
   # A tree without the patch files builds from the sources it has.
-  [ -d "$patches" ] || exit 0
-  if [ -f "$stamp" ] && [ "$(patch_list)" = "$(cat "$stamp")" ]; then
-    exit 0
-  fi
-  if [ -f "$pristine/php-upb.c" ] && [ -f "$pristine/php-upb.h" ]; then
+  if [ ! -d "$patches" ] || { [ -f "$stamp" ] && [ "$(patch_list)" = "$(cat "$stamp")" ]; }; then
+    upb_ready=yes
+  elif [ -f "$pristine/php-upb.c" ] && [ -f "$pristine/php-upb.h" ]; then
     apply_patches
     echo "fetch-upb: upb patched anew with tools/upb-patches"
-    exit 0
+    upb_ready=yes
   fi
   # Files without a matching stamp or pristine copies: fetch again.
+  if [ "$upb_ready" = yes ] && { [ "$want_protos" = no ] || have_protos; }; then
+    exit 0
+  fi
 fi
 
 work=$(mktemp -d)
@@ -206,9 +230,15 @@ got=$(sha256_of "$work/$tarball")
 command -v patch >/dev/null 2>&1 || { echo "fetch-upb: patch is missing; install it" >&2; exit 1; }
 
 paths=""
-for f in $files; do paths="$paths protobuf-$version/$f"; done
+for f in $files $proto_files; do paths="$paths protobuf-$version/$f"; done
 # shellcheck disable=SC2086
 tar -xzf "$work/$tarball" -C "$work" $paths
+mkdir -p "$protos_dir"
+for f in $proto_files; do cp "$work/protobuf-$version/$f" "$protos_dir/"; done
+if [ "$upb_ready" = yes ]; then
+  echo "fetch-upb: test schemas extracted into $protos_dir"
+  exit 0
+fi
 for f in $files; do
   t=$(target "$f")
   mkdir -p "$(dirname "$t")"

@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="r-base-dev r-cran-cli r-cran-testthat r-cran-bit64 r-cran-nanotime r-cran-jsonlite r-cran-future r-cran-future.apply r-cran-knitr r-cran-markdown protobuf-compiler libprotobuf-dev locales patch"
+packages="r-base-dev r-cran-cli r-cran-testthat r-cran-bit64 r-cran-nanotime r-cran-jsonlite r-cran-future r-cran-future.apply r-cran-knitr r-cran-markdown protobuf-compiler libprotobuf-dev python3-protobuf locales patch"
 sh tools/apt-need.sh setup $packages
 
 # Single-byte locales let the tests check native-encoding text: Latin-1,
@@ -22,6 +22,9 @@ if [ "$(id -u)" = 0 ] && [ -f /etc/locale.gen ]; then
     locale-gen >/dev/null 2>&1 || true
   fi
 fi
+
+# upb and protobuf's test schemas come from one download of the release.
+sh tools/fetch-upb.sh --test-protos
 
 R CMD INSTALL --no-test-load . >/dev/null 2>install.log || { cat install.log >&2; exit 1; }
 rm -f install.log

@@ -24,14 +24,16 @@ fixture_desc <- function(files = c("types3.proto", "types2.proto", "ext.proto"))
 
 test_pool <- function(...) pb_pool(fixture_desc(...))
 
-# Bytes of a message written in protobuf text format, serialised by protoc.
+# Bytes of a message written in protobuf text format, serialised by protoc
+# deterministically (maps in key order).
 pb_text <- function(type, text, desc = fixture_desc()) {
   input <- tempfile()
   output <- tempfile()
   on.exit(unlink(c(input, output)))
   writeLines(text, input)
   status <- system2(protoc_path(), shQuote(c(paste0("--descriptor_set_in=", desc),
-                                             paste0("--encode=", type))),
+                                             paste0("--encode=", type),
+                                             "--deterministic_output")),
                     stdin = input, stdout = output, stderr = FALSE)
   if (!identical(as.integer(status), 0L)) stop("protoc could not encode: ", text)
   readBin(output, "raw", file.size(output))

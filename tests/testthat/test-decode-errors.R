@@ -198,7 +198,8 @@ test_that("errors name the user's call; argument and file errors are classed", {
   }), class = "vantel_malformed")
   expect_identical(conditionCall(err)[[1]], quote(pb_decode))
   # Warnings name it too.
-  warning <- expect_warning(pb_decode(pool, "vt.Scalars", pb_text("vt.Scalars", "f_int64: 9007199254740993")),
+  warning <- expect_warning(pb_decode(pool, "vt.Scalars", pb_text("vt.Scalars", "f_int64: 9007199254740993"),
+                                      int64 = "double"),
                             class = "vantel_precision_loss")
   expect_identical(conditionCall(warning)[[1]], quote(pb_decode))
 })

@@ -25,7 +25,7 @@ test_that("maps become vectors named by their keys, in key order", {
     signed { key: -3 value: -1 } signed { key: 3 value: 1 }
     times { key: "t" value: { seconds: 60 } }')
   expect_identical(x$i32, c(`-1` = "minus", `9` = "nine", `10` = "ten"))
-  expect_identical(x$i64, c(`-9223372036854775808` = 1, `5` = 2))
+  expect_identical(x$i64, setNames(bit64::as.integer64(1:2), c("-9223372036854775808", "5")))
   expect_identical(x$u32, c(`2` = 1.5, `4294967295` = 0.5))
   expect_identical(x$u64, c(`1` = FALSE, `18446744073709551615` = TRUE))
   expect_identical(x$flags, c(false = "no", true = "yes"))

@@ -6,10 +6,11 @@ test_that("every scalar type maps to its R type", {
     f_uint64: 12 f_sint32: -3 f_sint64: -4 f_fixed32: 6 f_fixed64: 8 f_sfixed32: -9
     f_sfixed64: -10 f_bool: true f_string: "h\\303\\251llo" f_bytes: "\\000\\377"
     f_enum: BLUE')
+  i64 <- bit64::as.integer64
   expect_identical(x, list(
-    f_double = 1.5, f_float = 0.25, f_int32 = -5L, f_int64 = -7, f_uint32 = 4294967295,
-    f_uint64 = 12, f_sint32 = -3L, f_sint64 = -4, f_fixed32 = 6, f_fixed64 = 8,
-    f_sfixed32 = -9L, f_sfixed64 = -10, f_bool = TRUE, f_string = "h\u00e9llo",
+    f_double = 1.5, f_float = 0.25, f_int32 = -5L, f_int64 = i64(-7), f_uint32 = 4294967295,
+    f_uint64 = i64(12), f_sint32 = -3L, f_sint64 = i64(-4), f_fixed32 = 6, f_fixed64 = i64(8),
+    f_sfixed32 = -9L, f_sfixed64 = i64(-10), f_bool = TRUE, f_string = "h\u00e9llo",
     f_bytes = as.raw(c(0, 255)),
     f_enum = factor("BLUE", levels = c("RED", "BLUE", "GREEN"))))
   expect_identical(Encoding(x$f_string), "UTF-8")

@@ -62,7 +62,7 @@ test_that("wrappers stand for their value", {
                            w_string = "s", w_bytes = as.raw(1:2), w_bool = TRUE))
   expect_identical(decode("vt.Wkt", 'w_bytes { value: "ab" }', bytes = "base64")$w_bytes, "YWI=")
 
-  big <- value_warning(decode("vt.Wkt", "w_int64 { value: 9007199254740993 }"),
+  big <- value_warning(decode("vt.Wkt", "w_int64 { value: 9007199254740993 }", int64 = "double"),
                        "vantel_precision_loss")
   expect_identical(big$w_int64, 9007199254740992)
   x64 <- decode("vt.Wkt", "w_int64 { value: 9007199254740993 } r_int64 { value: 1 } r_int64 { }",

@@ -200,9 +200,9 @@ test_that("binding takes only an all-NA logical column for a sub-message no row 
   pool <- frame_pool()
   groups <- stream_groups(20)
   set <- pb_decode_df(pool, "vtf.Group", lapply(groups[13:20], pb_encode, pool = pool,
-                                                type = "vtf.Group"))
+                                                type = "vtf.Group"), int64 = "double")
   unset <- pb_decode_df(pool, "vtf.Group", lapply(groups[1:3], pb_encode, pool = pool,
-                                                  type = "vtf.Group"))
+                                                  type = "vtf.Group"), int64 = "double")
   # Earlier versions gave a logical NA column for a sub-message no row set.
   expect_s3_class(unset$lead, "data.frame")
   unset$lead <- c(NA, NA, NA)
@@ -248,9 +248,11 @@ test_that("every column is there for no rows and for rows that set nothing", {
   expect_identical(.row_names_info(empty), 0L)
   # A sub-message no row sets is a data frame of absent values all the same.
   expect_identical(empty$lead, pb_decode_df(pool, "vtf.Row", list()))
-  expect_identical(one$lead, pb_decode_df(pool, "vtf.Row", list(raw()))[, names(one$lead)])
-  expect_identical(one$lead$id, NA_real_)
-  expect_identical(one$label, NA_character_)
+  # (NA in fields without presence too: the sub-message is absent.)
+  expect_identical(one$lead, pb_decode_df(pool, "vtf.Row", list(raw()),
+                                          defaults = FALSE)[, names(one$lead)])
+  expect_identical(one$lead$id, bit64::NA_integer64_)
+  expect_identical(one$label, "")
   expect_identical(one$members[[1]], pb_decode_df(pool, "vtf.Row", list()))
   expect_identical(one$codes, list(integer()))
 
@@ -273,13 +275,50 @@ test_that("presence decides between a value and NA", {
   rows <- list(row_bytes(pool, count = 0L, maybe = 0L, score = -0),
                row_bytes(pool, count = 5L),
                raw())
-  df <- pb_decode_df(pool, "vtf.Row", rows)
+  df <- pb_decode_df(pool, "vtf.Row", rows, defaults = FALSE)
   expect_identical(df$count, c(NA, 5L, NA))
   expect_identical(df$maybe, c(0L, NA, NA))
   expect_identical(1 / df$score[1], -Inf)
   expect_identical(df$flag, c(NA, NA, NA))
-  expect_identical(pb_decode_df(pool, "vtf.Row", rows, defaults = TRUE)$count, c(0L, 5L, 0L))
-  expect_identical(pb_decode_df(pool, "vtf.Row", rows, defaults = TRUE)$maybe, c(0L, NA, NA))
+  # The default: fields without presence hold their value, zero included;
+  # fields with presence are still NA when unset.
+  df <- pb_decode_df(pool, "vtf.Row", rows)
+  expect_identical(df$count, c(0L, 5L, 0L))
+  expect_identical(df$maybe, c(0L, NA, NA))
+  expect_identical(df$flag, c(FALSE, FALSE, FALSE))
+})
+
+test_that("every decoder is exact by default: integer64, and the zeros of fields without presence", {
+  pool <- test_pool_cached()
+  bytes <- pb_text("vt.Scalars", "f_int64: 9007199254740993 f_uint64: 18446744073709551615 f_bool: false")
+  zeros <- pb_text("vt.Scalars", "f_sfixed64: -9223372036854775808")
+  readers <- list(
+    pb_decode = function(x) pb_decode(pool, "vt.Scalars", x),
+    pb_decode_df = function(x) pb_decode_df(pool, "vt.Scalars", list(x)),
+    pb_read_delimited = function(x) pb_read_delimited(pool, "vt.Scalars", c(as.raw(length(x)), x))
+  )
+  for (reader in names(readers)) {
+    read <- readers[[reader]]
+    # uint64 from 2^63 on is integer64's NA: the warning names the exact option.
+    cnd <- expect_warning(value <- read(bytes), class = "vantel_precision_loss", info = reader)
+    expect_match(conditionMessage(cnd), 'int64 = "character"', fixed = TRUE, info = reader)
+    expect_identical(as.character(value$f_int64), "9007199254740993", info = reader)
+    expect_identical(as.character(value$f_uint64), NA_character_, info = reader)
+    expect_warning(value <- read(zeros), class = "vantel_precision_loss", info = reader)
+    expect_identical(as.character(value$f_sfixed64), NA_character_, info = reader)
+    if (reader == "pb_decode") {
+      # Lists still leave out what a message does not set.
+      expect_identical(names(value), "f_sfixed64")
+    } else {
+      # A field without presence holds its zero; one with presence is NA.
+      expect_identical(value$f_bool, FALSE, info = reader)
+      expect_identical(value$f_int64, bit64::as.integer64(0), info = reader)
+      expect_identical(value$f_string, "", info = reader)
+      expect_identical(value$f_enum, factor("RED", levels = c("RED", "BLUE", "GREEN")), info = reader)
+      expect_identical(value$opt_int32, NA_integer_, info = reader)
+      expect_identical(value$opt_string, NA_character_, info = reader)
+    }
+  }
 })
 
 test_that("oneof case columns dodge field names and name the member set", {
@@ -320,7 +359,7 @@ test_that("sub-messages become nested data frames, maps and repeated fields list
   expect_identical(df$parent[[2]]$parent, list(NULL))
 
   expect_identical(nrow(df$members[[1]]), 2L)
-  expect_identical(df$members[[1]]$name, c("m1", NA))
+  expect_identical(df$members[[1]]$name, c("m1", ""))
   expect_identical(nrow(df$members[[2]]), 0L)
   expect_identical(names(df$members[[2]]), names(df$members[[1]]))
   expect_identical(df$totals[[1]], c(x = "3", y = "4"))
@@ -352,7 +391,8 @@ test_that("pb_decode_df reports failures as classed errors with the element's nu
                             error = function(e) e$index), 2)
   expect_error(pb_decode_df(pool, "vtf.Row", list(good, "x")), "list of raw vectors")
   expect_error(pb_decode_df(pool, "no.Such", list()), class = "vantel_unknown_type")
-  expect_warning(pb_decode_df(pool, "vtf.Row", list(row_bytes(pool, id = "1152921504606846977"))),
+  expect_warning(pb_decode_df(pool, "vtf.Row", list(row_bytes(pool, id = "1152921504606846977")),
+                              int64 = "double"),
                  class = "vantel_precision_loss")
 })
 

@@ -149,7 +149,7 @@ test_that("empty maps encode deterministically", {
 test_that("schemas that reuse well-known names give ordinary messages", {
   skip_if_no_protoc()
   pool <- pb_pool(fixture_desc("fake_wkt.proto"))
-  value <- list(ts = list(s = "x"), dur = list(seconds = 5, nanos = "n"),
+  value <- list(ts = list(s = "x"), dur = list(seconds = bit64::as.integer64(5), nanos = "n"),
                 i32 = setNames(list(), character()), sv = list(value = 3L),
                 v = list(x = 9L), st = list(fields = 1L), lv = list(values = c("a", "b")),
                 any = list(type_url = 4L), fm = list(paths = 2L),
@@ -388,7 +388,7 @@ test_that("a type's well-known shape is judged afresh as pools come and go", {
     gc()
     fake <- pb_pool(fake_set)
     expect_identical(pb_decode(fake, "google.protobuf.Timestamp", c(as.raw(8), as.raw(5))),
-                     list(secondz = 5))
+                     list(secondz = bit64::as.integer64(5)))
     rm(fake)
     gc()
   }

@@ -97,10 +97,34 @@ test_that("bytes written by upb come back byte for byte", {
       expect_identical(pb_encode(pool, type, decode_with(pool, type, upb_bytes, mode)), upb_bytes,
                        info = paste(type, mode$int64, mode$enums, mode$defaults))
     }
-    # Without maps, NaN or merged fields, upb writes what protoc wrote.
-    if (!grepl("key:|nan", case[[2]]) && !isTRUE(case$unknown)) {
+    # Without NaN or merged fields, upb writes what protoc wrote.
+    if (!grepl("nan", case[[2]]) && !isTRUE(case$unknown)) {
       expect_identical(upb_bytes, original, info = type)
     }
+  }
+})
+
+test_that("deterministic output is protoc's", {
+  desc <- fixture_desc(c("types3.proto", "types2.proto", "ext.proto", "order.proto"))
+  pool <- pb_pool(desc)
+  cases <- list(
+    list("vt.Maps", paste(
+      "i32 { key: 10 value: 'a' } i32 { key: -1 value: 'b' } i32 { key: 9 value: 'c' }",
+      "i64 { key: 5 value: 1 } i64 { key: -9223372036854775808 value: 2 }",
+      "u64 { key: 18446744073709551615 value: true } u64 { key: 1 value: false }",
+      "u32 { key: 4294967295 value: 1 } u32 { key: 2 value: 2 }",
+      "flags { key: true value: 't' } flags { key: false value: 'f' }",
+      "msgs { key: 'ab' value { } } msgs { key: 'a' value { } } msgs { key: '' value { } }",
+      "msgs { key: '\\303\\251' value { } } msgs { key: 'b' value { } }",
+      "signed { key: 3 value: 1 } signed { key: -3 value: 2 }")),
+    list("vto.Interleaved", paste(
+      "high: 2 [vto.mid]: 'm' low: 1 [vto.mids]: [3, 4] keys { key: 1 value: '' } keys { key: -1 value: '' }",
+      "[vto.inner] { high: 4 [vto.mid]: 'n' low: 3 }")))
+  for (case in cases) {
+    bytes <- pb_text(case[[1]], case[[2]], desc = desc)
+    x <- pb_decode(pool, case[[1]], bytes, int64 = "character")
+    expect_identical(pb_encode(pool, case[[1]], x), bytes, info = case[[1]])
+    expect_identical(pb_encode(pool, case[[1]], rev(x)), bytes, info = case[[1]])
   }
 })
 
@@ -118,4 +142,93 @@ test_that("enum numbers without a name come back as numbers", {
   bytes <- pb_text("vt.Repeated", "r_enum: [GREEN, 42, -1]")
   x <- pb_decode(pool, "vt.Repeated", bytes, enums = "integer")
   expect_identical(pb_encode(pool, "vt.Repeated", x), bytes)
+})
+
+test_that("a Value set to null stays apart from an unset one", {
+  pool <- test_pool()
+  null <- wire_bytes(16, as.raw(c(0x08, 0x00)))
+  rows <- list(null, raw(), pb_text("vt.Wkt", "val { number_value: 1 }"))
+  # Lists: the field is there, holding NULL, or not there at all.
+  expect_identical(pb_decode(pool, "vt.Wkt", null), list(val = NULL))
+  expect_identical(pb_encode(pool, "vt.Wkt", list(val = NULL)), null)
+  expect_identical(pb_encode(pool, "vt.Wkt", list()), raw())
+  # Frames: NA in the cell of a null, NULL in an unset one's.
+  df <- pb_decode_df(pool, "vt.Wkt", rows)
+  expect_identical(df$val, list(NA, NULL, 1))
+  expect_identical(pb_encode_df(pool, "vt.Wkt", df), rows)
+  stream <- pb_write_delimited(pool, "vt.Wkt", rows)
+  expect_identical(pb_write_delimited(pool, "vt.Wkt", pb_read_delimited(pool, "vt.Wkt", stream)),
+                   stream)
+})
+
+# Rows of a sub-message present but empty (a proto2 group, a proto3 message
+# of fields with presence), beside absent ones and ones with values.
+present_rows <- function(pool) {
+  list(holder = lapply(c("legacy { id: 1 Grp { } }", "legacy { id: 2 Grp { x: 1 } }",
+                         "legacy { id: 3 }", "", "items { id: 4 Grp { } } items { id: 5 }",
+                         "legacy { id: 6 child { id: 7 Grp { } } }"),
+                       function(text) pb_text("vt2.Holder", text, desc = fixture_desc(frame_files))),
+       group = lapply(c("lead { }", "lead { id: 1 }", "", "lead { maybe: 0 }", "lead { at { } }"),
+                      function(text) pb_text("vtf.Group", text, desc = fixture_desc(frame_files))))
+}
+
+test_that("a sub-message present but empty comes back", {
+  pool <- frame_pool()
+  rows <- present_rows(pool)
+  cases <- list(list("vt2.Holder", rows$holder, FALSE), list("vtf.Group", rows$group, FALSE),
+                list("vtf.Group", rows$group, TRUE))
+  for (case in cases) {
+    type <- case[[1]]
+    info <- paste(type, case[[3]])
+    df <- pb_decode_df(pool, type, case[[2]], defaults = case[[3]])
+    expect_identical(pb_encode_df(pool, type, df), case[[2]], info = info)
+    stream <- pb_write_delimited(pool, type, case[[2]])
+    back <- pb_read_delimited(pool, type, stream, defaults = case[[3]])
+    expect_identical(pb_write_delimited(pool, type, back), stream, info = info)
+  }
+  # The presence column: only where some row needs it, TRUE where a row has
+  # the message (with defaults = FALSE, where a message of zeros shows no
+  # value).
+  df <- pb_decode_df(pool, "vtf.Group", rows$group, defaults = FALSE)
+  expect_identical(df$lead$.present, c(TRUE, TRUE, FALSE, TRUE, TRUE))
+  expect_false(".present" %in% names(pb_decode_df(pool, "vtf.Group", rows$group[2:3])$lead))
+  expect_false(".present" %in% names(pb_decode_df(pool, "vtf.Group", rows$group, defaults = TRUE)$lead))
+  expect_identical(pb_decode_df(pool, "vt2.Holder", rows$holder)$legacy$grp$.present,
+                   c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE))
+  # A row may set it for a message of no values, and values make a message
+  # whatever it says.
+  df$lead$.present <- c(FALSE, FALSE, TRUE, NA, TRUE)
+  expect_identical(pb_encode_df(pool, "vtf.Group", df),
+                   c(list(raw(), rows$group[[2]], rows$group[[1]]), rows$group[4:5]))
+  df$lead$.present <- 1:5
+  expect_error(pb_encode_df(pool, "vtf.Group", df), "`lead..present`: must be a logical column",
+               class = "vantel_type_mismatch")
+})
+
+test_that("presence survives subsetting, binding, chunks and unnesting", {
+  pool <- frame_pool()
+  rows <- present_rows(pool)$holder
+  stream <- pb_write_delimited(pool, "vt2.Holder", rows)
+  df <- pb_read_delimited(pool, "vt2.Holder", stream)
+  expect_identical(pb_encode_df(pool, "vt2.Holder", df[c(5, 1, 4), ]), rows[c(5, 1, 4)])
+  # Chunks of one row: some with the presence column, some without.
+  chunks <- list()
+  pb_read_delimited_chunked(pool, "vt2.Holder", stream, function(chunk, at) {
+    chunks[[length(chunks) + 1]] <<- chunk
+  }, chunk_rows = 1)
+  expect_identical(pb_write_delimited(pool, "vt2.Holder", pb_bind_frames(chunks)), stream)
+  parts <- list(pb_read_delimited(pool, "vt2.Holder", stream, n_max = 2),
+                pb_read_delimited(pool, "vt2.Holder", stream, offset = length(c(rows[[1]], rows[[2]])) + 2))
+  expect_identical(pb_write_delimited(pool, "vt2.Holder", pb_bind_frames(parts)), stream)
+  expect_identical(pb_write_delimited(pool, "vt2.Holder", pb_bind_frames(rev(parts))),
+                   pb_write_delimited(pool, "vt2.Holder", rows[c(3:6, 1:2)]))
+  # The items of row 5 and the children of row 6: one with an empty group.
+  items <- pb_unnest(df, "items")
+  expect_identical(pb_encode_df(pool, "vt2.Legacy", items[-1]),
+                   pb_encode_df(pool, "vt2.Legacy", df$items[[5]]))
+  expect_identical(pb_encode_df(pool, "vt2.Legacy", items[-1])[[1]],
+                   pb_text("vt2.Legacy", "id: 4 Grp { }"))
+  children <- pb_unnest(df$legacy, "child")
+  expect_identical(pb_encode_df(pool, "vt2.Legacy", children[-1]),
+                   list(pb_text("vt2.Legacy", "id: 7 Grp { }")))
 })
