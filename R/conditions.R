@@ -65,7 +65,7 @@ user_call <- function() {
 # Warnings for what a conversion counted but did not stop for. losses:
 # values that lost precision as 32-bit integers, 64-bit integers and times;
 # int64: the code of the int64 option the call used.
-warn_conversion_counts <- function(losses, unknown_enum, int64 = 0L) {
+warn_conversion_counts <- function(losses, unknown_enum, int64 = 0L, times = 0L) {
   if (length(losses) && losses[[1]] > 0) {
     vantel_warn("vantel_precision_loss", sprintf(
       "%s equal to -2^31 became NA (R's integers hold -2^31 as NA); use `int32 = \"double\"` to keep 32-bit integers exact.",
@@ -81,9 +81,12 @@ warn_conversion_counts <- function(losses, unknown_enum, int64 = 0L) {
                                                  advice))
   }
   if (length(losses) && losses[[3]] > 0) {
-    vantel_warn("vantel_precision_loss", sprintf(
-      "%s lost precision: a double holds times this far from 1970 to less than a microsecond.",
-      count_phrase(losses[[3]], "time")))
+    advice <- if (identical(times, 1L)) {
+      "became NA (nanotime and nanoduration hold about 292 years either side of 1970); use `times = \"POSIXct\"` to read them to the microsecond."
+    } else {
+      "lost precision (POSIXct and difftime hold whole microseconds only within about 270 years of 1970, and no nanoseconds); use `times = \"nanotime\"` to keep them exact."
+    }
+    vantel_warn("vantel_precision_loss", sprintf("%s %s", count_phrase(losses[[3]], "time"), advice))
   }
   if (unknown_enum > 0) {
     vantel_warn("vantel_unknown_enum", sprintf(

@@ -3,7 +3,7 @@
 # The library's integer codes for the decode options; the one place where R
 # option words become codes.
 decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth,
-                           max_memory = Inf, int32 = "integer") {
+                           max_memory = Inf, int32 = "integer", times = "POSIXct") {
   if (!is.numeric(max_memory) || length(max_memory) != 1 || is.na(max_memory) ||
       max_memory < 0) {
     argument_error("`max_memory` must be a number of bytes, or Inf.")
@@ -20,7 +20,8 @@ decode_options <- function(int64, enums, defaults, unknown, bytes, max_depth,
     bytes_base64 = as.integer(bytes == "base64"),
     max_depth = as.integer(max_depth),
     max_memory = as.double(max_memory),
-    int32 = match(int32, int32_words) - 1L
+    int32 = match(int32, int32_words) - 1L,
+    times = match(times, time_words) - 1L
   )
 }
 
@@ -30,6 +31,7 @@ int64_codes <- c(double = 0L, character = 1L, integer64 = 2L)
 int32_words <- c("integer", "double")
 enum_words <- c("factor", "integer", "character")
 bytes_words <- c("raw", "base64")
+time_words <- c("POSIXct", "nanotime")
 
 # match.arg() for an option word (unique prefixes included), without its
 # cost when the default is taken.
@@ -41,6 +43,16 @@ option_word <- function(x, choices, arg) {
                            paste0("\"", choices, "\"", collapse = ", ")))
   }
   choices[[i]]
+}
+
+# The times option's word; nanotime values need nanotime's classes and
+# methods, loaded here.
+time_option <- function(times) {
+  times <- option_word(times, time_words, "times")
+  if (times == "nanotime" && !requireNamespace("nanotime", quietly = TRUE)) {
+    argument_error("`times = \"nanotime\"` needs the nanotime package; install it (Debian: r-cran-nanotime) or choose \"POSIXct\".")
+  }
+  times
 }
 
 check_flag <- function(x, arg) {
@@ -113,6 +125,12 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #'   numbers under `enums = "integer"`) are returned: `"integer"`, where
 #'   -2^31 is R's `NA` (with a warning when a value was), or `"double"`,
 #'   which keeps every value exact.
+#' @param times How `Timestamp` and `Duration` values are returned:
+#'   `"POSIXct"` (UTC) and `difftime` (seconds), doubles that hold whole
+#'   microseconds only within about 270 years of 1970 (with a warning when a
+#'   value was not exact), or `"nanotime"`, the nanotime package's
+#'   `nanotime` and `nanoduration`, exact to the nanosecond within about 292
+#'   years of 1970 (`NA`, with a warning, beyond).
 #' @param enums How enum values are returned: `"factor"` (levels are all the
 #'   enum's names), `"integer"` (numbers) or `"character"` (names).
 #' @param defaults If `TRUE`, fields without presence that hold their zero
@@ -156,7 +174,8 @@ pb_decode <- function(pool, type, x, int64 = c("integer64", "double", "character
                       int32 = c("integer", "double"),
                       enums = c("factor", "integer", "character"),
                       defaults = FALSE, unknown = FALSE, bytes = c("raw", "base64"),
-                      max_depth = 100, max_memory = Inf) {
+                      max_depth = 100, max_memory = Inf,
+                      times = c("POSIXct", "nanotime")) {
   # Three arguments: every option takes its default.
   options <- if (nargs() == 3L) {
     default_decode_options
@@ -164,7 +183,7 @@ pb_decode <- function(pool, type, x, int64 = c("integer64", "double", "character
     decode_options(option_word(int64, int64_words, "int64"),
                    option_word(enums, enum_words, "enums"), defaults, unknown,
                    option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
-                   option_word(int32, int32_words, "int32"))
+                   option_word(int32, int32_words, "int32"), time_option(times))
   }
   result <- .Call(vtl_decode, pool, type, x, options)
   if (is.object(result) && inherits(result, "vantel_record")) {
@@ -188,7 +207,7 @@ decode_record <- function(result, pool, type, x, options) {
     }
   }
   if (!is.null(result$error)) decode_failure(result, type)
-  warn_conversion_counts(result$loss_kinds, result$unknown_enum, options$int64)
+  warn_conversion_counts(result$loss_kinds, result$unknown_enum, options$int64, options$times)
   result$value
 }
 

@@ -2,14 +2,16 @@
 
 # The library's positional encode options; the one place where the R flags
 # become the list the library reads.
-encode_options <- function(deterministic, check_required, unknown, ignore_unknown) {
+encode_options <- function(deterministic, check_required, unknown, ignore_unknown,
+                           bytes = "raw") {
   # Each flag on its own: joined first, a flag of length 2 and one of length
   # 0 would pass together and shift the others.
   list(
     check_flag(deterministic, "deterministic"),
     check_flag(check_required, "check_required"),
     check_flag(unknown, "unknown"),
-    check_flag(ignore_unknown, "ignore_unknown")
+    check_flag(ignore_unknown, "ignore_unknown"),
+    option_word(bytes, bytes_words, "bytes") == "base64"
   )
 }
 
@@ -47,6 +49,9 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #'   message's unknown fields.
 #' @param ignore_unknown If `TRUE`, list names that are not fields of the
 #'   message type are skipped instead of being an error.
+#' @param bytes `"base64"` lets `bytes` fields take base64 text as well as
+#'   raw vectors, as the readers give them with `bytes = "base64"`; with
+#'   `"raw"`, raw vectors only.
 #' @return A raw vector. A value that cannot be encoded is an error of class
 #'   `vantel_<error>` (`vantel_type_mismatch`, `vantel_unknown_field`,
 #'   `vantel_max_depth`, `vantel_missing_required`,
@@ -71,12 +76,13 @@ encode_options <- function(deterministic, check_required, unknown, ignore_unknow
 #' # A bad value names the element at fault:
 #' try(pb_encode(pool, "tutorial.Person", list(phones = list(list(number = 5550100)))))
 pb_encode <- function(pool, type, value, deterministic = TRUE, check_required = TRUE,
-                      unknown = TRUE, ignore_unknown = FALSE) {
+                      unknown = TRUE, ignore_unknown = FALSE,
+                      bytes = c("raw", "base64")) {
   # Three arguments: every option takes its default.
   options <- if (nargs() == 3L) {
     default_encode_options
   } else {
-    encode_options(deterministic, check_required, unknown, ignore_unknown)
+    encode_options(deterministic, check_required, unknown, ignore_unknown, bytes)
   }
   result <- .Call(vtl_encode, pool, type, value, options)
   if (is.raw(result)) return(result)
@@ -150,6 +156,9 @@ encode_failure <- function(result, type) {
 #' @param df A data frame, a message per row.
 #' @param ignore_unknown If `TRUE`, columns that are not fields of the
 #'   message type are skipped instead of being an error.
+#' @param bytes `"base64"` takes `bytes` fields from columns of base64 text
+#'   (as the readers give them with `bytes = "base64"`) as well as list
+#'   columns of raw vectors.
 #' @return A list of raw vectors, one per row. A row that cannot be encoded
 #'   is an error as for [pb_encode()] (such as `vantel_type_mismatch`), whose
 #'   `row` is the row and `path` the element in it: "Can't encode row
@@ -170,10 +179,10 @@ encode_failure <- function(result, type) {
 #' df$phones[[2]] <- data.frame(number = 5550100)
 #' try(pb_encode_df(pool, "tutorial.Person", df))
 pb_encode_df <- function(pool, type, df, deterministic = TRUE, check_required = TRUE,
-                         ignore_unknown = FALSE) {
+                         ignore_unknown = FALSE, bytes = c("raw", "base64")) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
-  options <- encode_options(deterministic, check_required, TRUE, ignore_unknown)
+  options <- encode_options(deterministic, check_required, TRUE, ignore_unknown, bytes)
   encode_frame(ptr, type, df, options, stream = FALSE)
 }
 

@@ -7,10 +7,11 @@ frame_options <- function(int64 = c("integer64", "double", "character"),
                           enums = c("factor", "integer", "character"),
                           defaults = TRUE, bytes = c("raw", "base64"),
                           max_depth = 100, max_memory = Inf,
-                          int32 = c("integer", "double"), fields = NULL) {
+                          int32 = c("integer", "double"), fields = NULL,
+                          times = c("POSIXct", "nanotime")) {
   options <- decode_options(option_word(int64, int64_words, "int64"), option_word(enums, enum_words, "enums"), defaults, FALSE,
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
-                            option_word(int32, int32_words, "int32"))
+                            option_word(int32, int32_words, "int32"), time_option(times))
   if (!is.null(fields) && (!is.character(fields) || anyNA(fields) || anyDuplicated(fields))) {
     argument_error("`fields` must be NULL or the names of fields, each once.")
   }
@@ -173,10 +174,12 @@ pb_decode_df <- function(pool, type, x, field = NULL,
                          int32 = c("integer", "double"),
                          enums = c("factor", "integer", "character"),
                          defaults = TRUE, bytes = c("raw", "base64"), max_depth = 100,
-                         max_rows = Inf, max_memory = Inf, fields = NULL) {
+                         max_rows = Inf, max_memory = Inf, fields = NULL,
+                         times = c("POSIXct", "nanotime")) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
-  options <- frame_options(int64, enums, defaults, bytes, max_depth, max_memory, int32, fields)
+  options <- frame_options(int64, enums, defaults, bytes, max_depth, max_memory, int32, fields,
+                           times)
   options$max_rows <- check_count(max_rows, "max_rows")
   if (is.null(field)) {
     if (!is.list(x) || is.data.frame(x) || !all(vapply(x, is.raw, TRUE, USE.NAMES = FALSE))) {
@@ -661,7 +664,7 @@ offset_past_end <- function(offset, size) {
 # What a read counted but did not stop for: values that lost precision,
 # enum numbers without a name, and rows of nothing but unknown fields.
 warn_read_counts <- function(losses, unknown_enum, unknown_rows, rows, options, type) {
-  warn_conversion_counts(losses, unknown_enum, options$int64)
+  warn_conversion_counts(losses, unknown_enum, options$int64, options$times)
   warn_unknown_rows(unknown_rows, rows, type)
 }
 
@@ -811,7 +814,7 @@ stream_failure <- function(result, type, prefix, at, rows, options, from) {
 #'   range must end on a frame boundary.
 #' @param block_size Bytes read at a time.
 #' @param ... Decode options, as for [pb_decode_df()]: `int64`, `int32`,
-#'   `enums`, `bytes`, `max_depth`, `max_memory` (which holds each call's
+#'   `enums`, `times`, `bytes`, `max_depth`, `max_memory` (which holds each call's
 #'   decode: the whole read of a raw vector or a plain file, else up to
 #'   `chunk_rows` rows).
 #' @return `pb_read_delimited()`: a data frame with a row per message.
@@ -1105,6 +1108,11 @@ pb_unnest <- function(df, column) {
 #' as the same messages.
 #'
 #' @inheritParams pb_encode
+#' @param ignore_unknown If `TRUE`, list names and columns that are not
+#'   fields of the message type are skipped instead of being an error.
+#' @param bytes `"base64"` lets `bytes` fields take base64 text (columns of
+#'   it, in a data frame) as well as raw vectors: a frame read with
+#'   `bytes = "base64"` is written back with it.
 #' @param messages A list of messages: R values as [pb_encode()] takes them,
 #'   or raw vectors holding serialised messages (written as they are); or a
 #'   data frame of the shape [pb_read_delimited()] gives, a message per row.
@@ -1140,7 +1148,9 @@ pb_unnest <- function(df, column) {
 #' pb_write_delimited(pool, "tutorial.Person", list(list(name = "Alan", id = 2)), path,
 #'                    append = TRUE)
 #' pb_read_delimited(pool, "tutorial.Person", path)[, c("name", "id")]
-pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE) {
+pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE,
+                               deterministic = TRUE, check_required = TRUE,
+                               ignore_unknown = FALSE, bytes = c("raw", "base64")) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   if (!is.list(messages)) {
@@ -1151,7 +1161,7 @@ pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE
     argument_error("`file` must be NULL, a path or a connection.")
   }
   check_flag(append, "append")
-  options <- encode_options(TRUE, TRUE, TRUE, FALSE)
+  options <- encode_options(deterministic, check_required, TRUE, ignore_unknown, bytes)
   if (is.data.frame(messages)) {
     stream <- encode_frame(ptr, type, messages, options, stream = TRUE)
     return(write_stream(stream, file, append))

@@ -15,7 +15,8 @@ pb_decode(
   unknown = FALSE,
   bytes = c("raw", "base64"),
   max_depth = 100,
-  max_memory = Inf
+  max_memory = Inf,
+  times = c("POSIXct", "nanotime")
 )
 }
 \arguments{
@@ -64,6 +65,13 @@ Linux's \code{MemAvailable} tells, once that ceiling passes 256 MiB). A
 number below the ceiling caps it; one above it lets a call that needs
 more go on. For data frames it holds the R objects a call builds too,
 counted as R allocates them.}
+
+\item{times}{How \code{Timestamp} and \code{Duration} values are returned:
+\code{"POSIXct"} (UTC) and \code{difftime} (seconds), doubles that hold whole
+microseconds only within about 270 years of 1970 (with a warning when a
+value was not exact), or \code{"nanotime"}, the nanotime package's
+\code{nanotime} and \code{nanoduration}, exact to the nanosecond within about 292
+years of 1970 (\code{NA}, with a warning, beyond).}
 }
 \value{
 The message as a named list (or, for the well-known types, their

@@ -17,7 +17,8 @@ pb_decode_df(
   max_depth = 100,
   max_rows = Inf,
   max_memory = Inf,
-  fields = NULL
+  fields = NULL,
+  times = c("POSIXct", "nanotime")
 )
 }
 \arguments{
@@ -74,6 +75,13 @@ counted as R allocates them.}
 \item{fields}{\code{NULL} for every field, or the names of the top-level
 fields to make columns of (in the type's order; a \code{oneof}'s case column
 comes with any of its members). The others are skipped, not converted.}
+
+\item{times}{How \code{Timestamp} and \code{Duration} values are returned:
+\code{"POSIXct"} (UTC) and \code{difftime} (seconds), doubles that hold whole
+microseconds only within about 270 years of 1970 (with a warning when a
+value was not exact), or \code{"nanotime"}, the nanotime package's
+\code{nanotime} and \code{nanoduration}, exact to the nanosecond within about 292
+years of 1970 (\code{NA}, with a warning, beyond).}
 }
 \value{
 A data frame. A failure is an error of class \verb{vantel_<error>}

@@ -11,7 +11,8 @@ pb_encode(
   deterministic = TRUE,
   check_required = TRUE,
   unknown = TRUE,
-  ignore_unknown = FALSE
+  ignore_unknown = FALSE,
+  bytes = c("raw", "base64")
 )
 }
 \arguments{
@@ -33,6 +34,10 @@ message's unknown fields.}
 
 \item{ignore_unknown}{If \code{TRUE}, list names that are not fields of the
 message type are skipped instead of being an error.}
+
+\item{bytes}{\code{"base64"} lets \code{bytes} fields take base64 text as well as
+raw vectors, as the readers give them with \code{bytes = "base64"}; with
+\code{"raw"}, raw vectors only.}
 }
 \value{
 A raw vector. A value that cannot be encoded is an error of class

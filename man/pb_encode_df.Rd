@@ -10,7 +10,8 @@ pb_encode_df(
   df,
   deterministic = TRUE,
   check_required = TRUE,
-  ignore_unknown = FALSE
+  ignore_unknown = FALSE,
+  bytes = c("raw", "base64")
 )
 }
 \arguments{
@@ -28,6 +29,10 @@ required field of a proto2 schema is an error.}
 
 \item{ignore_unknown}{If \code{TRUE}, columns that are not fields of the
 message type are skipped instead of being an error.}
+
+\item{bytes}{\code{"base64"} takes \code{bytes} fields from columns of base64 text
+(as the readers give them with \code{bytes = "base64"}) as well as list
+columns of raw vectors.}
 }
 \value{
 A list of raw vectors, one per row. A row that cannot be encoded

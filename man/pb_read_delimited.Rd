@@ -104,7 +104,7 @@ error of class \code{vantel_max_rows}.}
 \item{block_size}{Bytes read at a time.}
 
 \item{...}{Decode options, as for \code{\link[=pb_decode_df]{pb_decode_df()}}: \code{int64}, \code{int32},
-\code{enums}, \code{bytes}, \code{max_depth}, \code{max_memory} (which holds each call's
+\code{enums}, \code{times}, \code{bytes}, \code{max_depth}, \code{max_memory} (which holds each call's
 decode: the whole read of a raw vector or a plain file, else up to
 \code{chunk_rows} rows).}
 

@@ -4,7 +4,17 @@
 \alias{pb_write_delimited}
 \title{Write messages as a length-delimited stream}
 \usage{
-pb_write_delimited(pool, type, messages, file = NULL, append = FALSE)
+pb_write_delimited(
+  pool,
+  type,
+  messages,
+  file = NULL,
+  append = FALSE,
+  deterministic = TRUE,
+  check_required = TRUE,
+  ignore_unknown = FALSE,
+  bytes = c("raw", "base64")
+)
 }
 \arguments{
 \item{pool}{A pool from \code{\link[=pb_pool]{pb_pool()}}.}
@@ -26,6 +36,19 @@ kin) report no failure on closing at all: give a \code{.gz}, \code{.bz2} or
 
 \item{append}{\code{FALSE} to replace what \code{file} holds, \code{TRUE} to add to its
 end.}
+
+\item{deterministic}{If \code{TRUE}, map entries are written in key order, so
+that equal values give equal bytes.}
+
+\item{check_required}{If \code{TRUE}, a message (at any depth) that lacks a
+required field of a proto2 schema is an error.}
+
+\item{ignore_unknown}{If \code{TRUE}, list names and columns that are not
+fields of the message type are skipped instead of being an error.}
+
+\item{bytes}{\code{"base64"} lets \code{bytes} fields take base64 text (columns of
+it, in a data frame) as well as raw vectors: a frame read with
+\code{bytes = "base64"} is written back with it.}
 }
 \value{
 The stream as a raw vector when \code{file} is \code{NULL}, else \code{file},

@@ -2139,7 +2139,7 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
     col->kind = kind;
     col->presence = c->presence;
     col->is_double = TYPEOF(column) == REALSXP;
-    col->na_bits64 = col->is_double && Rf_inherits(column, "integer64");
+    col->na_bits64 = vtl_is_int64_bits(column);
     col->data = vtl_vector_data(column);
   }
   cols.out.plain = plain;

@@ -74,7 +74,8 @@ static int plan_column(vtl_encode_ctx* ctx, df_column* c, SEXP x) {
       ctx->depth--;
     } else if (list) {
       c->shape = SHAPE_CELLS;
-    } else if (Rf_isVectorAtomic(x) && vtl_takes_scalar(w) && w != kUpb_WellKnown_BytesValue) {
+    } else if (Rf_isVectorAtomic(x) && vtl_takes_scalar(w) &&
+               (w != kUpb_WellKnown_BytesValue || (ctx->bytes_base64 && TYPEOF(x) == STRSXP))) {
       c->shape = SHAPE_WKT_VALUES;
     } else {
       return vtl_type_fail(ctx, w == kUpb_WellKnown_BytesValue
@@ -83,8 +84,12 @@ static int plan_column(vtl_encode_ctx* ctx, df_column* c, SEXP x) {
     }
     return 0;
   }
-  if (upb_FieldDef_CType(f) == kUpb_CType_Bytes) {
-    if (!list) return vtl_type_fail(ctx, "must be a list column of raw vectors");
+  if (upb_FieldDef_CType(f) == kUpb_CType_Bytes && !(ctx->bytes_base64 && TYPEOF(x) == STRSXP)) {
+    if (!list) {
+      return vtl_type_fail(ctx, ctx->bytes_base64
+                                    ? "must be a list column of raw vectors, or base64 text"
+                                    : "must be a list column of raw vectors");
+    }
     c->shape = SHAPE_CELLS;
     return 0;
   }
@@ -123,6 +128,18 @@ static int plan_frame(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame, 
         if (plan->columns[k].field == c->field) return vtl_type_fail(ctx, "is a field given twice");
       }
       c->oneof = upb_FieldDef_RealContainingOneof(c->field);
+      if (upb_FieldDef_IsSubMessage(c->field) && !upb_FieldDef_IsRepeated(c->field)) {
+        // A POSIXlt column is a list of its components: its values are the
+        // POSIXct it stands for, as for a single message.
+        SEXP ct = vtl_as_posixct(x, upb_FieldDef_MessageSubDef(c->field));
+        if (ct != x) {
+          PROTECT(ct);
+          ctx->held = Rf_cons(ct, ctx->held);
+          REPROTECT(ctx->held, ctx->held_index);
+          UNPROTECT(1);
+          x = ct;
+        }
+      }
       if (plan_column(ctx, c, x) != 0) return -1;
     } else if (is_presence(name)) {
       c->shape = SHAPE_PRESENT;
@@ -440,24 +457,27 @@ static SEXP encode_frame_with(SEXP pool_handle, SEXP type, SEXP frame, SEXP opti
   const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return frame_result(R_NilValue, "unknown_type", NA_REAL, NULL, NULL);
   if (!is_frame(frame)) vtl_internal_error("frame must be a data frame");
-  if (TYPEOF(options) != VECSXP || XLENGTH(options) < 5) {
-    vtl_internal_error("encode options must be a list of four flags and the output");
+  if (TYPEOF(options) != VECSXP || XLENGTH(options) < 6) {
+    vtl_internal_error("encode options must be a list of five flags and the output");
   }
   vtl_encode_ctx ctx;
   alignas(16) char scratch[4096];
   vtl_encode_ctx_init(&ctx, pool, options, scratch, sizeof scratch);
+  PROTECT_WITH_INDEX(ctx.held, &ctx.held_index);
   frame_work work;
   work.m = m;
   work.frame = frame;
-  work.stream = vtl_encode_flag(options, 4);
+  work.stream = vtl_encode_flag(options, 5);
   work.ctx = &ctx;
   vtl_writer_init(&work.writer, vtl_encode_flag(options, 0), vtl_encode_flag(options, 1));
   // Like a single encode, this trusts its input's size: no ceiling.
-  return vtl_budget_run(pool_handle, vtl_no_ceiling, frame_run, &work);
+  SEXP out = vtl_budget_run(pool_handle, vtl_no_ceiling, frame_run, &work);
+  UNPROTECT(1);
+  return out;
 }
 
-// options: the four flags of an encode (deterministic, check_required,
-// unknown, ignore_unknown), then whether to give one delimited stream (TRUE)
+// options: the five flags of an encode (deterministic, check_required,
+// unknown, ignore_unknown, bytes_base64), then whether to give one delimited stream (TRUE)
 // or a list of messages.
 SEXP vtl_encode_df(SEXP pool_arg, SEXP type, SEXP frame, SEXP options) {
   SEXP pool_handle = vtl_pool_handle(pool_arg);

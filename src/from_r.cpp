@@ -139,11 +139,12 @@ static const uint64_t kInt64NaBits = 0x8000000000000000ULL;
 
 
 vtl_rvec vtl_rvec_of(SEXP x) {
-  vtl_rvec v = {x, TYPEOF(x), false, false, false};
+  vtl_rvec v = {x, TYPEOF(x), false, false, false, false};
   if (OBJECT(x)) {
-    v.integer64 = v.type == REALSXP && Rf_inherits(x, "integer64");
+    v.integer64 = vtl_is_int64_bits(x);
+    v.nanos = v.integer64 && !Rf_inherits(x, "integer64");
     v.factor = v.type == INTSXP && Rf_inherits(x, "factor");
-    v.datetime = Rf_inherits(x, "Date") || Rf_inherits(x, "POSIXt") ||
+    v.datetime = v.nanos || Rf_inherits(x, "Date") || Rf_inherits(x, "POSIXt") ||
                  Rf_inherits(x, "difftime");
   }
   return v;
@@ -194,8 +195,10 @@ static int number_at(vtl_encode_ctx* ctx, const vtl_rvec* v, R_xlen_t i, double*
   return vtl_type_fail(ctx, "must be numeric");
 }
 
+static const char kNotTime[] = "must be a number, not a date or time";
+
 static int plain_number_at(vtl_encode_ctx* ctx, const vtl_rvec* v, R_xlen_t i, double* out) {
-  if (v->datetime) return vtl_type_fail(ctx, "must be a number, not a date or time");
+  if (v->datetime) return vtl_type_fail(ctx, kNotTime);
   return number_at(ctx, v, i, out);
 }
 
@@ -230,6 +233,9 @@ static bool parse_uint64(const char* text, uint64_t* out) {
 static bool is_whole(double d, double lo, double hi) {
   return !ISNAN(d) && d == floor(d) && d >= lo && d <= hi;
 }
+
+// FLT_MAX + 2^103: the least double that rounds to a float's infinity.
+static const double kFloatOverflow = 340282356779733661637539395458142568448.0;
 
 static const char kInt32Range[] = "must be a whole number in the 32-bit signed range";
 static const double kTwo63 = 9223372036854775808.0;
@@ -278,6 +284,7 @@ static int int64_at(vtl_encode_ctx* ctx, const vtl_rvec* v, R_xlen_t i, bool is_
                     uint64_t* out) {
   const char* out_of_range = is_signed ? "must be a whole number in the 64-bit signed range"
                                        : "must be a whole number from 0 to 2^64 - 1";
+  if (v->nanos) return vtl_type_fail(ctx, kNotTime);
   if (v->integer64) {
     uint64_t bits = int64_bits(v->x, i);
     if (bits == kInt64NaBits) return vtl_type_fail(ctx, "must not be NA");
@@ -328,6 +335,11 @@ int vtl_scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const vtl_rvec* v,
     }
     case kUpb_CType_Float:
       if (plain_number_at(ctx, v, i, &d) != 0) return -1;
+      // Beyond the largest float and half its last step, a finite number
+      // would round to infinity.
+      if (R_FINITE(d) && fabs(d) >= kFloatOverflow) {
+        return vtl_type_fail(ctx, "must be a number within the float range (about 3.4e38)");
+      }
       out->float_val = (float)d;
       return 0;
     case kUpb_CType_Double:
@@ -351,6 +363,17 @@ int vtl_scalar_at(vtl_encode_ctx* ctx, const upb_FieldDef* f, const vtl_rvec* v,
     case kUpb_CType_Enum: return enum_at(ctx, f, v, i, out);
     case kUpb_CType_String: return text_at(ctx, v, i, &out->str_val);
     case kUpb_CType_Bytes: {
+      if (ctx->bytes_base64 && v->type == STRSXP) {
+        upb_StringView text;
+        if (text_at(ctx, v, i, &text) != 0) return -1;
+        char* bytes = (char*)upb_Arena_Malloc(ctx->arena, text.size / 4 * 3 + 3);
+        if (bytes == NULL) return vtl_memory_fail(ctx);
+        ptrdiff_t size = vtl_base64_decode(text.data, text.size, bytes);
+        if (size < 0) return vtl_type_fail(ctx, "must be base64 text");
+        out->str_val.data = bytes;
+        out->str_val.size = (size_t)size;
+        return 0;
+      }
       SEXP raw = v->type == VECSXP ? VECTOR_ELT(v->x, i) : R_NilValue;
       if (TYPEOF(raw) != RAWSXP) return vtl_type_fail(ctx, "must be a list of raw vectors");
       out->str_val.data = (const char*)RAW(raw);
@@ -399,65 +422,84 @@ static const struct {
 } kTimeUnits[] = {
     {"secs", 1}, {"mins", 60}, {"hours", 3600}, {"days", 86400}, {"weeks", 604800}};
 
+// Whole seconds and nanos of a nanotime or nanoduration's nanoseconds: a
+// Timestamp's seconds rounded down, a Duration's toward zero.
+static void split_nanos(int64_t total, bool is_timestamp, int64_t* seconds, int32_t* nanos) {
+  int64_t s = total / 1000000000, n = total % 1000000000;
+  if (is_timestamp && n < 0) {
+    s -= 1;
+    n += 1000000000;
+  }
+  *seconds = s;
+  *nanos = (int32_t)n;
+}
+
 static int fill_time(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg,
                      SEXP x, R_xlen_t i, bool is_timestamp) {
   if (x == R_NilValue) return vtl_type_fail(ctx, kNotNull);
   vtl_rvec v = vtl_rvec_of(x);
-  if (OBJECT(x) && !v.integer64) {
-    if (is_timestamp && !Rf_inherits(x, "POSIXct")) {
-      return vtl_type_fail(ctx, "must be a POSIXct or seconds since the epoch");
+  if (OBJECT(x) && (!v.integer64 || v.nanos)) {
+    if (is_timestamp && !Rf_inherits(x, "POSIXct") && !Rf_inherits(x, "nanotime")) {
+      return vtl_type_fail(ctx, "must be a POSIXct, a nanotime or seconds since the epoch");
     }
-    if (!is_timestamp && !Rf_inherits(x, "difftime")) {
-      return vtl_type_fail(ctx, "must be a difftime or seconds");
+    if (!is_timestamp && !Rf_inherits(x, "difftime") && !Rf_inherits(x, "nanoduration")) {
+      return vtl_type_fail(ctx, "must be a difftime, a nanoduration or seconds");
     }
   }
-  double value;
-  if (number_at(ctx, &v, i, &value) != 0) return -1;
-  double seconds;
-  if (is_timestamp) {
-    if (!R_finite(value)) return vtl_type_fail(ctx, "must be finite");
-    seconds = floor(value);
+  int64_t seconds;
+  int32_t nanos;
+  if (v.nanos) {
+    uint64_t bits = int64_bits(x, i);
+    if (bits == kInt64NaBits) return vtl_type_fail(ctx, "must not be NA");
+    split_nanos((int64_t)bits, is_timestamp, &seconds, &nanos);
   } else {
-    static SEXP units_symbol = NULL;
-    if (units_symbol == NULL) units_symbol = Rf_install("units");
-    SEXP units = Rf_getAttrib(x, units_symbol);
-    if (TYPEOF(units) == STRSXP && XLENGTH(units) == 1) {
-      SEXP unit = STRING_ELT(units, 0);
-      double factor = 0;
-      for (size_t k = 0; unit != NA_STRING && k < sizeof kTimeUnits / sizeof kTimeUnits[0]; k++) {
-        if (strcmp(CHAR(unit), kTimeUnits[k].name) == 0) factor = kTimeUnits[k].seconds;
+    double value;
+    if (number_at(ctx, &v, i, &value) != 0) return -1;
+    if (!is_timestamp) {
+      static SEXP units_symbol = NULL;
+      if (units_symbol == NULL) units_symbol = Rf_install("units");
+      SEXP units = Rf_getAttrib(x, units_symbol);
+      if (TYPEOF(units) == STRSXP && XLENGTH(units) == 1) {
+        SEXP unit = STRING_ELT(units, 0);
+        double factor = 0;
+        for (size_t k = 0; unit != NA_STRING && k < sizeof kTimeUnits / sizeof kTimeUnits[0];
+             k++) {
+          if (strcmp(CHAR(unit), kTimeUnits[k].name) == 0) factor = kTimeUnits[k].seconds;
+        }
+        if (factor == 0) return vtl_type_fail(ctx, "is a difftime in units vantel does not know");
+        value *= factor;
       }
-      if (factor == 0) return vtl_type_fail(ctx, "is a difftime in units vantel does not know");
-      value *= factor;
     }
     if (!R_finite(value)) return vtl_type_fail(ctx, "must be finite");
-    seconds = trunc(value);
+    // POSIXct and difftime values come back from decoding in whole
+    // microseconds, and a double of today's dates holds no finer: they are
+    // written at that precision, so that decoding and encoding again gives
+    // the same bytes. Plain numbers keep nanoseconds.
+    double whole, fraction;
+    vtl_time_split(value, is_timestamp, OBJECT(x) && !v.integer64, &whole, &fraction);
+    // Beyond the valid range below; the bound keeps the conversion defined.
+    if (fabs(whole) > 1e15) whole = copysign(1e15, whole);
+    seconds = (int64_t)whole;
+    nanos = (int32_t)fraction;
   }
-  // POSIXct and difftime values come back from decoding in whole
-  // microseconds, and a double of today's dates holds no finer: they are
-  // written at that precision, so that decoding and encoding again gives
-  // the same bytes. Plain numbers keep nanoseconds.
-  double nanos = OBJECT(x) && !v.integer64 ? nearbyint((value - seconds) * 1e6) * 1000
-                                           : nearbyint((value - seconds) * 1e9);
-  if (fabs(nanos) >= 1e9) {
-    seconds += nanos > 0 ? 1 : -1;
-    nanos = 0;
+  // Peers refuse a Timestamp or Duration beyond these (JSON cannot write
+  // one): none is made.
+  if (is_timestamp && (seconds < kTimestampMinSeconds || seconds > kTimestampMaxSeconds)) {
+    return vtl_type_fail(ctx, "is outside a Timestamp's range (years 1 to 9999)");
   }
-  if (fabs(seconds) >= kTwo63) {
-    return vtl_type_fail(ctx, "has seconds outside the 64-bit signed range");
+  if (!is_timestamp && (seconds < -kDurationMaxSeconds || seconds > kDurationMaxSeconds)) {
+    return vtl_type_fail(ctx, "is outside a Duration's range (315,576,000,000 seconds either way)");
   }
   upb_MessageValue s, n;
   memset(&s, 0, sizeof s);
   memset(&n, 0, sizeof n);
-  s.int64_val = (int64_t)seconds;
-  n.int32_val = (int32_t)nanos;
+  s.int64_val = seconds;
+  n.int32_val = nanos;
   if (vtl_set_field(ctx, msg, field_number(m, 1), s) != 0) return -1;
   return vtl_set_field(ctx, msg, field_number(m, 2), n);
 }
 
-// A POSIXlt given for Timestamps, as the POSIXct it stands for (protected by
-// the caller); x itself otherwise.
-static SEXP as_posixct(SEXP x, const upb_MessageDef* m) {
+SEXP vtl_as_posixct(SEXP x, const upb_MessageDef* m) {
   if (TYPEOF(x) != VECSXP || !OBJECT(x) || !Rf_inherits(x, "POSIXlt") ||
       m == NULL || well_known(m) != kUpb_WellKnown_Timestamp) {
     return x;
@@ -492,7 +534,7 @@ int vtl_fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m,
 
 static int check_value_vector(vtl_encode_ctx* ctx, SEXP x) {
   vtl_rvec v = vtl_rvec_of(x);
-  if (OBJECT(x) && !v.factor && !v.integer64) {
+  if (OBJECT(x) && !v.factor && (!v.integer64 || v.nanos)) {
     return vtl_type_fail(ctx, "is a classed vector a Value cannot hold; convert it to a number or a string first");
   }
   if (Rf_getAttrib(x, R_NamesSymbol) != R_NilValue) {
@@ -671,12 +713,15 @@ static int fill_element(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
   return fill_nested(ctx, m, msg, VECTOR_ELT(x, i));
 }
 
-// For repeated message fields and map values given an atomic vector: only
+// For repeated message fields and map values given an atomic vector x: only
 // the types with a scalar form take one, and a BytesValue needs one raw
-// vector per entry, so it takes a list.
-static const char* atomic_elements_refusal(const upb_MessageDef* m, const char* otherwise) {
+// vector per entry, so it takes a list (or base64 text, when allowed).
+static const char* atomic_elements_refusal(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP x,
+                                           const char* otherwise) {
   upb_WellKnown w = well_known(m);
-  if (w == kUpb_WellKnown_BytesValue) return "must be a list of raw vectors";
+  if (w == kUpb_WellKnown_BytesValue && !(ctx->bytes_base64 && TYPEOF(x) == STRSXP)) {
+    return "must be a list of raw vectors";
+  }
   return vtl_takes_scalar(w) ? NULL : otherwise;
 }
 
@@ -691,7 +736,7 @@ static int fill_repeated(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldD
   if (upb_FieldDef_IsSubMessage(f)) {
     const upb_MessageDef* m = upb_FieldDef_MessageSubDef(f);
     if (TYPEOF(x) != VECSXP) {
-      const char* refusal = atomic_elements_refusal(m, "must be a list of messages");
+      const char* refusal = atomic_elements_refusal(ctx, m, x, "must be a list of messages");
       if (refusal != NULL) return vtl_type_fail(ctx, refusal);
     }
     for (R_xlen_t i = 0; i < n; i++) {
@@ -779,7 +824,7 @@ static int fill_map(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f
     if (value_type != NULL) {
       if (TYPEOF(x) != VECSXP) {
         const char* refusal =
-            atomic_elements_refusal(value_type, "must be a named list of messages");
+            atomic_elements_refusal(ctx, value_type, x, "must be a named list of messages");
         if (refusal != NULL) return vtl_type_fail(ctx, refusal);
       }
       upb_Message* sub = upb_Message_New(value_type, ctx->arena);
@@ -965,7 +1010,7 @@ int vtl_fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
     // Repeated Timestamps (and map values) may come as one POSIXlt vector.
     const upb_MessageDef* element_type = upb_FieldDef_MessageSubDef(
         upb_FieldDef_IsMap(f) ? field_number(upb_FieldDef_MessageSubDef(f), 2) : f);
-    SEXP values = PROTECT(as_posixct(el, element_type));
+    SEXP values = PROTECT(vtl_as_posixct(el, element_type));
     int result = upb_FieldDef_IsMap(f) ? fill_map(ctx, msg, f, values)
                                        : fill_repeated(ctx, msg, f, values);
     UNPROTECT(1);
@@ -982,8 +1027,11 @@ int vtl_fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
     return fill_nested(ctx, m, sub, el);
   }
   upb_MessageValue value;
-  if (upb_FieldDef_CType(f) == kUpb_CType_Bytes) {
-    if (TYPEOF(el) != RAWSXP) return vtl_type_fail(ctx, "must be a raw vector");
+  if (upb_FieldDef_CType(f) == kUpb_CType_Bytes && !(ctx->bytes_base64 && TYPEOF(el) == STRSXP)) {
+    if (TYPEOF(el) != RAWSXP) {
+      return vtl_type_fail(ctx, ctx->bytes_base64 ? "must be a raw vector, or base64 text"
+                                                  : "must be a raw vector");
+    }
     memset(&value, 0, sizeof value);
     value.str_val.data = (const char*)RAW(el);
     value.str_val.size = (size_t)XLENGTH(el);
@@ -1037,7 +1085,7 @@ static int fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
     case kUpb_WellKnown_Struct: return fill_struct(ctx, m, msg, x);
     case kUpb_WellKnown_Timestamp:
       if (type == VECSXP && OBJECT(x) && Rf_inherits(x, "POSIXlt")) {
-        SEXP ct = PROTECT(as_posixct(x, m));
+        SEXP ct = PROTECT(vtl_as_posixct(x, m));
         int result = fill_message(ctx, m, msg, ct);
         UNPROTECT(1);
         return result;
@@ -1332,6 +1380,8 @@ void vtl_encode_ctx_init(vtl_encode_ctx* ctx, const upb_DefPool* pool, SEXP opti
   ctx->pool = pool;
   ctx->keep_unknown = vtl_encode_flag(options, 2);
   ctx->ignore_unknown = vtl_encode_flag(options, 3);
+  ctx->bytes_base64 = vtl_encode_flag(options, 4);
+  ctx->held = R_NilValue;
 }
 
 static SEXP encode_with(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
@@ -1341,8 +1391,8 @@ static SEXP encode_with(SEXP pool_handle, SEXP type, SEXP value, SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return encode_result(R_NilValue, "unknown_type", NULL, NULL);
-  if (TYPEOF(options) != VECSXP || XLENGTH(options) < 4) {
-    vtl_internal_error("encode options must be a list of four flags");
+  if (TYPEOF(options) != VECSXP || XLENGTH(options) < 5) {
+    vtl_internal_error("encode options must be a list of five flags");
   }
   vtl_encode_ctx ctx;
   alignas(16) char scratch[1024];

@@ -469,6 +469,39 @@ upb_WellKnown vtl_well_known(const upb_MessageDef* m) {
   return shape;
 }
 
+// ---- base64 -------------------------------------------------------------
+
+// The value of a base64 character, or -1.
+static int base64_digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+ptrdiff_t vtl_base64_decode(const char* text, size_t len, char* out) {
+  if (len % 4 == 0 && len > 0 && text[len - 1] == '=') len -= text[len - 2] == '=' ? 2 : 1;
+  if (len % 4 == 1) return -1;
+  size_t o = 0;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < len; i++) {
+    int d = base64_digit((unsigned char)text[i]);
+    if (d < 0) return -1;
+    acc = acc << 6 | (uint32_t)d;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[o++] = (char)(acc >> bits);
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Bits left over must be zero: each byte string has one base64 text.
+  return acc == 0 ? (ptrdiff_t)o : -1;
+}
+
 upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer) {
   const size_t room = 32;
   switch (key_type) {

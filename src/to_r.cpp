@@ -29,14 +29,16 @@ static SEXP make_char(vtl_build_ctx* ctx, upb_StringView text,
 void vtl_build_ctx_init(vtl_build_ctx* ctx, const upb_DefPool* pool, SEXP options) {
   memset(ctx, 0, sizeof *ctx);
   ctx->pool = pool;
-  static const char* const wanted[] = {"int64", "enums", "defaults", "bytes_base64", "int32"};
-  SEXP found[5];
-  vtl_options_find(options, wanted, 5, found);
+  static const char* const wanted[] = {"int64", "enums",  "defaults",
+                                       "bytes_base64", "int32", "times"};
+  SEXP found[6];
+  vtl_options_find(options, wanted, 6, found);
   ctx->int64 = vtl_option_number_int(found[0], wanted[0]);
   ctx->enums = vtl_option_number_int(found[1], wanted[1]);
   ctx->defaults = vtl_option_number_int(found[2], wanted[2]);
   ctx->bytes_base64 = vtl_option_number_int(found[3], wanted[3]);
   ctx->int32_double = vtl_option_number_int(found[4], wanted[4]);
+  ctx->times = vtl_option_number_int(found[5], wanted[5]);
 }
 
 void vtl_build_share(vtl_build_ctx* ctx, SEXP pool_handle) {
@@ -101,7 +103,10 @@ static SEXP field_name(vtl_build_ctx* ctx, const upb_FieldDef* f) {
 }
 
 // Keys for the shared attribute values: distinct addresses in one array.
-enum { KEY_FACTOR, KEY_INTEGER64, KEY_POSIXCT, KEY_UTC, KEY_SECS, KEY_DIFFTIME, KEY_COUNT };
+enum {
+  KEY_FACTOR, KEY_INTEGER64, KEY_POSIXCT, KEY_UTC, KEY_SECS, KEY_DIFFTIME,
+  KEY_NANOTIME, KEY_NANODURATION, KEY_COUNT
+};
 static char shared_keys[KEY_COUNT];
 
 static SEXP shared_string(vtl_build_ctx* ctx, const void* key, const char* text) {
@@ -204,15 +209,26 @@ static SEXP enum_name(vtl_build_ctx* ctx, const upb_FieldDef* f, int32_t number)
   return v ? vtl_utf8_char(upb_EnumValueDef_Name(v)) : NA_STRING;
 }
 
-double vtl_time_value(vtl_build_ctx* ctx, int64_t seconds, int32_t nanos, bool timestamp) {
-  if (seconds < -(int64_t)kTwo53 || seconds > (int64_t)kTwo53) {
+// Nanoseconds as integer64 bits (nanotime, nanoduration): NA, counted, when
+// they pass what 64 bits hold (about 292 years from 1970).
+static double time_nanos(vtl_build_ctx* ctx, int64_t seconds, int32_t nanos) {
+  int64_t total;
+  if (__builtin_mul_overflow(seconds, (int64_t)1000000000, &total) ||
+      __builtin_add_overflow(total, (int64_t)nanos, &total) || (uint64_t)total == kInt64NaBits) {
     ctx->precision_loss[VTL_LOSS_TIME] += 1;
+    return vtl_bits_as_double(kInt64NaBits);
   }
+  return vtl_bits_as_double((uint64_t)total);
+}
+
+double vtl_time_value(vtl_build_ctx* ctx, int64_t seconds, int32_t nanos, bool timestamp) {
+  if (ctx->times == 1) return time_nanos(ctx, seconds, nanos);
   // Whole microseconds in the form encoding writes back: from 0 up to a
   // second for a Timestamp, of the sign of the whole for a Duration. Then a
   // value decoded, encoded and decoded again is the same double, whatever
   // form (negative nanos, a second or more of nanos) the input had.
   int64_t micros = (int64_t)nearbyint(nanos / 1000.0);
+  bool exact = nanos % 1000 == 0 && seconds >= -(int64_t)kTwo53 && seconds <= (int64_t)kTwo53;
   int64_t whole, rest;
   if (!__builtin_add_overflow(seconds, micros / 1000000, &whole)) {
     rest = micros % 1000000;
@@ -224,7 +240,16 @@ double vtl_time_value(vtl_build_ctx* ctx, int64_t seconds, int32_t nanos, bool t
       micros = rest - step * 1000000;
     }
   }
-  return (double)micros / 1000000.0 + (double)seconds;
+  double value = (double)micros / 1000000.0 + (double)seconds;
+  // Far from 1970 a double's steps are coarser than a microsecond: the
+  // value is exact when the encoder gives back the same seconds and nanos.
+  if (exact) {
+    double back_seconds, back_nanos;
+    vtl_time_split(value, timestamp, true, &back_seconds, &back_nanos);
+    exact = back_seconds == (double)seconds && back_nanos == (double)(micros * 1000);
+  }
+  if (!exact) ctx->precision_loss[VTL_LOSS_TIME] += 1;
+  return value;
 }
 
 static double time_seconds(vtl_build_ctx* ctx, const upb_Message* msg,
@@ -387,13 +412,31 @@ static SEXP posixct_class(vtl_build_ctx* ctx) {
   return cache_put(ctx, &shared_keys[KEY_POSIXCT], cls);
 }
 
+// nanotime's S4 class of the name (package "nanotime"), a class vector
+// with a "package" attribute as R's own S4 objects carry.
+static SEXP nanotime_class(vtl_build_ctx* ctx, bool timestamp) {
+  const void* key = &shared_keys[timestamp ? KEY_NANOTIME : KEY_NANODURATION];
+  SEXP cached = cache_get(ctx, key);
+  if (cached != NULL) return cached;
+  SEXP cls = PROTECT(Rf_mkString(timestamp ? "nanotime" : "nanoduration"));
+  Rf_setAttrib(cls, Rf_install("package"), Rf_mkString("nanotime"));
+  UNPROTECT(1);
+  return cache_put(ctx, key, cls);
+}
+
 static void set_time_class(vtl_build_ctx* ctx, SEXP vector, bool timestamp) {
-  static SEXP tzone = NULL, units = NULL;
+  static SEXP tzone = NULL, units = NULL, s3_class = NULL;
   if (tzone == NULL) {
     tzone = Rf_install("tzone");
     units = Rf_install("units");
+    s3_class = Rf_install(".S3Class");
   }
-  if (timestamp) {
+  if (ctx->times == 1) {
+    // What new("nanotime", <integer64>) makes: the S4 object over integer64.
+    Rf_setAttrib(vector, s3_class, shared_string(ctx, &shared_keys[KEY_INTEGER64], "integer64"));
+    Rf_setAttrib(vector, R_ClassSymbol, nanotime_class(ctx, timestamp));
+    SET_S4_OBJECT(vector);
+  } else if (timestamp) {
     Rf_setAttrib(vector, R_ClassSymbol, posixct_class(ctx));
     Rf_setAttrib(vector, tzone, shared_string(ctx, &shared_keys[KEY_UTC], "UTC"));
   } else {
@@ -409,8 +452,9 @@ const void* vtl_class_key(const vtl_build_ctx* ctx, const upb_FieldDef* f) {
     case VTL_KIND_INT64:
     case VTL_KIND_UINT64: return ctx->int64 == 2 ? &shared_keys[KEY_INTEGER64] : NULL;
     case VTL_KIND_ENUM: return ctx->enums == 0 ? (const void*)upb_FieldDef_EnumSubDef(vf) : NULL;
-    case VTL_KIND_TIMESTAMP: return &shared_keys[KEY_POSIXCT];
-    case VTL_KIND_DURATION: return &shared_keys[KEY_DIFFTIME];
+    case VTL_KIND_TIMESTAMP: return &shared_keys[ctx->times == 1 ? KEY_NANOTIME : KEY_POSIXCT];
+    case VTL_KIND_DURATION:
+      return &shared_keys[ctx->times == 1 ? KEY_NANODURATION : KEY_DIFFTIME];
     default: return NULL;
   }
 }
@@ -441,7 +485,8 @@ void vtl_set_class(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector) {
 void vtl_set_na(vtl_build_ctx* ctx, const upb_FieldDef* f, SEXP vector,
                 R_xlen_t i) {
   vtl_kind kind = field_kind(value_field(f));
-  if ((kind == VTL_KIND_INT64 || kind == VTL_KIND_UINT64) && ctx->int64 == 2) {
+  if (((kind == VTL_KIND_INT64 || kind == VTL_KIND_UINT64) && ctx->int64 == 2) ||
+      ((kind == VTL_KIND_TIMESTAMP || kind == VTL_KIND_DURATION) && ctx->times == 1)) {
     REAL(vector)[i] = vtl_bits_as_double(kInt64NaBits);
     return;
   }

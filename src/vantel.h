@@ -9,6 +9,7 @@
 #include <Rinternals.h>
 
 #include <assert.h>
+#include <math.h>
 #include <setjmp.h>
 #include <stdarg.h>
 #include <stdbool.h>
@@ -177,7 +178,9 @@ inline int vtl_put_varint(unsigned char* out, uint64_t value) {
 
 // Kinds of values that lose precision on their way into R: -2^31 as an R
 // integer (NA), 64-bit integers as doubles or -2^63 as integer64 (NA), and
-// times beyond what a double holds to the microsecond.
+// times that a POSIXct or difftime does not hold exactly (nanoseconds, or
+// microseconds far from 1970) or that a nanotime or nanoduration cannot
+// hold at all (beyond 2^63 nanoseconds: NA).
 enum { VTL_LOSS_INT32, VTL_LOSS_INT64, VTL_LOSS_TIME, VTL_LOSS_KINDS };
 
 // The elements of a named options list under the n names wanted (an
@@ -375,6 +378,40 @@ inline bool vtl_is_group(const upb_FieldDef* f) {
   return upb_FieldDef_Type(f) == kUpb_FieldType_Group;
 }
 
+// The valid ranges of protobuf's Timestamp (0001-01-01T00:00:00Z to
+// 9999-12-31T23:59:59.999999999Z) and Duration (about 10,000 years either
+// way), in whole seconds.
+static const int64_t kTimestampMinSeconds = -62135596800LL;
+static const int64_t kTimestampMaxSeconds = 253402300799LL;
+static const int64_t kDurationMaxSeconds = 315576000000LL;
+
+// A time in seconds (a POSIXct, or a difftime in seconds; finite) as a
+// Timestamp's or Duration's seconds and nanos, to whole microseconds
+// (micros: what R's times come back from decoding in) or nanoseconds. A
+// Timestamp's seconds round down with nanos from 0; a Duration's round
+// toward zero with nanos of the same sign. The encoder writes this, and
+// the decoder checks with it that a value survives the way back.
+inline void vtl_time_split(double v, bool timestamp, bool micros, double* seconds,
+                           double* nanos) {
+  double s = timestamp ? floor(v) : trunc(v);
+  double n = micros ? nearbyint((v - s) * 1e6) * 1000 : nearbyint((v - s) * 1e9);
+  if (fabs(n) >= 1e9) {
+    s += n > 0 ? 1 : -1;
+    n = 0;
+  }
+  *seconds = s;
+  *nanos = n;
+}
+
+// Whether x holds 64-bit integers as a double vector's bits: bit64's
+// integer64, and nanotime's nanotime and nanoduration (S4 classes over
+// integer64, which R's C-level inherits does not see through).
+inline bool vtl_is_int64_bits(SEXP x) {
+  return TYPEOF(x) == REALSXP && OBJECT(x) &&
+         (Rf_inherits(x, "integer64") || Rf_inherits(x, "nanotime") ||
+          Rf_inherits(x, "nanoduration"));
+}
+
 // The nine wrapper types, each standing for its field 1.
 inline bool vtl_is_wrapper(upb_WellKnown w) {
   return w >= kUpb_WellKnown_DoubleValue && w <= kUpb_WellKnown_BoolValue;
@@ -394,6 +431,11 @@ int vtl_char_utf8(SEXP x, const char** out);
 // An R string that names a type, enum or file, as UTF-8 for look-ups; NULL
 // when it is NA or cannot be read as text.
 const char* vtl_name_utf8(SEXP s);
+
+// Base64 text (the standard alphabet, padded or not: what the decoders'
+// bytes = "base64" gives) into out, which has room for len / 4 * 3 + 2
+// bytes; the bytes written, or -1 when text is not base64.
+ptrdiff_t vtl_base64_decode(const char* text, size_t len, char* out);
 
 // A map key as text: string keys as they are, others written into buffer
 // (32 bytes) in decimal, or as "true" and "false".
@@ -417,6 +459,8 @@ struct vtl_build_ctx {
   int32_t keep_unknown;
   int32_t bytes_base64;
   int32_t int32_double;  // 32-bit integers (and enum numbers) as doubles
+  int32_t times;         // Timestamps and Durations as nanotime and nanoduration (1),
+                         // else as POSIXct and difftime
   // Values that lost precision, by the option that would have kept them
   // (VTL_LOSS_*).
   double precision_loss[3];
@@ -431,7 +475,8 @@ struct vtl_build_ctx {
 };
 
 // A context with nothing counted or failed yet, and the value options every
-// reading routine takes ("int64", "enums", "defaults", "bytes_base64").
+// reading routine takes ("int64", "enums", "defaults", "bytes_base64",
+// "int32", "times").
 void vtl_build_ctx_init(vtl_build_ctx* ctx, const upb_DefPool* pool, SEXP options);
 
 // Lets ctx share R objects through the pool's table. The pool's handle
@@ -485,6 +530,7 @@ struct vtl_encode_ctx {
   upb_Arena* arena;
   uint32_t ignore_unknown;  // skip list names that are no field
   uint32_t keep_unknown;    // write proto_unknown attributes back
+  uint32_t bytes_base64;    // bytes fields also take base64 text
   int kind;                 // failure kind, 0 while nothing failed
   const char* detail;       // fixed failure message
   char path[1024];          // NUL-terminated path into the R value
@@ -492,6 +538,10 @@ struct vtl_encode_ctx {
   int depth;                // message nesting of the conversion
   uint32_t messages;        // messages filled, for interrupt checks
   vtl_scratch scratch;
+  // R values made during the call (a POSIXlt column as POSIXct): a pairlist
+  // that the routine protects at held_index, or R_NilValue.
+  SEXP held;
+  PROTECT_INDEX held_index;
 };
 
 // Failure kinds of an encode (vtl_encode_ctx.kind).
@@ -525,9 +575,10 @@ int vtl_depth_down(vtl_encode_ctx* ctx);
 struct vtl_rvec {
   SEXP x;
   int type;
-  bool integer64;  // a double vector of class "integer64"
+  bool integer64;  // a double vector of 64-bit integer bits (vtl_is_int64_bits)
   bool factor;     // an integer vector of class "factor"
-  bool datetime;   // inherits "Date", "POSIXt" or "difftime"
+  bool datetime;   // inherits "Date", "POSIXt" or "difftime", or is a nanotime or nanoduration
+  bool nanos;      // a nanotime or nanoduration: integer64 bits counting nanoseconds
 };
 
 vtl_rvec vtl_rvec_of(SEXP x);
@@ -544,6 +595,9 @@ int vtl_fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
                         R_xlen_t i);
 int vtl_set_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
                   upb_MessageValue value);
+// A POSIXlt given for Timestamps of type m, as the POSIXct it stands for
+// (runs R's as.POSIXct; the caller protects the result); x itself otherwise.
+SEXP vtl_as_posixct(SEXP x, const upb_MessageDef* m);
 // Fills field f of msg from an R value as a list element gives it (not
 // NULL, and for a singular field not a missing scalar, unless f is a Value).
 int vtl_fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f, SEXP el);

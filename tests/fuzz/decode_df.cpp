@@ -347,17 +347,22 @@ static const char* text_or_empty(SEXP x) {
 // Writes a data frame back as messages and reads them again as the first
 // read did: the same data frame, unless the writer gives a failure that a
 // decoded frame may meet (deeper than the writer goes, or too large).
+// Whether the input's frames hold bytes as base64 text.
+static int frame_base64;
+
 static void round_trip(SEXP type, SEXP options, SEXP frame) {
   SEXP flags = fz_encode_options(false, false, true, false);
-  SEXP encode_options = fz_keep(Rf_allocVector(VECSXP, 5));
+  SEXP encode_options = fz_keep(Rf_allocVector(VECSXP, 6));
   for (int i = 0; i < 4; i++) SET_VECTOR_ELT(encode_options, i, VECTOR_ELT(flags, i));
-  SET_VECTOR_ELT(encode_options, 4, Rf_ScalarLogical(FALSE));
+  // Bytes read as base64 text are written back from it.
+  SET_VECTOR_ELT(encode_options, 4, Rf_ScalarLogical(frame_base64));
+  SET_VECTOR_ELT(encode_options, 5, Rf_ScalarLogical(FALSE));
   SEXP encoded = fz_keep(fz_routine("vtl_encode_df", vtl_encode_df, fz_pool_handle, type, frame,
                                     encode_options));
   if (Rf_inherits(encoded, "vantel_record")) {
     const char* error = fz_error(encoded);
     static const char* const allowed[] = {"max_depth", "message_too_large", NULL};
-    if (error == NULL || !fz_is_one_of(error, allowed)) {
+    if (error == NULL || !(fz_is_one_of(error, allowed) || fz_time_out_of_range(encoded))) {
       fz_finding("a decoded data frame does not encode: %s at `%s`: %s\n%s",
                  error ? error : "no error", text_or_empty(fz_get(encoded, "path")),
                  text_or_empty(fz_get(encoded, "detail")), fz_show(frame));
@@ -500,6 +505,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 5;
   int base64, max_depth, enums;
   SEXP options = fz_frame_options(a, b, &base64, &max_depth, &enums);
+  frame_base64 = base64;
   // One message alone: the same mapping, no unknown fields, no memory cap.
   int ignored;
   single_options = fz_decode_options(a & ~0x20, b, true, &ignored, &ignored, &ignored);
@@ -513,7 +519,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SEXP type = VECTOR_ELT(types, d % ntypes);
   if (mode == 0) {
     bool defaults = (a >> 4) & 1;
-    list_mode(type, options, data, size, split, defaults && !base64);
+    list_mode(type, options, data, size, split, defaults);
   } else if (mode == 1) {
     field_mode(options, data, size, d);
   } else {

@@ -258,6 +258,14 @@ bool fz_is_one_of(const char* error, const char* const* list) {
   return false;
 }
 
+bool fz_time_out_of_range(SEXP record) {
+  SEXP detail = fz_get(record, "detail");
+  if (TYPEOF(detail) != STRSXP || XLENGTH(detail) != 1) return false;
+  const char* text = CHAR(STRING_ELT(detail, 0));
+  return strncmp(text, "is outside a Timestamp's range", 30) == 0 ||
+         strncmp(text, "is outside a Duration's range", 29) == 0;
+}
+
 SEXP fz_strings(const char* const* names, int n) {
   SEXP list = Rf_allocVector(VECSXP, n);
   R_PreserveObject(list);
@@ -286,10 +294,11 @@ static SEXP named_arg(SEXP value, const char* name, SEXP rest) {
 // The options decode_options() and frame_options() share, as named
 // arguments in front of rest (which is protected here while they are made).
 static SEXP value_option_args(int int64, int enum_code, int defaults, int bytes, int depth,
-                              int memory, int int32, SEXP rest) {
+                              int memory, int int32, int times, SEXP rest) {
   PROTECT_INDEX index;
   SEXP args = rest;
   PROTECT_WITH_INDEX(args, &index);
+  REPROTECT(args = named_arg(Rf_mkString(times ? "nanotime" : "POSIXct"), "times", args), index);
   REPROTECT(args = named_arg(Rf_mkString(int32 ? "double" : "integer"), "int32", args), index);
   REPROTECT(args = named_arg(Rf_ScalarReal(memories[memory]), "max_memory", args), index);
   REPROTECT(args = named_arg(Rf_ScalarReal(depths[depth]), "max_depth", args), index);
@@ -309,15 +318,15 @@ SEXP fz_decode_options(uint8_t a, uint8_t b, bool unlimited_memory, int* base64,
   *base64 = bytes;
   *max_depth = depths[depth];
   *enums = enum_code;
-  int int32 = (a >> 7) & 1;
-  int key = (((((int64 * 3 + enum_code) * 2 + defaults) * 2 + unknown) * 2 + bytes) * 2 + int32) *
-                64 + depth * 8 + memory;
+  int int32 = (a >> 7) & 1, times = (b >> 6) & 1;
+  int key = ((((((times * 3 + int64) * 3 + enum_code) * 2 + defaults) * 2 + unknown) * 2 + bytes) *
+                 2 + int32) * 64 + depth * 8 + memory;
   SEXP cached = VECTOR_ELT(option_cache, key);
   if (cached != R_NilValue) return cached;
 
   SEXP args = PROTECT(value_option_args(int64, enum_code, defaults, bytes, depth, memory, int32,
-                                        named_arg(Rf_ScalarLogical(unknown), "unknown",
-                                                  R_NilValue)));
+                                        times, named_arg(Rf_ScalarLogical(unknown), "unknown",
+                                                         R_NilValue)));
   SEXP options = fz_call_r("decode_options", args);
   SET_VECTOR_ELT(option_cache, key, options);
   UNPROTECT(1);
@@ -342,17 +351,17 @@ SEXP fz_encode_options(bool deterministic, bool check_required, bool unknown,
 SEXP fz_frame_options(uint8_t a, uint8_t b, int* base64, int* max_depth, int* enums) {
   int int64 = (a & 3) % 3, enum_code = ((a >> 2) & 3) % 3;
   int defaults = (a >> 4) & 1, bytes = (a >> 6) & 1, int32 = (a >> 7) & 1;
-  int depth = b & 7, memory = (b >> 3) & 7;
+  int depth = b & 7, memory = (b >> 3) & 7, times = (b >> 6) & 1;
   *base64 = bytes;
   *max_depth = depths[depth];
   *enums = enum_code;
-  int key = ((((int64 * 3 + enum_code) * 2 + defaults) * 2 + bytes) * 2 + int32) * 64 +
-            depth * 8 + memory;
+  int key = (((((times * 3 + int64) * 3 + enum_code) * 2 + defaults) * 2 + bytes) * 2 + int32) *
+                64 + depth * 8 + memory;
   SEXP cached = VECTOR_ELT(frame_cache, key);
   if (cached != R_NilValue) return cached;
 
   SEXP args = PROTECT(value_option_args(int64, enum_code, defaults, bytes, depth, memory, int32,
-                                        R_NilValue));
+                                        times, R_NilValue));
   SEXP options = fz_call_r("frame_options", args);
   SET_VECTOR_ELT(frame_cache, key, options);
   UNPROTECT(1);
@@ -477,7 +486,7 @@ bool fz_round_trip(SEXP handle, SEXP type, SEXP value, SEXP decode_options,
                                     fz_encode_options(deterministic, false, true, false)));
   const char* error = fz_error(encoded);
   if (error != NULL) {
-    if (fz_is_one_of(error, allowed_errors)) {
+    if (fz_is_one_of(error, allowed_errors) || fz_time_out_of_range(encoded)) {
       UNPROTECT(1);
       return false;
     }
@@ -555,7 +564,7 @@ void fz_start(void) {
 
   option_cache = Rf_allocVector(VECSXP, 8 * 64 * 144 + 16);
   R_PreserveObject(option_cache);
-  frame_cache = Rf_allocVector(VECSXP, 3 * 3 * 2 * 2 * 2 * 64);
+  frame_cache = Rf_allocVector(VECSXP, 2 * 3 * 3 * 2 * 2 * 2 * 64);
   R_PreserveObject(frame_cache);
   json_cache = Rf_allocVector(VECSXP, 36);
   R_PreserveObject(json_cache);

@@ -61,8 +61,9 @@ SEXP fz_apply(SEXP fn, SEXP arg);
 // Evaluates a call (a language object) in the namespace.
 SEXP fz_eval_call(SEXP call);
 
-// Decode options from two input bytes, as decode_options() builds them;
-// *base64 and *max_depth report what was chosen. With unlimited_memory the
+// Decode options from two input bytes, as decode_options() builds them
+// (a: int64, enums, defaults, unknown, bytes, int32; b: depth, memory,
+// times); *base64 and *max_depth report what was chosen. With unlimited_memory the
 // max_memory cap is Inf whatever the bytes say.
 SEXP fz_decode_options(uint8_t a, uint8_t b, bool unlimited_memory,
                        int* base64, int* max_depth, int* enums);
@@ -108,6 +109,10 @@ const char* fz_error(SEXP record);
 // list is NULL).
 bool fz_is_one_of(const char* error, const char* const* list);
 
+// Whether an encode's failure record refuses a Timestamp or Duration beyond
+// its valid range: upb decodes such a time, the writers never make one.
+bool fz_time_out_of_range(SEXP record);
+
 // A preserved list of n R strings, one per name: the type names a target
 // picks from.
 SEXP fz_strings(const char* const* names, int n);
@@ -115,7 +120,8 @@ SEXP fz_strings(const char* const* names, int n);
 // value, encoded with unknown fields kept and decoded again with the same
 // options (no memory cap), must come back identical. Returns false when the
 // encoder refused for a reason the caller allowed in allowed_errors (a
-// NULL-terminated list), and reports a finding for any other difference.
+// NULL-terminated list) or a time beyond its range, and reports a finding
+// for any other difference.
 bool fz_round_trip(SEXP handle, SEXP type, SEXP value, SEXP decode_options,
                    bool deterministic, const char* const* allowed_errors);
 

@@ -120,7 +120,7 @@ frame_pool <- function() {
 # wherever it takes the type, and both must give the same record (but for
 # a memory cap, which only upb's arena meets).
 df_record <- function(pool, type, data, mode, ...) {
-  options <- list(int64 = 0L, int32 = 0L, enums = 0L, defaults = 0L, bytes_base64 = 0L, mode = mode,
+  options <- list(int64 = 0L, int32 = 0L, enums = 0L, defaults = 0L, bytes_base64 = 0L, times = 0L, mode = mode,
                   max_depth = 100L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   max_memory = Inf, field = NULL, fields = NULL, threads = 1L,
                   progress = NULL, progress_every = Inf, wire = 0L, batch_rows = 4096L,

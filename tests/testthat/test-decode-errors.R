@@ -119,7 +119,8 @@ test_that("the routine gives the value, or a record when there is something to s
                    "unknown_type")
   # TRUE reads as 1, 2.9 as 2, and the first of two equal names wins.
   odd <- c(list(int64 = 2.9, int32 = 0L, enums = 0L, defaults = TRUE, keep_unknown = FALSE,
-                bytes_base64 = FALSE, max_depth = 100L, max_memory = Inf), list(int64 = 1L))
+                bytes_base64 = FALSE, times = 0L, max_depth = 100L, max_memory = Inf),
+           list(int64 = 1L))
   x <- .Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars", raw(), odd)
   expect_identical(class(x$f_int64), "integer64")
   err <- expect_error(.Call(vantel:::vtl_decode, pool$ptr, "vt.Scalars", raw(),

@@ -3,9 +3,11 @@ utc <- function(x) structure(x, class = c("POSIXct", "POSIXt"), tzone = "UTC")
 secs <- function(x) structure(x, units = "secs", class = "difftime")
 
 test_that("Timestamp and Duration become POSIXct and difftime", {
-  expect_identical(decode("vt.Wkt", "ts { seconds: 1 nanos: 500 }")$ts, utc(1))
-  expect_identical(decode("vt.Wkt", "ts { seconds: 1 nanos: 1500 }")$ts, utc(1.000002))
-  expect_identical(decode("vt.Wkt", "ts { seconds: -1 nanos: 2500 }")$ts, utc(-0.999998))
+  # Nanoseconds round to the microsecond, with a warning.
+  rounded <- function(text) value_warning(decode("vt.Wkt", text), "vantel_precision_loss")$ts
+  expect_identical(rounded("ts { seconds: 1 nanos: 500 }"), utc(1))
+  expect_identical(rounded("ts { seconds: 1 nanos: 1500 }"), utc(1.000002))
+  expect_identical(rounded("ts { seconds: -1 nanos: 2500 }"), utc(-0.999998))
   expect_identical(decode("vt.Wkt", "dur { seconds: -3 nanos: -500000000 }")$dur, secs(-3.5))
   expect_identical(decode("vt.Wkt", "r_ts { seconds: 1 } r_ts { seconds: 2 }")$r_ts, utc(c(1, 2)))
   expect_identical(decode("vt.Wkt", "r_dur { seconds: 5 }")$r_dur, secs(5))
@@ -13,6 +15,43 @@ test_that("Timestamp and Duration become POSIXct and difftime", {
   far <- value_warning(decode("vt.Wkt", "ts { seconds: 9007199254740993 }"),
                        "vantel_precision_loss")
   expect_identical(unclass(far$ts), 9007199254740992, ignore_attr = TRUE)
+})
+
+test_that("each form of times warns for the values it cannot hold exactly", {
+  skip_if_not_installed("nanotime")
+  pool <- test_pool_cached()
+  # The message, whether a POSIXct or difftime holds it exactly, whether a
+  # nanotime or nanoduration does.
+  cases <- list(
+    list("ts { seconds: 1700000000 nanos: 123456000 }", TRUE, TRUE),
+    list("ts { seconds: -8000000000 nanos: 999999000 }", TRUE, TRUE),
+    list("ts { seconds: 1 nanos: 1 }", FALSE, TRUE),
+    list("dur { seconds: -5 nanos: -1 }", FALSE, TRUE),
+    list("r_ts { seconds: 1 } r_ts { seconds: 2 nanos: 7 }", FALSE, TRUE),
+    list("ts { seconds: -62135596800 nanos: 123456000 }", FALSE, FALSE),
+    list("ts { seconds: 253402300799 nanos: 999999000 }", FALSE, FALSE),
+    list("dur { seconds: 315576000000 }", TRUE, FALSE),
+    list("ts { seconds: 9223372036 nanos: 854775807 }", FALSE, TRUE),
+    list("ts { seconds: 9223372036 nanos: 854775808 }", FALSE, FALSE)
+  )
+  for (case in cases) {
+    bytes <- pb_text("vt.Wkt", case[[1]])
+    for (times in c("POSIXct", "nanotime")) {
+      exact <- if (times == "POSIXct") case[[2]] else case[[3]]
+      label <- paste(case[[1]], times)
+      if (exact) {
+        expect_no_warning(value <- pb_decode(pool, "vt.Wkt", bytes, times = times), message = label)
+        expect_identical(pb_encode(pool, "vt.Wkt", value), bytes, info = label)
+      } else {
+        advice <- if (times == "POSIXct") "times = \"nanotime\"" else "times = \"POSIXct\""
+        expect_warning(pb_decode(pool, "vt.Wkt", bytes, times = times), advice, fixed = TRUE,
+                       class = "vantel_precision_loss", label = label)
+      }
+    }
+  }
+  far <- pb_text("vt.Wkt", "ts { seconds: 253402300799 nanos: 999999000 }")
+  expect_true(is.na(suppressWarnings(pb_decode(pool, "vt.Wkt", far, times = "nanotime"))$ts))
+  expect_error(pb_decode(pool, "vt.Wkt", raw(), times = "nanoseconds"), class = "vantel_argument")
 })
 
 test_that("wrappers stand for their value", {

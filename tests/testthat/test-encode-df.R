@@ -62,14 +62,16 @@ test_that("messages read with defaults = TRUE are written back byte for byte, un
   pool <- frame_pool()
   cases <- round_trip_cases(pool)
   options <- list(list(), list(int64 = "character", enums = "character"),
-                  list(int64 = "integer64", enums = "integer", int32 = "double"))
+                  list(int64 = "integer64", enums = "integer", int32 = "double"),
+                  list(times = "nanotime", bytes = "base64"))
   for (type in names(cases)) {
     for (opts in options) {
       if (identical(opts$int64, "integer64") && !requireNamespace("bit64", quietly = TRUE)) next
+      if (identical(opts$times, "nanotime") && !requireNamespace("nanotime", quietly = TRUE)) next
       label <- paste(type, paste(unlist(opts), collapse = " "))
       decode <- function(x) do.call(pb_decode_df, c(list(pool, type, x, defaults = TRUE), opts))
       df <- decode(cases[[type]])
-      back <- pb_encode_df(pool, type, df)
+      back <- pb_encode_df(pool, type, df, bytes = if (is.null(opts$bytes)) "raw" else opts$bytes)
       expect_identical(back, cases[[type]], info = label)
       expect_identical(decode(back), df, info = label)
     }
@@ -93,6 +95,53 @@ test_that("a stream written by another runtime comes back through the data frame
   plain <- pb_read_delimited(pool, "vtf.Group", stream)
   expect_identical(pb_read_delimited(pool, "vtf.Group", pb_write_delimited(pool, "vtf.Group", plain)),
                    plain)
+})
+
+test_that("times read as nanotime come back to the nanosecond from every reader", {
+  skip_if_not_installed("nanotime")
+  pool <- frame_pool()
+  desc <- fixture_desc(frame_files)
+  rows <- c("id: 1 at { seconds: 1700000000 nanos: 123456789 }", "id: 2",
+            "id: 3 at { seconds: -1 nanos: 999999999 }", "id: 4 at { }")
+  stream <- frame_stream(lapply(rows, function(text) pb_text("vtf.Row", text, desc)))
+  reads <- list(
+    direct = function(...) pb_read_delimited(pool, "vtf.Row", stream, threads = 1, ...),
+    threads = function(...) pb_read_delimited(pool, "vtf.Row", stream, threads = 2, chunk_rows = 1, ...),
+    upb = function(...) pb_decode_df(pool, "vtf.Row", lapply(rows, pb_text, type = "vtf.Row", desc = desc), ...)
+  )
+  for (road in names(reads)) {
+    df <- reads[[road]](times = "nanotime", defaults = TRUE)
+    expect_true(isS4(df$at), label = road)
+    expect_identical(format(df$at), c("2023-11-14T22:13:20.123456789+00:00", NA,
+                                      "1969-12-31T23:59:59.999999999+00:00",
+                                      "1970-01-01T00:00:00.000000000+00:00"), info = road)
+    expect_identical(pb_write_delimited(pool, "vtf.Row", df), stream, info = road)
+    # As POSIXct the nanoseconds are lost, and the read says so.
+    expect_warning(reads[[road]](), "2 times lost precision", class = "vantel_precision_loss")
+  }
+  # Well-known types inside lists and nested frames.
+  wkt <- pb_text("vt.Wkt", "dur { seconds: -1 nanos: -1 } r_ts { nanos: 1 } r_dur { seconds: 2 nanos: 3 }")
+  df <- pb_decode_df(pool, "vt.Wkt", list(wkt, raw()), times = "nanotime", defaults = TRUE)
+  expect_identical(pb_encode_df(pool, "vt.Wkt", df), list(wkt, raw()))
+  expect_identical(pb_bind_frames(list(df[1, ], df[2, ])), df)
+})
+
+test_that("a POSIXlt column is the times it stands for, at any depth", {
+  pool <- frame_pool()
+  at <- .POSIXct(c(1.5, NA, 1e9), tz = "UTC")
+  ct <- data.frame(id = 1:3)
+  ct$at <- at
+  lt <- ct
+  lt$at <- as.POSIXlt(at, tz = "Europe/Paris")
+  expect_identical(pb_encode_df(pool, "vtf.Row", lt), pb_encode_df(pool, "vtf.Row", ct))
+  group <- data.frame(label = c("a", "b", "c"))
+  group$lead <- lt
+  group$members <- list(lt[1, ], NULL, lt)
+  expected <- group
+  expected$lead <- ct
+  expected$members <- list(ct[1, ], NULL, ct)
+  expect_identical(pb_write_delimited(pool, "vtf.Group", group),
+                   pb_write_delimited(pool, "vtf.Group", expected))
 })
 
 test_that("columns may be few, in any order, and NA or NULL leaves a field unset", {
@@ -126,6 +175,9 @@ test_that("a value that can't be encoded names its row and the element in it", {
   legacy$child <- data.frame(name = "no id")
   parent <- data.frame(label = "a")
   parent$parent <- list(data.frame(label = c("x", "y")))
+  far_future <- data.frame(id = 1:3)
+  # 9999-12-31T23:59:59.999999Z as a double is 253402300800: year 10000.
+  far_future$at <- .POSIXct(c(0, NA, 253402300799.999999), tz = "UTC")
   cases <- list(
     list("vtf.Row", wide, "type_mismatch", 1207, "id",
          "Can't encode row 1,207, `id`: must be a decimal integer in the 64-bit signed range."),
@@ -148,7 +200,13 @@ test_that("a value that can't be encoded names its row and the element in it", {
     list("vtf.Group", data.frame(lead = 1:2), "type_mismatch", NA, "lead",
          "Can't encode column `lead`: must be a data frame or a list column of messages."),
     list("vtf.Row", data.frame(name = I(list("a"))), "type_mismatch", NA, "name",
-         "Can't encode column `name`: must be an atomic column, a value per row.")
+         "Can't encode column `name`: must be an atomic column, a value per row."),
+    list("vtf.Row", far_future, "type_mismatch", 3, "at",
+         "Can't encode row 3, `at`: is outside a Timestamp's range (years 1 to 9999)."),
+    list("vt.Scalars", data.frame(f_float = c(1, -1e39)), "type_mismatch", 2, "f_float",
+         "Can't encode row 2, `f_float`: must be a number within the float range (about 3.4e38)."),
+    list("vt.Scalars", data.frame(f_bytes = "AAE="), "type_mismatch", NA, "f_bytes",
+         "Can't encode column `f_bytes`: must be a list column of raw vectors.")
   )
   for (case in cases) {
     names(case) <- c("type", "df", "error", "row", "path", "message")
@@ -190,4 +248,64 @@ test_that("the encoder keeps its objects through the collector", {
     expect_identical(back, cases[[type]])
     expect_identical(stream, frame_stream(cases[[type]]))
   }
+  # POSIXlt columns made into POSIXct mid-call, and bytes from base64 text.
+  group <- data.frame(label = c("a", "b"))
+  group$lead <- data.frame(id = 1:2)
+  group$lead$at <- as.POSIXlt(.POSIXct(c(1.5, 2), tz = "UTC"))
+  group$members <- list(group$lead, NULL)
+  bytes <- data.frame(f_bytes = c("AAE=", NA))
+  expected <- list(pb_encode_df(pool, "vtf.Group", group),
+                   pb_encode_df(pool, "vt.Scalars", bytes, bytes = "base64"))
+  gctorture(TRUE)
+  back <- list(pb_encode_df(pool, "vtf.Group", group),
+               pb_encode_df(pool, "vt.Scalars", bytes, bytes = "base64"))
+  gctorture(FALSE)
+  expect_identical(back, expected)
+})
+
+test_that("bytes read as base64 text are written back from it", {
+  pool <- frame_pool()
+  df <- data.frame(f_bytes = c("AP8B", "", NA, "AAE", "AAE="))
+  expected <- lapply(list(as.raw(c(0, 255, 1)), raw(), NULL, as.raw(0:1), as.raw(0:1)), function(b) {
+    pb_encode(pool, "vt.Scalars", if (is.null(b)) list() else list(f_bytes = b))
+  })
+  expect_identical(pb_encode_df(pool, "vt.Scalars", df, bytes = "base64"), expected)
+  expect_identical(pb_encode(pool, "vt.Scalars", list(f_bytes = "AP8B"), bytes = "base64"),
+                   expected[[1]])
+  # BytesValue: singular, repeated (a character vector per cell) and map values.
+  wrappers <- encode_pool()
+  bytes <- pb_encode(wrappers, "vte.BytesWrappers",
+                     list(one = as.raw(1), many = list(as.raw(1:2), raw()), keyed = list(k = as.raw(3))))
+  df <- pb_decode_df(wrappers, "vte.BytesWrappers", list(bytes, raw()), bytes = "base64")
+  expect_identical(pb_encode_df(wrappers, "vte.BytesWrappers", df, bytes = "base64"), list(bytes, raw()))
+  # Text that is not base64, or that two texts would give (bits left over).
+  for (text in c("AP8B!", "A", "AA=E", "AAF=", "=AAA")) {
+    cnd <- tryCatch(pb_encode_df(pool, "vt.Scalars", data.frame(f_bytes = c("", text)), bytes = "base64"),
+                    vantel_type_mismatch = function(e) e)
+    expect_identical(conditionMessage(cnd), "Can't encode row 2, `f_bytes`: must be base64 text.",
+                     info = text)
+  }
+})
+
+test_that("pb_write_delimited takes the encode options its errors advise", {
+  pool <- frame_pool()
+  unset <- data.frame(name = "no id")
+  cnd <- tryCatch(pb_write_delimited(pool, "vt2.Legacy", unset), vantel_error = function(e) e)
+  expect_match(conditionMessage(cnd), "`check_required = FALSE`", fixed = TRUE)
+  expect_identical(pb_write_delimited(pool, "vt2.Legacy", unset, check_required = FALSE),
+                   frame_stream(pb_encode_df(pool, "vt2.Legacy", unset, check_required = FALSE)))
+  expect_identical(pb_write_delimited(pool, "vt2.Legacy", list(list(name = "no id")), check_required = FALSE),
+                   frame_stream(pb_encode_df(pool, "vt2.Legacy", unset, check_required = FALSE)))
+
+  extra <- data.frame(id = 1, note = "x")
+  cnd <- tryCatch(pb_write_delimited(pool, "vtf.Row", extra), vantel_error = function(e) e)
+  expect_match(conditionMessage(cnd), "`ignore_unknown = TRUE`", fixed = TRUE)
+  row <- frame_stream(list(pb_encode(pool, "vtf.Row", list(id = 1))))
+  expect_identical(pb_write_delimited(pool, "vtf.Row", extra, ignore_unknown = TRUE), row)
+  expect_identical(pb_write_delimited(pool, "vtf.Row", list(list(id = 1, note = "x")), ignore_unknown = TRUE),
+                   row)
+  expect_identical(pb_write_delimited(pool, "vt.Scalars", list(list(f_bytes = "AAE=")), bytes = "base64"),
+                   frame_stream(list(pb_encode(pool, "vt.Scalars", list(f_bytes = as.raw(0:1))))))
+  expect_identical(pb_write_delimited(pool, "vtf.Row", extra[1], deterministic = FALSE), row)
+  expect_error(pb_write_delimited(pool, "vtf.Row", extra[1], bytes = "hex"), class = "vantel_argument")
 })

@@ -62,18 +62,26 @@ test_that("well-known types encode from their R forms as protoc writes them", {
 
 test_that("bad well-known values are refused with the reason", {
   pool <- test_pool()
+  utc <- function(x) .POSIXct(x, tz = "UTC")
   tm <- "type_mismatch"
   wkt <- function(field, value, detail, path = field) {
     fail_case("vt.Wkt", stats::setNames(list(value), field), tm, path, detail)
   }
   classed <- "is a classed vector a Value cannot hold; convert it to a number or a string first"
   expect_encode_failures(pool, list(
-    wkt("ts", as.Date("2024-01-01"), "must be a POSIXct or seconds since the epoch"),
+    wkt("ts", as.Date("2024-01-01"), "must be a POSIXct, a nanotime or seconds since the epoch"),
     wkt("ts", Inf, "must be finite"),
-    wkt("ts", 1e19, "has seconds outside the 64-bit signed range"),
+    wkt("ts", 1e19, "is outside a Timestamp's range (years 1 to 9999)"),
+    # 9999-12-31T23:59:59.999999Z as the nearest double, which is 253402300800.
+    wkt("ts", utc(253402300799.999999), "is outside a Timestamp's range (years 1 to 9999)"),
+    wkt("ts", -62135596800.5, "is outside a Timestamp's range (years 1 to 9999)"),
+    wkt("r_ts", utc(c(0, -1e11)), "is outside a Timestamp's range (years 1 to 9999)", "r_ts[2]"),
+    wkt("dur", 315576000001, "is outside a Duration's range (315,576,000,000 seconds either way)"),
+    wkt("dur", as.difftime(-3652501, units = "days"),
+        "is outside a Duration's range (315,576,000,000 seconds either way)"),
     wkt("ts", "2024-01-01", "must be numeric"),
     wkt("ts", c(1, 2), "must have length 1"),
-    wkt("dur", Sys.time(), "must be a difftime or seconds"),
+    wkt("dur", Sys.time(), "must be a difftime, a nanoduration or seconds"),
     wkt("dur", structure(1, units = "months", class = "difftime"),
         "is a difftime in units vantel does not know"),
     wkt("dur", -Inf, "must be finite"),
@@ -122,6 +130,37 @@ test_that("decoded times encode to the same bytes; POSIXlt is a time", {
                    expected)
   expect_identical(pb_encode(pool, "google.protobuf.Timestamp", lt),
                    pb_encode(pool, "google.protobuf.Timestamp", ct))
+})
+
+test_that("nanotime and nanoduration encode to the nanosecond and decode back", {
+  skip_if_not_installed("nanotime")
+  pool <- test_pool()
+  nt <- function(x) nanotime::nanotime(bit64::as.integer64(x))
+  nd <- function(x) nanotime::as.nanoduration(bit64::as.integer64(x))
+  cases <- list(
+    list(ts = nt("1700000000123456789"), "ts { seconds: 1700000000 nanos: 123456789 }"),
+    list(ts = nt("-1"), "ts { seconds: -1 nanos: 999999999 }"),
+    list(r_ts = nt(c("1", "-1000000000")), "r_ts { nanos: 1 } r_ts { seconds: -1 }"),
+    list(dur = nd("-1500000001"), "dur { seconds: -1 nanos: -500000001 }"),
+    list(r_dur = nd(c("5", "86400000000000")), "r_dur { nanos: 5 } r_dur { seconds: 86400 }")
+  )
+  for (case in cases) {
+    bytes <- pb_text("vt.Wkt", case[[2]])
+    expect_identical(pb_encode(pool, "vt.Wkt", case[1]), bytes, info = case[[2]])
+    expect_identical(pb_decode(pool, "vt.Wkt", bytes, times = "nanotime"), case[1], info = case[[2]])
+  }
+  not_time <- "must be a number, not a date or time"
+  expect_encode_failures(pool, list(
+    fail_case("vt.Wkt", list(ts = nd(1)), "type_mismatch", "ts",
+              "must be a POSIXct, a nanotime or seconds since the epoch"),
+    fail_case("vt.Wkt", list(dur = nt(1)), "type_mismatch", "dur",
+              "must be a difftime, a nanoduration or seconds"),
+    fail_case("vt.Wkt", list(r_ts = nt(c("1", NA))), "type_mismatch", "r_ts[2]", "must not be NA"),
+    fail_case("vt.Wkt", list(val = nt(1)), "type_mismatch", "val",
+              "is a classed vector a Value cannot hold; convert it to a number or a string first"),
+    fail_case("vt.Scalars", list(f_int64 = nt(1)), "type_mismatch", "f_int64", not_time),
+    fail_case("vt.Scalars", list(f_double = nd(1)), "type_mismatch", "f_double", not_time)
+  ))
 })
 
 test_that("a BytesValue entry takes one raw vector; repeated ones need a list", {

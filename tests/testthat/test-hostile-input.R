@@ -309,7 +309,8 @@ test_that("times with nanos of either sign come back as the same double", {
              "dur { seconds: 5 nanos: -999 }", "dur { seconds: -5 nanos: 999 }",
              "dur { seconds: 0 nanos: -1500 }", "dur { seconds: 3 nanos: 1999999999 }")
   for (text in cases) {
-    first <- pb_decode(pool, "vt.Wkt", pb_text("vt.Wkt", text))
+    # Each has nanoseconds a POSIXct or difftime does not hold.
+    first <- value_warning(pb_decode(pool, "vt.Wkt", pb_text("vt.Wkt", text)), "vantel_precision_loss")
     again <- pb_decode(pool, "vt.Wkt", pb_encode(pool, "vt.Wkt", first))
     expect_identical(again, first, info = text)
   }

@@ -73,8 +73,11 @@ json_option_sets <- expand.grid(defaults = c(FALSE, TRUE), proto_names = c(FALSE
 # Deterministic bytes of a table case, as upb writes them.
 canonical_bytes <- function(pool, case) {
   type <- case[[1]]
-  pb_encode(pool, type, pb_decode(pool, type, json_bytes(type, case[[2]]), int64 = "character",
-                                  enums = "integer"))
+  # Times as R holds them: a nanosecond a POSIXct drops is dropped here too.
+  value <- withCallingHandlers(
+    pb_decode(pool, type, json_bytes(type, case[[2]]), int64 = "character", enums = "integer"),
+    vantel_precision_loss = function(w) invokeRestart("muffleWarning"))
+  pb_encode(pool, type, value)
 }
 
 test_that("every message comes back byte for byte under every output option", {
