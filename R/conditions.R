@@ -63,7 +63,8 @@ user_call <- function() {
 }
 
 # Warnings for what a conversion counted but did not stop for. losses:
-# values that lost precision as 32-bit integers, 64-bit integers and times;
+# values that lost precision as 32-bit integers, 64-bit integers and times,
+# and Values with no kind;
 # int64: the code of the int64 option the call used.
 warn_conversion_counts <- function(losses, unknown_enum, int64 = 0L, times = 0L) {
   if (length(losses) && losses[[1]] > 0) {
@@ -87,6 +88,11 @@ warn_conversion_counts <- function(losses, unknown_enum, int64 = 0L, times = 0L)
       "lost precision (POSIXct and difftime hold whole microseconds only within about 270 years of 1970, and no nanoseconds); use `times = \"nanotime\"` to keep them exact."
     }
     vantel_warn("vantel_precision_loss", sprintf("%s %s", count_phrase(losses[[3]], "time"), advice))
+  }
+  if (length(losses) >= 4 && losses[[4]] > 0) {
+    vantel_warn("vantel_precision_loss", sprintf(
+      "%s with no kind set became null (R has no value between null and unset for it), and is written back as a null value.",
+      count_phrase(losses[[4]], "google.protobuf.Value message")))
   }
   if (unknown_enum > 0) {
     vantel_warn("vantel_unknown_enum", sprintf(

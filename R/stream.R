@@ -545,7 +545,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   pieces <- list()       # data frames of the chunk being gathered
   piece_rows <- 0
   chunk_at <- offset
-  losses <- c(0, 0, 0)   # values that lost precision, by kind
+  losses <- c(0, 0, 0, 0)  # values that lost precision, by kind
   unknown_enum <- 0      # enum numbers without a name
   unknown_rows <- 0      # rows of nothing but unknown fields
   stopped <- FALSE       # emit() asked for no more

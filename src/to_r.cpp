@@ -704,6 +704,8 @@ static SEXP build_value(vtl_build_ctx* ctx, const upb_MessageDef* m,
       case 6: return build_list_value(ctx, upb_FieldDef_MessageSubDef(f), v.msg_val);
     }
   }
+  // No kind set: R has nothing between null and unset for it.
+  ctx->precision_loss[VTL_LOSS_VALUE] += 1;
   return R_NilValue;
 }
 

@@ -180,8 +180,9 @@ inline int vtl_put_varint(unsigned char* out, uint64_t value) {
 // integer (NA), 64-bit integers as doubles or -2^63 as integer64 (NA), and
 // times that a POSIXct or difftime does not hold exactly (nanoseconds, or
 // microseconds far from 1970) or that a nanotime or nanoduration cannot
-// hold at all (beyond 2^63 nanoseconds: NA).
-enum { VTL_LOSS_INT32, VTL_LOSS_INT64, VTL_LOSS_TIME, VTL_LOSS_KINDS };
+// hold at all (beyond 2^63 nanoseconds: NA); and google.protobuf.Value
+// messages with no kind set, which R holds only as null.
+enum { VTL_LOSS_INT32, VTL_LOSS_INT64, VTL_LOSS_TIME, VTL_LOSS_VALUE, VTL_LOSS_KINDS };
 
 // The elements of a named options list under the n names wanted (an
 // internal error when one is missing).

@@ -159,6 +159,17 @@ test_that("a Value set to null stays apart from an unset one", {
   stream <- pb_write_delimited(pool, "vt.Wkt", rows)
   expect_identical(pb_write_delimited(pool, "vt.Wkt", pb_read_delimited(pool, "vt.Wkt", stream)),
                    stream)
+  # A Value with no kind set has no R value of its own: it reads as null,
+  # with a warning, in every reader.
+  kindless <- wire_bytes(16, raw())
+  expect_warning(value <- pb_decode(pool, "vt.Wkt", kindless), "1 google.protobuf.Value message with no kind",
+                 class = "vantel_precision_loss")
+  expect_identical(value, list(val = NULL))
+  expect_warning(df <- pb_decode_df(pool, "vt.Wkt", list(kindless, null, kindless)),
+                 "2 google.protobuf.Value messages", class = "vantel_precision_loss")
+  expect_identical(df$val, list(NA, NA, NA))
+  expect_warning(pb_read_delimited(pool, "vt.Wkt", pb_write_delimited(pool, "vt.Wkt", list(kindless))),
+                 class = "vantel_precision_loss")
 })
 
 # Rows of a sub-message present but empty (a proto2 group, a proto3 message

@@ -216,6 +216,10 @@ class Filler:
     def synthetic(oneof):
         return len(oneof.fields) == 1 and oneof.name.startswith("_")
 
+    @staticmethod
+    def is_value(msg):
+        return msg.DESCRIPTOR.full_name == "google.protobuf.Value"
+
     def is_message(self, fd):
         return fd.type in (FD.TYPE_MESSAGE, FD.TYPE_GROUP)
 
@@ -246,8 +250,9 @@ class Filler:
                 return
             sub = holder[fd] if extension else getattr(msg, fd.name)
             sub.SetInParent()
-            # Now and then present but empty.
-            if not self.chance(0.15):
+            # Now and then present but empty; never a Value with no kind,
+            # which R holds only as null (the read warns).
+            if not self.chance(0.15) or self.is_value(sub):
                 self.message(sub, depth + 1)
             return
         value = self.scalar(fd, open_enum)
@@ -263,7 +268,8 @@ class Filler:
             key = self.scalar(key_fd, open_enum)
             if self.is_message(value_fd):
                 sub = m[key]
-                if not self.chance(0.15) and self.submessage_wanted(value_fd, depth):
+                if self.is_value(sub) or (not self.chance(0.15) and
+                                          self.submessage_wanted(value_fd, depth)):
                     self.message(sub, depth + 1)
             else:
                 m[key] = self.scalar(value_fd, open_enum)
