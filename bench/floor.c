@@ -1,5 +1,5 @@
 /* Floor for the stream benchmark: builds the data frame that reading
- * bench.Flat messages gives (an int64 as double, a double, a string, an enum
+ * bench.Flat messages gives by default (an int64 as integer64, a double, a string, an enum
  * as factor, a bool, an int32) from values already in C arrays, so that only
  * R's own work remains: allocating the columns and making a string per row.
  *
@@ -8,6 +8,7 @@
  *   floor_strings(values) -> its label column alone
  *
  * Built by bench/frames.R with R CMD SHLIB. */
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,16 +60,17 @@ SEXP floor_prepare(SEXP count) {
   }
   for (R_xlen_t k = 0; k < n; k++) {
     double i = (double)(k + 1);
-    v->ids[k] = i * 1000003;
+    int64_t id = (int64_t)(k + 1) * 1000003;
+    memcpy(&v->ids[k], &id, sizeof id);  /* integer64: the bits of an int64 */
     v->values[k] = i / 7;
     char label[32];
     snprintf(label, sizeof label, "user-%07d", (int)((k + 1) % 10000000));
     memcpy(v->labels + k * kLabelBytes, label, kLabelBytes);
-    /* Zero values of proto3 fields read as NA, as vantel gives them. */
-    int kind = (int)((k + 1) % 4), count = (int)((k + 1) % 100000);
-    v->kinds[k] = kind ? kind + 1 : NA_INTEGER;
-    v->flags[k] = (k + 1) % 2 == 0 ? TRUE : NA_LOGICAL;
-    v->counts[k] = count ? count : NA_INTEGER;
+    /* Zero values of proto3 fields read as zeros, as vantel gives them
+       by default. */
+    v->kinds[k] = (int)((k + 1) % 4) + 1;
+    v->flags[k] = (k + 1) % 2 == 0 ? TRUE : FALSE;
+    v->counts[k] = (int)((k + 1) % 100000);
   }
   UNPROTECT(1);
   return handle;
@@ -94,6 +96,7 @@ SEXP floor_build(SEXP handle) {
   SEXP ids = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(df, 0, ids);
   memcpy(REAL(ids), v->ids, n * sizeof(double));
+  Rf_setAttrib(ids, R_ClassSymbol, Rf_mkString("integer64"));
   SEXP values = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(df, 1, values);
   memcpy(REAL(values), v->values, n * sizeof(double));

@@ -155,7 +155,7 @@ SEXP floor_people_build(SEXP handle) {
     SEXP types = Rf_allocVector(INTSXP, 2);
     SET_VECTOR_ELT(frame, 1, types);
     INTEGER(types)[0] = 2;            /* HOME */
-    INTEGER(types)[1] = NA_INTEGER;   /* MOBILE, proto3's zero: not written */
+    INTEGER(types)[1] = 1;            /* MOBILE, proto3's zero: not written, read as itself */
     Rf_setAttrib(types, R_LevelsSymbol, phone_levels);
     Rf_setAttrib(types, R_ClassSymbol, factor_class);
     Rf_setAttrib(frame, R_NamesSymbol, phone_frame_names);

@@ -140,6 +140,10 @@ if ("flat" %in% parts) {
     note("bare", as.numeric(system2(driver, c(flat_desc_file, "bench.Flat", flat_file,
                                               "frames", 3), stdout = TRUE, stderr = FALSE)))
     if (r %% 2 == 1) floor_round()
+    # As users call it: every argument left at its default.
+    took <- clock(df <- pb_read_delimited(flat_pool, "bench.Flat", flat_file))
+    note("ours default", ns(took[["elapsed"]]))
+    rm(df)
     for (t in thread_counts) {
       took <- clock(df <- pb_read_delimited(flat_pool, "bench.Flat", flat_file,
                                             progress = FALSE, threads = t))
@@ -191,6 +195,7 @@ if ("flat" %in% parts) {
     if (has_vroom) line(sprintf("vroom::vroom(altrep = FALSE) of the CSV, %d (elapsed)", t),
                         med(paste("vroom", t)), bare)
   }
+  line("pb_read_delimited() with every default (elapsed)", med("ours default"), bare)
   for (t in thread_counts) {
     line(sprintf("pb_read_delimited(fields = the numbers), %d thread%s (elapsed)", t,
                  if (t == 1) "" else "s"), med(paste("ours numbers", t)), bare)
@@ -217,6 +222,9 @@ if ("flat" %in% parts) {
     if (has_vroom) ratio(sprintf("pb_read_delimited / vroom, %d thread%s", t, if (t == 1) "" else "s"),
                          ratio_of(paste("ours", t), paste("vroom", t)))
   }
+  if (has_dt) ratio(sprintf("pb_read_delimited() with every default / fread, %d threads",
+                            max(thread_counts)),
+                    ratio_of("ours default", paste("fread", max(thread_counts))))
   if (!has_dt) cat("data.table is not installed (Debian: r-cran-data.table): fread is skipped\n")
   if (!has_vroom) cat("vroom is not installed (Debian: r-cran-vroom): vroom is skipped\n")
   # RProtoBuf is not run here. The issue that set the targets quotes

@@ -6,7 +6,8 @@
 people_desc <- function() system.file("extdata", "addressbook.desc", package = "vantel")
 
 # Person i. The second phone's type is MOBILE, proto3's zero, which is not
-# written and reads as NA; the time's half second is exact in a double.
+# written and reads as MOBILE by default; the time's half second is exact in
+# a double.
 people_message <- function(i) {
   list(name = sprintf("Person number %d", i), id = i,
        email = sprintf("person%d@example.org", i),
