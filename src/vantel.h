@@ -464,7 +464,7 @@ struct vtl_build_ctx {
                          // else as POSIXct and difftime
   // Values that lost precision, by the option that would have kept them
   // (VTL_LOSS_*).
-  double precision_loss[3];
+  double precision_loss[VTL_LOSS_KINDS];
   double unknown_enum;
   int32_t fail_kind;
   const char* fail_field;
