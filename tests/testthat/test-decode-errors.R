@@ -104,7 +104,7 @@ test_that("the routine gives the value, or a record when there is something to s
   expect_null(ok$error)
   expect_null(ok$field)
   expect_identical(c(ok$precision_loss, ok$unknown_enum), c(1, 1))
-  expect_identical(ok$loss_kinds, c(0, 1, 0))
+  expect_identical(ok$loss_kinds, c(0, 1, 0, 0))
   # What the wrapper leaves to the routine comes back for it to explain.
   for (case in list(list(pool = list(), type = "vt.Scalars", x = raw(), error = "bad_pool"),
                     list(pool = pool, type = NA_character_, x = raw(), error = "bad_argument"),

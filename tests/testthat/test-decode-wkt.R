@@ -85,21 +85,25 @@ test_that("Any, FieldMask, Empty", {
 })
 
 test_that("Struct, Value and ListValue become R's JSON-like values", {
-  x <- decode("vt.Wkt", '
+  # The list's last Value has no kind set: null, with a warning.
+  expect_warning(x <- decode("vt.Wkt", '
     st { fields { key: "b" value { number_value: 1 } }
          fields { key: "a" value { string_value: "s" } }
          fields { key: "aa" value { list_value { values { null_value: NULL_VALUE }
                                                   values { bool_value: false }
                                                   values { struct_value { } } } } } }
     val { null_value: NULL_VALUE }
-    lv { values { number_value: 2 } values { string_value: "x" } values { } }')
+    lv { values { number_value: 2 } values { string_value: "x" } values { } }'),
+    "1 google.protobuf.Value message with no kind", class = "vantel_precision_loss")
   expect_identical(x$st, list(a = "s", aa = list(NULL, FALSE, setNames(list(), character())),
                               b = 1))
   expect_null(x$val)
   expect_true("val" %in% names(x))
   expect_identical(x$lv, list(2, "x", NULL))
   expect_identical(decode("vt.Wkt", "st { }")$st, setNames(list(), character()))
-  expect_null(pb_decode(test_pool_cached(), "google.protobuf.Value", raw()))
+  expect_warning(kindless <- pb_decode(test_pool_cached(), "google.protobuf.Value", raw()),
+                 class = "vantel_precision_loss")
+  expect_null(kindless)
   nan <- pb_decode(test_pool_cached(), "google.protobuf.Value",
                    c(wire_tag(2, 1), writeBin(NaN, raw())))
   expect_true(is.nan(nan))
