@@ -66,9 +66,13 @@ SEXP vtl_frame_column(SEXP frames, SEXP j);
 // The library in layers: a ground floor of shared machinery (runtime.cpp,
 // pool.cpp, options.cpp, budget.cpp, text.cpp), the converters above it
 // (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, text_format_write.cpp,
-// text_format_read.cpp, wire.cpp, frames.cpp, with decode.cpp and
-// schema.cpp for their routines), and init.cpp on top.
-// Files call down only.
+// text_format_read.cpp, with decode.cpp and schema.cpp for their
+// routines), the streams and data frames above those (framing.cpp,
+// stream_file.cpp and stream_index.cpp for a stream's bytes; frames.cpp,
+// batch.cpp, wire.cpp and stream_batches.cpp for frames read a batch at a
+// time, frame_read.cpp for their routines; bind.cpp), and init.cpp on top.
+// Files call down only; frames.h holds what the stream and frame files
+// share among themselves.
 
 // ---- contract faults and the C stack (runtime.cpp) -----------------------------
 
