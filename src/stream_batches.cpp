@@ -1,15 +1,12 @@
 // A stream's batches into a data frame: each batch decoded into a slot,
 // outside R where it can be (worker threads), and its rows written into the
 // frame in stream order on R's thread; lists and fields a batch at a time.
-// Calls batch.cpp, frames.cpp, wire.cpp, to_r.cpp and the ground floor.
+// Calls batch.cpp, frames.cpp, wire.cpp, to_r.cpp and the ground floor
+// (workers.cpp for the threads).
 #include "frames.h"
 #include "plain.h"
 #include "wire.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <new>
-#include <thread>
 
 // ---- a stream's batches ---------------------------------------------------------------
 
@@ -23,8 +20,6 @@
 // never call R, and they are told to stop and are joined before R's thread
 // raises an error or returns, also when an R error or an interrupt leaves
 // the read (an unwind cleanup). Without, R's thread fills one slot itself.
-
-enum slot_state { SLOT_FREE, SLOT_BUSY, SLOT_DONE };
 
 // What every batch of a read writes outside R.
 struct stream_columns {
@@ -51,7 +46,6 @@ struct decode_slot {
   R_xlen_t failed;            // the failing row, when work.error is set
   bool direct;                // the direct reader took the batch
   bool deferred;              // left to upb on R's thread (upb_on_r_thread)
-  slot_state state;
 };
 
 static void decode_slot_upb(const stream_columns* cols, decode_slot* slot);
@@ -159,109 +153,27 @@ static void decode_slot_upb(const stream_columns* cols, decode_slot* slot) {
   }
 }
 
-struct decode_workers {
-  std::mutex mutex;
-  std::condition_variable wake;  // workers: a slot is free, or stop
-  std::condition_variable done;  // R's thread: a slot is decoded
+// What a worker needs to decode a batch into a slot.
+struct slot_work {
   decode_slot* slots;
-  int nslots;
-  R_xlen_t rows;           // rows in all
-  R_xlen_t next_from;      // first row of the next batch to hand out
-  bool stop;
   const stream_columns* cols;
-  std::thread* threads;
-  int nthreads;
+  R_xlen_t rows;  // rows in all
 };
 
-// The slot of the next batch that no thread has taken, taken (busy, its
-// rows set) by the caller, who holds the lock; NULL when every batch is
-// taken or that batch's slot is not yet free.
-static decode_slot* take_batch(decode_workers* w) {
-  if (w->stop || w->next_from >= w->rows) return NULL;
-  const R_xlen_t batch_rows = w->slots[0].work.batch_rows;
-  decode_slot* slot = &w->slots[(w->next_from / batch_rows) % w->nslots];
-  if (slot->state != SLOT_FREE) return NULL;
-  slot->from = w->next_from;
-  slot->count = w->rows - slot->from < batch_rows ? w->rows - slot->from : batch_rows;
-  slot->state = SLOT_BUSY;
-  w->next_from += batch_rows;
-  return slot;
-}
-
-// Decodes a taken slot's batch with the lock let go, and marks it done.
-static void decode_taken(decode_workers* w, decode_slot* slot,
-                         std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  decode_slot_rows(w->cols, slot);
-  lock.lock();
-  slot->state = SLOT_DONE;
-}
-
-static void worker_main(decode_workers* w) {
-  std::unique_lock<std::mutex> lock(w->mutex);
-  for (;;) {
-    decode_slot* slot = take_batch(w);
-    if (slot == NULL) {
-      if (w->stop || w->next_from >= w->rows) return;
-      w->wake.wait(lock);
-      continue;
-    }
-    decode_taken(w, slot, lock);
-    w->done.notify_all();
-  }
-}
-
-// Stops the workers and waits for them; safe to call again.
-static void workers_stop(decode_workers* w) {
-  if (w->threads == NULL) return;
-  {
-    std::lock_guard<std::mutex> lock(w->mutex);
-    w->stop = true;
-  }
-  w->wake.notify_all();
-  for (int t = 0; t < w->nthreads; t++) {
-    if (w->threads[t].joinable()) w->threads[t].join();
-  }
-  delete[] w->threads;
-  w->threads = NULL;
-}
-
-// Starts up to n workers; false when none could be started.
-static bool workers_start(decode_workers* w, int n) {
-  w->threads = new (std::nothrow) std::thread[n];
-  if (w->threads == NULL) return false;
-  w->nthreads = 0;
-  for (int t = 0; t < n; t++) {
-    try {
-      w->threads[t] = std::thread(worker_main, w);
-    } catch (...) {
-      break;  // no more threads to be had: work with those there are
-    }
-    w->nthreads++;
-  }
-  if (w->nthreads > 0) return true;
-  delete[] w->threads;
-  w->threads = NULL;
-  return false;
-}
-
-static void check_interrupt_here(void*) { R_CheckUserInterrupt(); }
-
-// Whether the user asked to stop, found without leaving this frame (R takes
-// the interrupt; the caller raises it again once the workers are joined).
-static bool interrupted(void) { return !R_ToplevelExec(check_interrupt_here, NULL); }
-
-static void workers_finalize(SEXP handle) {
-  decode_workers* w = (decode_workers*)R_ExternalPtrAddr(handle);
-  if (w == NULL) return;
-  workers_stop(w);
-  delete w;
-  R_ClearExternalPtr(handle);
+// Decodes batch q into slot k.
+static void decode_batch(void* data, int k, int64_t q) {
+  slot_work* work = (slot_work*)data;
+  decode_slot* slot = &work->slots[k];
+  const R_xlen_t batch_rows = slot->work.batch_rows;
+  slot->from = (R_xlen_t)q * batch_rows;
+  slot->count = work->rows - slot->from < batch_rows ? work->rows - slot->from : batch_rows;
+  decode_slot_rows(work->cols, slot);
 }
 
 struct stream_read {
   decode_slot* slot;          // the one R's thread converts
-  decode_workers* workers;    // NULL: R's thread decodes into `own`
+  vtl_workers* workers;       // NULL: R's thread decodes into `own`
+  decode_slot* slots;         // the workers' slots
   decode_slot* own;
   const stream_columns* cols;
   batch* b;
@@ -309,10 +221,10 @@ static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
 // workers (waited for, R's thread decoding batches no worker has taken
 // meanwhile); NULL when the user interrupts the wait.
 static decode_slot* next_slot(stream_read* t, R_xlen_t from) {
-  decode_workers* w = t->workers;
+  vtl_workers* w = t->workers;
   R_xlen_t n = (R_xlen_t)t->b->count;
   // An interrupt here leaves through the read's cleanup, which joins any
-  // workers; below, with the lock held, it is only noted.
+  // workers; during the wait for them, it is only noted.
   R_CheckUserInterrupt();
   if (w == NULL) {
     decode_slot* slot = t->own;
@@ -321,33 +233,18 @@ static decode_slot* next_slot(stream_read* t, R_xlen_t from) {
     decode_slot_rows(t->cols, slot);
     return slot;
   }
-  decode_slot* slot = &w->slots[(from / t->b->batch_rows) % w->nslots];
-  std::unique_lock<std::mutex> lock(w->mutex);
-  while (!(slot->state == SLOT_DONE && slot->from == from)) {
-    // Rather than wait, R's thread decodes a batch that no worker has
-    // taken: when R has little to make (numbers), it decodes its share.
-    decode_slot* taken = take_batch(w);
-    if (taken != NULL) {
-      decode_taken(w, taken, lock);
-      continue;
-    }
-    w->done.wait_for(lock, std::chrono::milliseconds(100));
-    if (slot->state == SLOT_DONE && slot->from == from) break;
-    lock.unlock();
-    bool stop = interrupted();
-    lock.lock();
-    if (stop) {
-      t->interrupt = true;
-      return NULL;
-    }
+  int k = vtl_workers_take(w, from / t->b->batch_rows);
+  if (k < 0) {
+    t->interrupt = true;
+    return NULL;
   }
-  return slot;
+  return &t->slots[k];
 }
 
 // R's thread: each batch in stream order, once its slot is decoded.
 static SEXP stream_body(void* data) {
   stream_read* t = (stream_read*)data;
-  decode_workers* w = t->workers;
+  vtl_workers* w = t->workers;
   batch* b = t->b;
   R_xlen_t n = (R_xlen_t)b->count;
   for (R_xlen_t from = 0; from < n; from += t->b->batch_rows) {
@@ -396,13 +293,7 @@ static SEXP stream_body(void* data) {
     }
     report_progress(t->s, (double)(slot->starts[slot->count - 1] - t->start),
                     (double)(from + slot->count));
-    if (w != NULL) {
-      {
-        std::lock_guard<std::mutex> lock(w->mutex);
-        slot->state = SLOT_FREE;
-      }
-      w->wake.notify_all();
-    }
+    if (w != NULL) vtl_workers_give_back(w, (int)(slot - t->slots));
   }
   return R_NilValue;
 }
@@ -410,7 +301,7 @@ static SEXP stream_body(void* data) {
 static void stream_cleanup(void* data, Rboolean jump) {
   (void)jump;
   stream_read* t = (stream_read*)data;
-  if (t->workers != NULL) workers_stop(t->workers);
+  if (t->workers != NULL) vtl_workers_stop(t->workers);
 }
 
 // Sets up a slot for batches of b: a copy of b on the budget given.
@@ -429,7 +320,6 @@ static void slot_init(decode_slot* slot, const batch* b, vtl_budget* budget,
   slot->payloads = (size_t*)R_alloc((size_t)b->batch_rows, sizeof(size_t));
   slot->texts = (upb_StringView*)R_alloc((size_t)b->batch_rows * (ntext + 1), sizeof(upb_StringView));
   slot->text_states = (signed char*)R_alloc((size_t)b->batch_rows * (ntext + 1), 1);
-  slot->state = SLOT_FREE;
 }
 
 // The most a batch of flat messages can make upb's arena take: each
@@ -520,10 +410,14 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
     vtl_internal_error("the direct reader does not take %s", upb_MessageDef_FullName(b->row_type));
   }
 
-  decode_workers* w = NULL;
+  // Made before any worker starts: no allocation fails while they run
+  // outside the unwind cleanup that stops them.
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  vtl_workers* w = NULL;
   SEXP holder = R_NilValue, budgets = R_NilValue;
   int nslots = 0;
   decode_slot own;
+  slot_work work = {NULL, &cols, n};
   // A read of one batch stays on R's thread; a read of a few starts no
   // more threads than it has batches.
   R_xlen_t batches = (n + b->batch_rows - 1) / b->batch_rows;
@@ -542,25 +436,8 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
       UNPROTECT(1);
       slot_init(&slots[k], b, budget, s->ctx, cols.out.ntext);
     }
-    // The worker record is freed by a handle, whatever way the call ends.
-    holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(holder, workers_finalize, TRUE);
-    w = new (std::nothrow) decode_workers();
-    if (w != NULL) {
-      R_SetExternalPtrAddr(holder, w);
-      w->slots = slots;
-      w->nslots = nslots;
-      w->rows = n;
-      w->next_from = 0;
-      w->stop = false;
-      w->cols = &cols;
-      w->threads = NULL;
-      w->nthreads = 0;
-      if (!workers_start(w, nthreads - 1)) {
-        workers_finalize(holder);
-        w = NULL;
-      }
-    }
+    work.slots = slots;
+    holder = PROTECT(vtl_workers_start(nthreads - 1, nslots, batches, decode_batch, &work, &w));
     if (w == NULL) {
       // No threads to be had: R's thread reads alone.
       for (int k = 0; k < nslots; k++) vtl_budget_release(VECTOR_ELT(budgets, k));
@@ -572,15 +449,13 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   }
   if (w == NULL) slot_init(&own, b, b->budget, s->ctx, cols.out.ntext);
 
-  stream_read t = {NULL, w, &own, &cols, b, s, top, start, fail_row, after_batch,
+  stream_read t = {NULL, w, work.slots, &own, &cols, b, s, top, start, fail_row, after_batch,
                    after_data, true, false, -1};
   top->elsewhere = elsewhere;
   top->finish_elsewhere = finish_text;
   top->finish_data = &t;
-  SEXP token = PROTECT(R_MakeUnwindCont());
   R_UnwindProtect(stream_body, &t, stream_cleanup, &t, token);
-  UNPROTECT(1);
-  if (w != NULL) workers_finalize(holder);
+  if (w != NULL) vtl_workers_end(holder);
   for (int k = 0; k < nslots; k++) vtl_budget_release(VECTOR_ELT(budgets, k));
   top->elsewhere = NULL;
   top->finish_elsewhere = NULL;
@@ -591,7 +466,7 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   }
   bool ok = t.ok && fill_end(s, top);
   if (t.ok && !ok) *fail_row = -1;
-  UNPROTECT(2);
+  UNPROTECT(3);
   return ok ? top->frame : NULL;
 }
 
