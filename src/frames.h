@@ -24,6 +24,8 @@ frame_status frame_next(const unsigned char* data, size_t end, size_t* pos, uint
 
 // ---- stream files (stream_file.cpp) -------------------------------------------
 
+// A byte range of a file, mapped into memory (read into it where mapping is
+// not to be had), owned by an external pointer so that an R error cannot
 // leak it.
 struct file_range {
   unsigned char* base;  // what was mapped or allocated
@@ -167,6 +169,7 @@ struct absent_vector {
 // shorter ones cost less than looking them up.
 static const R_xlen_t kShareRows = 64;
 enum { kAbsentVectors = 64, kSharedRowNames = 64 };
+
 struct frame_state {
   vtl_build_ctx* ctx;
   frame_plan* plans;
@@ -314,11 +317,6 @@ const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k, const siz
                         const size_t* ends, const upb_Message** rows, R_xlen_t* failed);
 
 // ---- a stream's batches (stream_batches.cpp) -------------------------------------
-
-// The most nesting levels a worker decodes: upb recurses once a level, and
-// a thread's stack (at least 2 MiB where threads have a default) holds
-// this many levels of kUpbLevelBytes with room to spare.
-static const int kWorkerLevels = 512;
 
 // The data frame of the list or stream's rows, decoded and written a batch
 // at a time; NULL on failure.

@@ -7,7 +7,6 @@
 #include "plain.h"
 #include "wire.h"
 
-
 // ---- a stream's batches ---------------------------------------------------------------
 
 // A stream is read a batch at a time, each into a slot: its messages are

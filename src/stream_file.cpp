@@ -47,8 +47,6 @@ int seek_to(FILE* file, double offset) {
 
 // ---- mapped ranges ---------------------------------------------------------------
 
-// A byte range of a file, mapped into memory (read into it where mapping is
-// not to be had), owned by an external pointer so that an R error cannot
 #ifdef VTL_HAVE_MMAP
 // Pages of a mapping that lie past the end of its file fault with SIGBUS
 // when read, and a file may be truncated by another process at any moment

@@ -335,6 +335,11 @@ void vtl_scratch_release(vtl_scratch* s, vtl_scratch_mark mark);
 // (from an unwind cleanup too) and the handle's finaliser.
 struct vtl_workers;
 
+// The most nesting levels a worker decodes: upb recurses once a level, and
+// a thread's stack (at least 2 MiB where threads have a default) holds
+// this many levels of kUpbLevelBytes with room to spare.
+static const int kWorkerLevels = 512;
+
 // Works batch `batch` into slot `slot`; on a worker or on R's thread, one
 // thread for a slot at a time. Calls no R.
 typedef void (*vtl_work_fn)(void* data, int slot, int64_t batch);
