@@ -1,7 +1,7 @@
 // Plain values (numbers, logicals, enum codes, times) as R holds them:
 // the conversions that write them into a vector's memory without calling
 // R, inline for the loops that write a column a value at a time. Used by
-// to_r.cpp, frames.cpp and wire.cpp.
+// to_r.cpp, frames.cpp, frame_read.cpp, stream_batches.cpp and wire.cpp.
 #ifndef VANTEL_PLAIN_H
 #define VANTEL_PLAIN_H
 

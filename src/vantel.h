@@ -65,11 +65,15 @@ SEXP vtl_frame_column(SEXP frames, SEXP j);
 }
 
 // The library in layers: a ground floor of shared machinery (runtime.cpp,
-// pool.cpp, options.cpp, budget.cpp, text.cpp), the converters above it
-// (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, text_format_write.cpp,
-// text_format_read.cpp, wire.cpp, frames.cpp, with decode.cpp and
-// schema.cpp for their routines), and init.cpp on top.
-// Files call down only.
+// pool.cpp, options.cpp, budget.cpp, workers.cpp, text.cpp), the
+// converters above it (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, text_format_write.cpp,
+// text_format_read.cpp, with decode.cpp and schema.cpp for their
+// routines), the streams and data frames above those (framing.cpp,
+// stream_file.cpp and stream_index.cpp for a stream's bytes; frames.cpp,
+// batch.cpp, wire.cpp and stream_batches.cpp for frames read a batch at a
+// time, frame_read.cpp for their routines; bind.cpp), and init.cpp on top.
+// Files call down only; frames.h holds what the stream and frame files
+// share among themselves.
 
 // ---- contract faults and the C stack (runtime.cpp) -----------------------------
 
@@ -324,6 +328,40 @@ inline vtl_scratch_mark vtl_scratch_save(const vtl_scratch* s) {
 void* vtl_scratch_take(vtl_scratch* s, size_t bytes);
 // Gives back everything taken since mark was saved.
 void vtl_scratch_release(vtl_scratch* s, vtl_scratch_mark mark);
+
+// ---- threaded batches (workers.cpp) --------------------------------------------
+
+// Worker threads that work through batches 0 .. batches - 1, batch q into
+// slot q % nslots, while R's thread takes each slot in batch order and gives
+// it back for a later batch. Workers never call R; R's thread works batches
+// that no worker has taken while it waits. The workers are stopped and
+// joined before R's thread raises an error or returns: by vtl_workers_stop
+// (from an unwind cleanup too) and the handle's finaliser.
+struct vtl_workers;
+
+// The most nesting levels a worker decodes: upb recurses once a level, and
+// a thread's stack (at least 2 MiB where threads have a default) holds
+// this many levels of kUpbLevelBytes with room to spare.
+static const int kWorkerLevels = 512;
+
+// Works batch `batch` into slot `slot`; on a worker or on R's thread, one
+// thread for a slot at a time. Calls no R.
+typedef void (*vtl_work_fn)(void* data, int slot, int64_t batch);
+
+// Starts up to nthreads workers. The handle returned (unprotected) owns
+// them; *out is NULL when no thread could be started.
+SEXP vtl_workers_start(int nthreads, int nslots, int64_t batches, vtl_work_fn work, void* data,
+                       vtl_workers** out);
+// R's thread: the slot of `batch`, once worked; -1 when the user interrupts
+// the wait (R has taken the interrupt: raise it again once the workers are
+// stopped).
+int vtl_workers_take(vtl_workers* w, int64_t batch);
+// R's thread: a taken slot, free for a later batch.
+void vtl_workers_give_back(vtl_workers* w, int slot);
+// Stops the workers and joins them; safe to call again.
+void vtl_workers_stop(vtl_workers* w);
+// Stops the workers and frees them and the handle's record now.
+void vtl_workers_end(SEXP handle);
 
 // ---- text and well-known types (text.cpp) --------------------------------------
 

@@ -1,6 +1,6 @@
 // The columns that a stream's batches write outside R (on any thread), and
 // the direct reader of flat messages' wire format that fills them. Shared
-// by frames.cpp and wire.cpp only.
+// by stream_batches.cpp and wire.cpp only.
 #ifndef VANTEL_WIRE_H
 #define VANTEL_WIRE_H
 

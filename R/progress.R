@@ -1,0 +1,39 @@
+# The progress of a read: a bar in interactive sessions, and what the native
+# reader calls between batches to move it.
+
+# A progress bar of a read (cli's: shown once a read has taken a couple of
+# seconds, in interactive sessions): bytes of the total where it is known,
+# and rows.
+progress_start <- function(enabled, total) {
+  state <- new.env(parent = baseenv())
+  state$rows <- 0
+  state$id <- NULL
+  if (isTRUE(enabled) && interactive()) {
+    known <- !is.na(total) && is.finite(total) && total > 0
+    state$id <- cli::cli_progress_bar(
+      format = if (known) {
+        "Reading {cli::pb_bar} {cli::pb_percent} | {cli::pb_current_bytes} of {cli::pb_total_bytes} | {format(rows, big.mark = ',')} rows | {cli::pb_eta}"
+      } else {
+        "Reading {cli::pb_spin} {cli::pb_current_bytes} | {format(rows, big.mark = ',')} rows | {cli::pb_elapsed}"
+      },
+      total = if (known) total else NA, clear = TRUE, .envir = state)
+  }
+  state
+}
+
+progress_update <- function(state, bytes, rows) {
+  if (is.null(state$id)) return(invisible())
+  state$rows <- rows
+  cli::cli_progress_update(id = state$id, set = bytes, .envir = state)
+}
+
+progress_end <- function(state) {
+  if (!is.null(state$id)) cli::cli_progress_done(id = state$id, .envir = state)
+}
+
+# What the native reader calls between batches, at most every `every`
+# seconds: the bytes and rows read so far; NULL without a bar.
+progress_callback <- function(state) {
+  if (is.null(state$id)) return(NULL)
+  function(bytes, rows) progress_update(state, bytes, rows)
+}

@@ -1,0 +1,176 @@
+// Threaded batches: worker threads that work through a run of batches into
+// a ring of slots while R's thread takes the results in batch order. The
+// only file that starts threads. Calls R alone (handles, interrupts).
+#include "vantel.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+enum slot_state { SLOT_FREE, SLOT_BUSY, SLOT_DONE };
+
+struct worker_slot {
+  slot_state state;
+  int64_t batch;  // the batch it holds, once taken
+};
+
+struct vtl_workers {
+  std::mutex mutex;
+  std::condition_variable wake;  // workers: a slot is free, or stop
+  std::condition_variable done;  // R's thread: a slot is done
+  worker_slot* slots;
+  int nslots;
+  int64_t batches;         // batches in all
+  int64_t next;            // the next batch to hand out
+  bool stop;
+  vtl_work_fn work;
+  void* data;
+  std::thread* threads;
+  int nthreads;
+};
+
+// The slot of the next batch that no thread has taken, taken (busy, its
+// batch set) by the caller, who holds the lock; -1 when every batch is
+// taken or that batch's slot is not yet free.
+static int take_batch(vtl_workers* w) {
+  if (w->stop || w->next >= w->batches) return -1;
+  int k = (int)(w->next % w->nslots);
+  if (w->slots[k].state != SLOT_FREE) return -1;
+  w->slots[k].batch = w->next;
+  w->slots[k].state = SLOT_BUSY;
+  w->next++;
+  return k;
+}
+
+// Works a taken slot's batch with the lock let go, and marks it done.
+static void work_taken(vtl_workers* w, int k, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  w->work(w->data, k, w->slots[k].batch);
+  lock.lock();
+  w->slots[k].state = SLOT_DONE;
+}
+
+static void worker_main(vtl_workers* w) {
+  std::unique_lock<std::mutex> lock(w->mutex);
+  for (;;) {
+    int k = take_batch(w);
+    if (k < 0) {
+      if (w->stop || w->next >= w->batches) return;
+      w->wake.wait(lock);
+      continue;
+    }
+    work_taken(w, k, lock);
+    w->done.notify_all();
+  }
+}
+
+void vtl_workers_stop(vtl_workers* w) {
+  if (w->threads == NULL) return;
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->stop = true;
+  }
+  w->wake.notify_all();
+  for (int t = 0; t < w->nthreads; t++) {
+    if (w->threads[t].joinable()) w->threads[t].join();
+  }
+  delete[] w->threads;
+  w->threads = NULL;
+}
+
+// Starts up to n workers; false when none could be started.
+static bool workers_start(vtl_workers* w, int n) {
+  w->threads = new (std::nothrow) std::thread[n];
+  if (w->threads == NULL) return false;
+  w->nthreads = 0;
+  for (int t = 0; t < n; t++) {
+    try {
+      w->threads[t] = std::thread(worker_main, w);
+    } catch (...) {
+      break;  // no more threads to be had: work with those there are
+    }
+    w->nthreads++;
+  }
+  if (w->nthreads > 0) return true;
+  delete[] w->threads;
+  w->threads = NULL;
+  return false;
+}
+
+static void check_interrupt_here(void*) { R_CheckUserInterrupt(); }
+
+// Whether the user asked to stop, found without leaving this frame (R takes
+// the interrupt; the caller raises it again once the workers are joined).
+static bool interrupted(void) { return !R_ToplevelExec(check_interrupt_here, NULL); }
+
+void vtl_workers_end(SEXP handle) {
+  vtl_workers* w = (vtl_workers*)R_ExternalPtrAddr(handle);
+  if (w == NULL) return;
+  vtl_workers_stop(w);
+  delete[] w->slots;
+  delete w;
+  R_ClearExternalPtr(handle);
+}
+
+SEXP vtl_workers_start(int nthreads, int nslots, int64_t batches, vtl_work_fn work, void* data,
+                       vtl_workers** out) {
+  *out = NULL;
+  // The worker record is freed by a handle, whatever way the call ends.
+  SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(holder, vtl_workers_end, TRUE);
+  vtl_workers* w = new (std::nothrow) vtl_workers();
+  if (w != NULL) {
+    R_SetExternalPtrAddr(holder, w);
+    w->slots = new (std::nothrow) worker_slot[nslots];
+    w->nslots = nslots;
+    w->batches = batches;
+    w->next = 0;
+    w->stop = false;
+    w->work = work;
+    w->data = data;
+    w->threads = NULL;
+    w->nthreads = 0;
+    if (w->slots != NULL) {
+      for (int k = 0; k < nslots; k++) w->slots[k].state = SLOT_FREE;
+    }
+    if (w->slots == NULL || !workers_start(w, nthreads)) {
+      vtl_workers_end(holder);
+      w = NULL;
+    }
+  }
+  *out = w;
+  UNPROTECT(1);
+  return holder;
+}
+
+int vtl_workers_take(vtl_workers* w, int64_t batch) {
+  int slot = (int)(batch % w->nslots);
+  worker_slot* s = &w->slots[slot];
+  std::unique_lock<std::mutex> lock(w->mutex);
+  while (!(s->state == SLOT_DONE && s->batch == batch)) {
+    // Rather than wait, R's thread works a batch that no worker has
+    // taken: when R has little to do with each result, it works its share.
+    int taken = take_batch(w);
+    if (taken >= 0) {
+      work_taken(w, taken, lock);
+      continue;
+    }
+    w->done.wait_for(lock, std::chrono::milliseconds(100));
+    if (s->state == SLOT_DONE && s->batch == batch) break;
+    lock.unlock();
+    bool stop = interrupted();
+    lock.lock();
+    if (stop) return -1;
+  }
+  return slot;
+}
+
+void vtl_workers_give_back(vtl_workers* w, int slot) {
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->slots[slot].state = SLOT_FREE;
+  }
+  w->wake.notify_all();
+}
