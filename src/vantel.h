@@ -66,9 +66,10 @@ SEXP vtl_frame_column(SEXP frames, SEXP j);
 
 // The library in layers: a ground floor of shared machinery (runtime.cpp,
 // pool.cpp, options.cpp, budget.cpp, workers.cpp, text.cpp), the
-// converters above it (to_r.cpp, from_r.cpp, from_df.cpp, json.cpp, text_format_write.cpp,
-// text_format_read.cpp, with decode.cpp and schema.cpp for their
-// routines), the streams and data frames above those (framing.cpp,
+// converters above it (to_r.cpp, from_r.cpp, from_df.cpp, json_write.cpp,
+// json_read.cpp, text_format_write.cpp, text_format_read.cpp, with
+// decode.cpp, encode.cpp and schema.cpp for their routines and encode.cpp's
+// writer), the streams and data frames above those (framing.cpp,
 // stream_file.cpp and stream_index.cpp for a stream's bytes; frames.cpp,
 // batch.cpp, wire.cpp and stream_batches.cpp for frames read a batch at a
 // time, frame_read.cpp for their routines; bind.cpp), and init.cpp on top.
@@ -563,6 +564,9 @@ bool vtl_is_default(const upb_FieldDef* f, upb_MessageValue value);
 
 // ---- R values to messages (from_r.cpp) ----------------------------------
 
+// Nesting limit of the conversion and of upb_Encode, counting the top message.
+static const int kEncodeMaxDepth = 1001;
+
 // State of one encode: options, the first failure and the path to it.
 struct vtl_encode_ctx {
   const upb_DefPool* pool;
@@ -598,13 +602,13 @@ int vtl_type_fail(vtl_encode_ctx* ctx, const char* detail);
 // The out_of_memory failure, and max_depth's where the C stack ends.
 int vtl_memory_fail(vtl_encode_ctx* ctx);
 int vtl_depth_fail(vtl_encode_ctx* ctx);
-// The error name of a failure kind, as the result records give it.
-const char* vtl_encode_error_name(int kind);
-
 // The path to the element being converted: each push returns the mark that
 // vtl_path_restore goes back to. Element positions are 1-based, as R counts.
 size_t vtl_path_push_name(vtl_encode_ctx* ctx, const char* name, size_t len);
 size_t vtl_path_push_index(vtl_encode_ctx* ctx, R_xlen_t index);
+// A map key as ["key"]; a field's name, an extension's as "[full.name]".
+size_t vtl_path_push_key(vtl_encode_ctx* ctx, upb_StringView key);
+size_t vtl_path_push_field(vtl_encode_ctx* ctx, const upb_FieldDef* f);
 void vtl_path_restore(vtl_encode_ctx* ctx, size_t mark);
 // One level further down, or the max_depth failure; the caller counts
 // ctx->depth back up when the level is done.
@@ -640,12 +644,18 @@ SEXP vtl_as_posixct(SEXP x, const upb_MessageDef* m);
 // Fills field f of msg from an R value as a list element gives it (not
 // NULL, and for a singular field not a missing scalar, unless f is a Value).
 int vtl_fill_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f, SEXP el);
+// Fills msg, of type m, from an R value of the message shape (a named list).
+int vtl_fill_message(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* msg, SEXP x);
 
 // The field a list name or column name stands for: a declared field name,
 // or an extension of this type as "[full.name]"; NULL when there is none.
 const upb_FieldDef* vtl_find_field(vtl_encode_ctx* ctx, const upb_MessageDef* m,
                                    upb_StringView name);
 
+// ---- the encode routine and the writer (encode.cpp) ------------------------
+
+// The error name of a failure kind, as the result records give it.
+const char* vtl_encode_error_name(int kind);
 // Option i (0-based) of the positional encode options.
 bool vtl_encode_flag(SEXP options, R_xlen_t i);
 // A context with nothing failed yet, under the positional encode options,
@@ -667,5 +677,17 @@ void vtl_writer_init(vtl_writer* writer, bool deterministic, bool check_required
 const char* vtl_write_message(vtl_encode_ctx* ctx, const vtl_writer* writer,
                               const upb_MessageDef* m, const upb_Message* msg, char** out,
                               size_t* size);
+
+
+// ---- JSON (json_write.cpp; json_read.cpp calls it) -------------------------
+
+// Room for a JSON failure's text, upb's included.
+enum { kJsonDetailSize = 1024 };
+// Copies text (NULL: none) into a detail buffer of kJsonDetailSize bytes.
+void vtl_json_copy_detail(char* out, const char* text);
+// False, with the reason in detail, when the pool holds a type named like a
+// well-known type whose fields are not that type's (upb's JSON code knows
+// them by name alone).
+bool vtl_json_shapes_fit(const upb_DefPool* pool, char* detail);
 
 #endif

@@ -158,7 +158,7 @@ wire_seed scalars 3 all.desc vt.Scalars 'f_int32: 1 f_string: "s" f_bytes: "b" o
   f_enum: GREEN' 2
 
 # json: [flags][type][text or bytes]; flags bit 0 marks message bytes.
-# Types are json.cpp's list.
+# Types are src/json_write.cpp's list.
 json_text() {  # NAME TYPE-INDEX TEXT
   { printf "\\000\\$(printf '%03o' "$2")"; printf '%s' "$3"; } > "$out/json/$1"
 }
