@@ -62,7 +62,7 @@ quit(status = if (failed > 0) 1 else 0)
 RUN
 export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0"
+export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0:suppressions=$work/src-tree/tools/tsan.supp"
 export VANTEL_SKIP_LARGE=1 R_LIBS="$work/lib" VANTEL_SANITIZER="$mode"
 # The tests of the copy that was built, whatever the tree does meanwhile.
 cd "$work/src-tree"
