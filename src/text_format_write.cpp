@@ -61,13 +61,17 @@ static void put(text_printer* p, const char* s, size_t n) {
 
 static void put_text(text_printer* p, const char* s) { put(p, s, strlen(s)); }
 
+// Numbers only: what does not fit the buffer is cut, never read past it.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
 static void put_format(text_printer* p, const char* format, ...) {
   char buf[64];
   va_list args;
   va_start(args, format);
   int n = vsnprintf(buf, sizeof buf, format, args);
   va_end(args);
-  put(p, buf, (size_t)n);
+  if (n > 0) put(p, buf, n < (int)sizeof buf ? (size_t)n : sizeof buf - 1);
 }
 
 // A field's start: its indent on a line of its own, or nothing on one line.
