@@ -74,17 +74,38 @@ bind_column <- function(parts, path) {
 }
 
 # A sub-message's data frame has the column ".present" only where a row
-# needs it (a message that shows no value): parts without it get it as NA,
-# their values telling which rows have the message.
+# needs it (a message that shows no value). In a part without it every row
+# that has the message shows a value, so the values tell: such parts get
+# the column made from them, as a read of the parts together would have.
 add_presence <- function(frames) {
   has <- vapply(frames, function(f) ".present" %in% names(f), TRUE, USE.NAMES = FALSE)
   if (!any(has) || all(has)) return(frames)
   frames[!has] <- lapply(frames[!has], function(f) {
     n <- nrows(f)
-    structure(c(unclass(f), list(.present = rep(NA, n))), names = c(names(f), ".present"),
+    structure(c(unclass(f), list(.present = rows_shown(f))), names = c(names(f), ".present"),
               row.names = c(NA_integer_, -as.integer(n)), class = "data.frame")
   })
   frames
+}
+
+# Which rows of a sub-message's data frame show a value: a value that is not
+# NA, a list cell that is not NULL, or a nested row that shows one (or whose
+# ".present" says it is there).
+rows_shown <- function(f) {
+  shown <- rep(FALSE, nrows(f))
+  for (name in setdiff(names(f), ".present")) {
+    column <- f[[name]]
+    shown <- shown | if (is.data.frame(column)) {
+      present <- column[[".present"]]
+      values <- rows_shown(column)
+      if (is.null(present)) values else ifelse(is.na(present), values, present)
+    } else if (is.list(column)) {
+      !vapply(column, is.null, TRUE, USE.NAMES = FALSE)
+    } else {
+      !is.na(column)
+    }
+  }
+  shown
 }
 
 # The bits of integer64's NA (the smallest 64-bit integer) as a double.

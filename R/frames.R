@@ -113,7 +113,10 @@ failure_place <- function(result) {
 #' none, so it costs nothing there. It is a column like the others: it is
 #' subset with the rows (`df[i, ]`, `dplyr::filter()`), and
 #' [pb_bind_frames()], chunked reads and [pb_unnest()] bind parts with and
-#' without it (`NA` for the rows of parts without it, whose values tell).
+#' without it (in a part without it, the rows that show a value have the
+#' message, so a bound frame is the one a read of the parts together gives).
+#' The chunks [pb_read_delimited_chunked()] hands over have it wherever the
+#' type can need it, so that every chunk has the same columns.
 #' [pb_encode_df()] and [pb_write_delimited()] write a nested row's message
 #' when any of its columns gives a value or `.present` is `TRUE`. A
 #' `google.protobuf.Value` column holds `NA` for a Value set to null and

@@ -123,7 +123,10 @@ the message and \code{FALSE} in the others; frames where no row needs it have
 none, so it costs nothing there. It is a column like the others: it is
 subset with the rows (\code{df[i, ]}, \code{dplyr::filter()}), and
 \code{\link[=pb_bind_frames]{pb_bind_frames()}}, chunked reads and \code{\link[=pb_unnest]{pb_unnest()}} bind parts with and
-without it (\code{NA} for the rows of parts without it, whose values tell).
+without it (in a part without it, the rows that show a value have the
+message, so a bound frame is the one a read of the parts together gives).
+The chunks \code{\link[=pb_read_delimited_chunked]{pb_read_delimited_chunked()}} hands over have it wherever the
+type can need it, so that every chunk has the same columns.
 \code{\link[=pb_encode_df]{pb_encode_df()}} and \code{\link[=pb_write_delimited]{pb_write_delimited()}} write a nested row's message
 when any of its columns gives a value or \code{.present} is \code{TRUE}. A
 \code{google.protobuf.Value} column holds \code{NA} for a Value set to null and

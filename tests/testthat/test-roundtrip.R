@@ -232,6 +232,12 @@ test_that("presence survives subsetting, binding, chunks and unnesting", {
   shapes <- lapply(chunks, shape)
   for (shape in shapes[-1]) expect_identical(shape, shapes[[1]])
   expect_identical(pb_write_delimited(pool, "vt2.Holder", pb_bind_frames(chunks)), stream)
+  # Read from a connection in small blocks, a piece at a time, some pieces
+  # without the column: the same frame as the whole read.
+  for (block in c(4, 16)) {
+    expect_identical(pb_read_delimited(pool, "vt2.Holder", rawConnection(stream),
+                                       block_size = block), df)
+  }
   parts <- list(pb_read_delimited(pool, "vt2.Holder", stream, n_max = 2),
                 pb_read_delimited(pool, "vt2.Holder", stream, offset = length(c(rows[[1]], rows[[2]])) + 2))
   expect_identical(pb_write_delimited(pool, "vt2.Holder", pb_bind_frames(parts)), stream)
