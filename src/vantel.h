@@ -678,6 +678,11 @@ const char* vtl_write_message(vtl_encode_ctx* ctx, const vtl_writer* writer,
                               const upb_MessageDef* m, const upb_Message* msg, char** out,
                               size_t* size);
 
+// Where a written stream's bytes go, a block at a time and in stream order,
+// always on R's thread: a memory buffer, a file or a connection. False when
+// the bytes could not be taken (the sink keeps why); the writer then stops.
+typedef bool (*vtl_emit_fn)(void* sink, const unsigned char* bytes, size_t n);
+
 
 // ---- JSON (json_write.cpp; json_read.cpp calls it) -------------------------
 
