@@ -64,7 +64,7 @@ check_count <- function(x, arg, min = 0) {
   as.double(x)
 }
 
-number <- function(x) format(x, scientific = FALSE)
+number <- function(x) format(x, scientific = FALSE, trim = TRUE)
 
 frame_failure_reasons <- c(
   decode_failure_reasons,

@@ -426,7 +426,7 @@ unknown_type <- function(type, pool = NULL) {
 
 # "Did you mean ...?" for a type name the pool lacks, or NULL: the types of
 # the same last name in any package (a name given without its package, or
-# with another), else those within a small edit distance, closest first, up
+# with another), else the closest by edit distance when that is small; up
 # to three.
 did_you_mean <- function(type, pool) {
   if (is.null(pool)) return(NULL)
@@ -438,8 +438,9 @@ did_you_mean <- function(type, pool) {
     distance <- drop(utils::adist(tolower(type), tolower(known)))
     # A third of the name's characters at most, and never a guess from one
     # or two letters.
-    within <- distance <= max(1, min(3, nchar(type) %/% 3))
-    close <- known[within][order(distance[within])]
+    best <- min(distance)
+    if (best > max(1, min(3, nchar(type) %/% 3))) return(NULL)
+    close <- known[distance == best]
   }
   if (!length(close)) return(NULL)
   close <- utils::head(close, 3)

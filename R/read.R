@@ -200,8 +200,9 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
       result <- .Call(vtl_decode_df, ptr, type, buffer, options)
       if (!is.null(result$error) && is.null(result$value)) {
         hint <- if (frames == 0) {
-          stream_hint(pool, ptr, type, bytes_from(buffer, used), reached >= end || source$ended,
-                      result, options)
+          # A block shorter than asked for is the stream's last.
+          whole <- reached >= end || source$ended || length(buffer) - used < block_size
+          stream_hint(pool, ptr, type, bytes_from(buffer, used), whole, result, options)
         }
         stream_failure(result, type, bytes_at(buffer, used + result$consumed), at, frames,
                        options, offset, pool, hint)
@@ -454,8 +455,8 @@ stream_failure <- function(result, type, prefix, at, rows, options, from, pool =
   frame <- rows + result$index
   prefix_fault <- error == "max_size" ||
     (error == "malformed" && length(prefix) == 10 && all(as.integer(prefix) >= 128))
-  message <- frame_fault_message(error, type, result$field, frame, offset, from, options,
-                                 prefix_fault)
+  message <- frame_fault_message(error, type, if (is.null(result$field)) NA else result$field,
+                                 frame, offset, from, options, prefix_fault)
   vantel_abort(error, message, field = result$field, index = frame, offset = offset,
                consumed = offset, type = type, hint = hint)
 }
