@@ -277,7 +277,11 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
     frame = frame_in_batches(&b, &state, plan, mode, start, &fail_row, in->after_batch,
                              in->after_data, threads, wire, skip ? &skips : NULL);
   }
-  if (frame != NULL && skip) {
+  // (max_rows and a file changed under the read stay errors.)
+  bool unframed = framing_error == NULL || strcmp(framing_error, "malformed") == 0 ||
+                  strcmp(framing_error, "max_size") == 0 ||
+                  strcmp(framing_error, "message_too_large") == 0;
+  if (frame != NULL && skip && unframed) {
     // The rows before a fault of the framing are the read's; the fault
     // travels with them.
     PROTECT(frame);
