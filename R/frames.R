@@ -17,7 +17,7 @@ frame_options <- function(int64 = c("integer64", "double", "character"),
   }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   fields = fields, threads = 1L, progress = NULL, progress_every = Inf,
-                  wire = 1L, batch_rows = 4096L, presence = 0L))
+                  wire = 1L, batch_rows = 4096L, presence = 0L, skip = 0L))
 }
 
 # Threads a read decodes on by default: the option vantel.threads, else the

@@ -150,9 +150,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   double max_memory = vtl_option_real(options, "max_memory");
   // on_error = "skip": rows that fail are noted and dropped, and a stream
   // whose framing fails ends there with the rows before it.
-  // (Absent, as from callers that never skip: 0.)
-  SEXP skip_option = vtl_option(options, "skip");
-  bool skip = skip_option != R_NilValue && Rf_asInteger(skip_option) == 1 && mode != 1;
+  bool skip = vtl_option_int(options, "skip") != 0 && mode != 1;
   skipped_rows skips;
   memset(&skips, 0, sizeof skips);
   size_t start = in->start;
