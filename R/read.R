@@ -208,12 +208,9 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
                        options, offset, pool, hint)
       }
       read <- nrows(result$value)  # frames this call read
-      value <- result$value
-      if (length(result$skipped$row)) {
-        problems[[length(problems) + 1]] <- skipped_problems(result$skipped, type, frames, at,
-                                                             offset)
-        value <- drop_rows(value, result$skipped$row)
-      }
+      part <- call_rows(result, type, frames, at, offset)
+      value <- part$value
+      problems <- c(problems, part$problems)
       counts <- add_read_counts(counts, result)
       n <- nrows(value)
       if (n > 0) {
@@ -339,12 +336,9 @@ read_native <- function(pool, ptr, type, file, size, options, n_max, max_rows, o
                      offset, pool, hint)
     }
     read <- nrows(result$value)
-    value <- result$value
-    if (length(result$skipped$row)) {
-      problems[[length(problems) + 1]] <- skipped_problems(result$skipped, type, frames, at,
-                                                           offset)
-      value <- drop_rows(value, result$skipped$row)
-    }
+    part <- call_rows(result, type, frames, at, offset)
+    value <- part$value
+    problems <- c(problems, part$problems)
     counts <- add_read_counts(counts, result)
     pieces[[length(pieces) + 1]] <- value
     rows <- rows + nrows(value)
@@ -516,6 +510,15 @@ skipped_problems <- function(skipped, type, frames, at, from) {
   problem_rows(row, offset, skipped$error, skipped$field,
                frame_fault_message(skipped$error, type, skipped$field, row, offset, from,
                                    list()))
+}
+
+# A stream call's rows without those it skipped, and their problems (a
+# list of none or one record, to add to the read's).
+call_rows <- function(result, type, frames, at, from) {
+  skipped <- result$skipped
+  if (!length(skipped$row)) return(list(value = result$value, problems = list()))
+  list(value = drop_rows(result$value, skipped$row),
+       problems = list(skipped_problems(skipped, type, frames, at, from)))
 }
 
 # Where a length prefix ended a skipping read: the frames from there on
