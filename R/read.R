@@ -552,16 +552,18 @@ drop_rows <- function(df, rows) {
 attach_problems <- function(frame, problems, type, what = "frame", ended = NULL) {
   if (!nrows(problems)) return(frame)
   attr(frame, "problems") <- problems
-  warn_skipped(problems, type, what, ended)
+  kept <- if (is.data.frame(frame)) nrows(frame) else frame[["rows"]]
+  warn_skipped(problems, type, what, ended, kept)
   frame
 }
 
-warn_skipped <- function(problems, type, what, ended) {
+warn_skipped <- function(problems, type, what, ended, kept) {
   n <- nrows(problems)
   dropped <- n - !is.null(ended)
   parts <- character()
   if (dropped > 0) {
-    parts <- sprintf("Skipped %s that failed to decode as `%s`.", count_phrase(dropped, what), type)
+    parts <- sprintf("Skipped %s that failed to decode as `%s`%s.", count_phrase(dropped, what),
+                     type, if (kept == 0) ", and none decoded: is the input of another type?" else "")
   }
   if (identical(ended, "truncated")) {
     parts <- c(parts, sprintf("The stream ends inside frame %s (at byte %s), which was dropped.",

@@ -213,6 +213,11 @@ test_that("when the first frames all fail, the error hints at the likely cause",
   good <- pb_encode(pool, "vtf.Group", list(label = "g"))
   expect_null(hint(frame_stream(c(rows[1:3], list(good)))))
   expect_null(hint(frame_stream(c(list(good), rows[1:3]))))
+  # With "skip", a read that keeps nothing says so in its warning.
+  expect_warning(df <- pb_read_delimited(pool, "vtf.Group", frame_stream(rows[1:3]),
+                                         on_error = "skip"),
+                 "Skipped 3 frames .*none decoded: is the input of another type", class = "vantel_skipped")
+  expect_identical(nrow(df), 0L)
   # The message says it too, after the place.
   expect_error(pb_read_delimited(pool, "vtf.Group", frame_stream(rows[1:3])),
                "frame 1 of the stream.*\n.*another type", class = "vantel_malformed")
