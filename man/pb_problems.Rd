@@ -29,10 +29,9 @@ record too.
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
 people <- lapply(1:3, function(i) list(name = paste("Person", i), id = i))
-stream <- pb_write_delimited(pool, "tutorial.Person", people)
-# Damage the second frame's message: a field tag of number 0.
-second <- 1 + stream[[1]] + 1
-stream[second + 1] <- as.raw(0)
+frames <- lapply(people, pb_encode, pool = pool, type = "tutorial.Person")
+frames[[2]] <- as.raw(c(0x0a, 0x02, 0xc3, 0x28))  # a name that is not UTF-8
+stream <- pb_write_delimited(pool, "tutorial.Person", frames)
 df <- pb_read_delimited(pool, "tutorial.Person", stream, on_error = "skip")
 df$name
 pb_problems(df)
