@@ -546,10 +546,10 @@ drop_rows <- function(df, rows) {
 }
 
 # A read's value with its problems, if any, and the one warning that says
-# how many frames were dropped.
+# how many frames (or `what`: messages, lines) of `type` were dropped.
 # ended: NULL, or how the read ended early, which is its last problem:
 # "truncated" (inside a frame) or "unframed" (at a length prefix).
-attach_problems <- function(frame, problems, type, what = "frame", ended = NULL) {
+attach_problems <- function(frame, problems, type = NULL, what = "frame", ended = NULL) {
   if (!nrows(problems)) return(frame)
   attr(frame, "problems") <- problems
   kept <- if (is.data.frame(frame)) nrows(frame) else frame[["rows"]]
@@ -562,8 +562,9 @@ warn_skipped <- function(problems, type, what, ended, kept) {
   dropped <- n - !is.null(ended)
   parts <- character()
   if (dropped > 0) {
-    parts <- sprintf("Skipped %s that failed to decode as `%s`%s.", count_phrase(dropped, what),
-                     type, if (kept == 0) ", and none decoded: is the input of another type?" else "")
+    parts <- sprintf("Skipped %s that failed to decode%s%s.", count_phrase(dropped, what),
+                     if (is.null(type)) "" else sprintf(" as `%s`", type),
+                     if (kept == 0) ", and none decoded: is the input of another type?" else "")
   }
   if (identical(ended, "truncated")) {
     parts <- c(parts, sprintf("The stream ends inside frame %s (at byte %s), which was dropped.",
