@@ -694,6 +694,11 @@ stream_hint <- function(pool, ptr, type, head, whole, result, options) {
 #' naming the frame's number and byte offset; a frame that fails to decode
 #' is an error naming them too (`index` and `offset` of the condition).
 #' Frames are numbered from `offset` on; byte offsets are the stream's.
+#' When the read fails at its first frame, the error ends with a hint (also
+#' its field `hint`) where the bytes suggest one: they are one message of the
+#' type rather than a stream of them, the first length prefix makes no
+#' sense, or the first frames (up to 100) all fail, as messages of another
+#' type would.
 #'
 #' `offset` and `length` read one byte range of a stream, such as a range
 #' of [pb_stream_index()]: the frames that start in it, which must end in

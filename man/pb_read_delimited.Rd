@@ -155,6 +155,11 @@ A stream that ends inside a frame is an error of class \code{vantel_truncated}
 naming the frame's number and byte offset; a frame that fails to decode
 is an error naming them too (\code{index} and \code{offset} of the condition).
 Frames are numbered from \code{offset} on; byte offsets are the stream's.
+When the read fails at its first frame, the error ends with a hint (also
+its field \code{hint}) where the bytes suggest one: they are one message of the
+type rather than a stream of them, the first length prefix makes no
+sense, or the first frames (up to 100) all fail, as messages of another
+type would.
 
 \code{offset} and \code{length} read one byte range of a stream, such as a range
 of \code{\link[=pb_stream_index]{pb_stream_index()}}: the frames that start in it, which must end in
