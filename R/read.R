@@ -183,7 +183,7 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
   frames <- 0            # frames read: the rows kept and those skipped
   pieces <- list()       # data frames of the chunk being gathered
   piece_rows <- 0
-  chunk_at <- offset
+  chunk_at <- offset     # stream offset of the chunk's first row
   counts <- read_counts()
   problems <- list()     # on_error = "skip": the frames dropped
   stopped <- FALSE       # emit() asked for no more
@@ -214,6 +214,8 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
       counts <- add_read_counts(counts, result)
       n <- nrows(value)
       if (n > 0) {
+        # A chunk's offset is its first kept row's, past any skipped before.
+        if (piece_rows == 0) chunk_at <- first_kept_at(result$skipped, buffer, used, at)
         pieces[[length(pieces) + 1]] <- value
         piece_rows <- piece_rows + n
         rows <- rows + n
@@ -231,7 +233,6 @@ stream_read <- function(pool, type, file, emit, gather, chunk_rows, max_size, ma
         stopped <- identical(emit(bind_frames(pieces), chunk_at), FALSE)
         pieces <- list()
         piece_rows <- 0
-        chunk_at <- at
       }
       if (stopped || unframed) break
       # As many frames as asked for (or a data frame's most): complete
@@ -519,6 +520,26 @@ call_rows <- function(result, type, frames, at, from) {
   if (!length(skipped$row)) return(list(value = result$value, problems = list()))
   list(value = drop_rows(result$value, skipped$row),
        problems = list(skipped_problems(skipped, type, frames, at, from)))
+}
+
+# The stream offset of a call's first kept row: the call's start (`at`,
+# position `used` of the buffer), or the end of the frames skipped before
+# that row, whose length prefix is read again from the buffer.
+first_kept_at <- function(skipped, buffer, used, at) {
+  lead <- 0
+  while (lead < length(skipped$row) && skipped$row[[lead + 1]] == lead + 1) lead <- lead + 1
+  if (lead == 0) return(at)
+  pos <- used + skipped$offset[[lead]]
+  length <- 0
+  scale <- 1
+  repeat {
+    byte <- as.integer(buffer[[pos + 1]])
+    pos <- pos + 1
+    length <- length + (byte %% 128) * scale
+    scale <- scale * 128
+    if (byte < 128) break
+  }
+  at + (pos - used) + length
 }
 
 # Where a length prefix ended a skipping read: the frames from there on

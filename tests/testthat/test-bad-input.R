@@ -123,6 +123,14 @@ test_that("\"skip\" counts kept rows for n_max and numbers frames within a byte 
     expect_identical(as.numeric(df$id), c(1, 3, 4, 6:12))
     expect_identical(pb_problems(df)$row, c(2, 5))
   }
+  # A chunk's offset is that of its first row kept.
+  seen <- numeric()
+  value_warning(pb_read_delimited_chunked(frame_pool(), "vtf.Row", stream[-seq_len(starts[2])],
+                                          function(df, offset) seen <<- c(seen, offset),
+                                          on_error = "skip", chunk_rows = 2, n_max = 4,
+                                          block_size = 64),
+                "vantel_skipped")
+  expect_identical(seen, starts[c(3, 6)] - starts[2])
   # From frame 4 on: frame 5 is the range's second, at its stream offset.
   df <- read_skipping(stream, offset = starts[4], length = starts[20] - starts[4])
   expect_identical(as.numeric(df$id), c(4, 6:19))
