@@ -11,10 +11,15 @@ vtl_raise_internal <- function(message) {
 # Signals a failure as a condition of class vantel_<error> (and of the
 # further vantel_<error> classes when `error` names several, most specific
 # first), with the record's fields (field, path, detail, index, consumed)
-# carried along, naming the call the user made.
-vantel_abort <- function(error, message, ..., call = user_call()) {
+# carried along, naming the call the user made. hint: NULL, or one sentence
+# on what to do, shown after the message and kept as the field `hint`.
+vantel_abort <- function(error, message, ..., hint = NULL, call = user_call()) {
   fields <- list(...)
   fields <- fields[!vapply(fields, is.null, logical(1))]
+  if (!is.null(hint)) {
+    message <- paste0(message, "\ni ", hint)
+    fields$hint <- hint
+  }
   stop(structure(
     class = c(paste0("vantel_", error), "vantel_error", "error", "condition"),
     c(list(message = message, call = call, error = error[[1]]), fields)
