@@ -56,8 +56,8 @@ write_progress_start <- function(enabled, total) {
 # far; NULL without a bar.
 write_progress_callback <- function(state) {
   if (is.null(state$id)) return(NULL)
-  function(bytes, rows) {
+  structure(function(bytes, rows) {
     state$written <- format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
     cli::cli_progress_update(id = state$id, set = rows, .envir = state)
-  }
+  }, every = 0.2)
 }

@@ -133,11 +133,13 @@ write_failed <- function(file, reason) {
 
 # What a sink's native side reads: undo is what a write that fails does to
 # its file (nothing, remove the new file, or cut it back to its old size).
+# progress is NULL or a function of the bytes and rows written, called at
+# most every attr(progress, "every") seconds (without it, at every report).
 sink_options <- function(progress, append = FALSE, undo = c("none", "remove", "cut"),
                          gzip = FALSE) {
   undo <- match(match.arg(undo), c("none", "remove", "cut")) - 1L
   list(append = as.integer(append), undo = undo, gzip = as.integer(gzip), progress = progress,
-       progress_every = 0.2)
+       progress_every = attr(progress, "every") %||% 0)
 }
 
 write_problem <- function(reason) structure(reason, class = "vantel_write_problem")
