@@ -233,16 +233,13 @@ static bool grow_memory(vtl_sink* s, size_t need) {
   return true;
 }
 
-// The longest stream a raw vector holds: 2^52 bytes.
-static const double kMaxMemoryStream = 4503599627370496.0;
-
 bool vtl_sink_emit(void* sink, const unsigned char* bytes, size_t n) {
   vtl_sink* s = (vtl_sink*)sink;
   if (s->failed) return false;
   if (n == 0) return true;
   s->taken += (double)n;
   if (s->kind == SINK_MEMORY) {
-    if (s->taken > kMaxMemoryStream) return fail(s, "the stream would be longer than 2^52 bytes");
+    if (s->taken > kMaxStreamBytes) return fail(s, "the stream would be longer than 2^52 bytes");
     if (s->used + n > s->capacity && !grow_memory(s, s->used + n)) return false;
     memcpy(s->buffer + s->used, bytes, n);
     s->used += n;
@@ -345,7 +342,6 @@ SEXP vtl_sink_open(SEXP target, SEXP options) {
     return why;
   }
   s->fd = fd;
-  s->undo = undo_mode;
   if (undo_mode != UNDO_NONE) {
     s->path = strdup(path);
     if (s->path == NULL) vtl_internal_error("out of memory for a sink");
@@ -359,6 +355,9 @@ SEXP vtl_sink_open(SEXP target, SEXP options) {
     }
     s->old_size = (double)info.st_size;
   }
+  // Only now: a failure above must not cut the file to a size not yet
+  // known.
+  s->undo = undo_mode;
   if (!gzip) {
     s->kind = SINK_FILE;
     UNPROTECT(1);

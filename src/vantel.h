@@ -176,6 +176,9 @@ void vtl_pool_definitions_changed(SEXP pool_handle);
 // the largest the encoder writes: 2 GiB less one byte.
 static const size_t kMaxMessageBytes = 2147483647;
 
+// The longest stream the writers make: R vectors hold at most 2^52 bytes.
+static const double kMaxStreamBytes = 4503599627370496.0;
+
 // Writes value as a varint (a frame's length prefix) at out, which has room
 // for ten bytes; returns the bytes written.
 inline int vtl_put_varint(unsigned char* out, uint64_t value) {
