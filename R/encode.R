@@ -192,6 +192,11 @@ encode_frame <- function(ptr, type, df, options, stream, pool = NULL) {
   if (!is.data.frame(df)) argument_error("`df` must be a data frame.")
   result <- .Call(vtl_encode_df, ptr, type, df, c(options, stream))
   if (!inherits(result, "vantel_record")) return(result)
+  row_failure(result, type, pool)
+}
+
+# The error of a data frame's row (or column) that could not be encoded.
+row_failure <- function(result, type, pool) {
   if (result$error == "unknown_type") unknown_type(type, pool)
   row <- result$row
   where <- if (is.null(result$path)) "" else sprintf(", `%s`", result$path)

@@ -37,3 +37,27 @@ progress_callback <- function(state) {
   if (is.null(state$id)) return(NULL)
   function(bytes, rows) progress_update(state, bytes, rows)
 }
+
+# A progress bar of a write (as a read's): rows of the total, and the bytes
+# written so far.
+write_progress_start <- function(enabled, total) {
+  state <- new.env(parent = baseenv())
+  state$written <- ""
+  state$id <- NULL
+  if (isTRUE(enabled) && interactive() && total > 0) {
+    state$id <- cli::cli_progress_bar(
+      format = "Writing {cli::pb_bar} {cli::pb_percent} | {format(cli::pb_current, big.mark = ',')} of {format(cli::pb_total, big.mark = ',')} rows | {written} | {cli::pb_eta}",
+      total = total, clear = TRUE, .envir = state)
+  }
+  state
+}
+
+# What the native writer calls now and then: the bytes and rows written so
+# far; NULL without a bar.
+write_progress_callback <- function(state) {
+  if (is.null(state$id)) return(NULL)
+  structure(function(bytes, rows) {
+    state$written <- format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
+    cli::cli_progress_update(id = state$id, set = rows, .envir = state)
+  }, every = 0.2)
+}

@@ -13,7 +13,8 @@ pb_write_delimited(
   deterministic = TRUE,
   check_required = TRUE,
   ignore_unknown = FALSE,
-  bytes = c("raw", "base64")
+  bytes = c("raw", "base64"),
+  progress = interactive()
 )
 }
 \arguments{
@@ -32,7 +33,9 @@ stands, and a failure that it reports only when closed (such as the
 last bytes of its buffer not fitting on the disk) is seen by the
 caller's \code{\link[=close]{close()}}. R's compressed connections (\code{\link[=gzfile]{gzfile()}} and its
 kin) report no failure on closing at all: give a \code{.gz}, \code{.bz2} or
-\code{.xz} path instead, which is compressed here and checked.}
+\code{.xz} path instead, which is compressed here and checked. A pipe, a
+device or a connection is written in place: a write that fails there
+may leave the blocks written before it.}
 
 \item{append}{\code{FALSE} to replace what \code{file} holds, \code{TRUE} to add to its
 end.}
@@ -49,13 +52,16 @@ fields of the message type are skipped instead of being an error.}
 \item{bytes}{\code{"base64"} lets \code{bytes} fields take base64 text (columns of
 it, in a data frame) as well as raw vectors: a frame read with
 \code{bytes = "base64"} is written back with it.}
+
+\item{progress}{Show a progress bar (cli's) of the rows and bytes
+written, once a write has taken a couple of seconds.}
 }
 \value{
 The stream as a raw vector when \code{file} is \code{NULL}, else \code{file},
 invisibly. A message that cannot be encoded is an error as for
 \code{\link[=pb_encode]{pb_encode()}} whose \code{index} is its position in \code{messages} (for a data
-frame, as for \code{\link[=pb_encode_df]{pb_encode_df()}}, whose \code{row} is its row); nothing is
-written then. A write that fails (a full disk, a directory that cannot
+frame, as for \code{\link[=pb_encode_df]{pb_encode_df()}}, whose \code{row} is its row); a path is
+then left as it was. A write that fails (a full disk, a directory that cannot
 be written) is an error of class \code{vantel_write_failed} naming the file.
 }
 \description{
@@ -63,10 +69,12 @@ Writes messages one after another, each preceded by its length as a
 varint, the format that \code{\link[=pb_read_delimited]{pb_read_delimited()}} reads.
 }
 \details{
-A path is overwritten unless \code{append = TRUE}: the stream is written to a
-new file beside it, which then takes its place, so a write that fails
-leaves the file as it was (or no file). An append that fails is cut back
-to the file's old size. A path ending in \code{.gz}, \code{.bz2} or \code{.xz} is
+The stream is written as it is made, a block at a time, so that a long
+write holds little more than its messages. A path is overwritten unless
+\code{append = TRUE}: the stream is written to a new file beside it, which
+then takes its place, so a write that fails or is interrupted leaves the
+file as it was (or no file). An append that fails is cut back to the
+file's old size. A path ending in \code{.gz}, \code{.bz2} or \code{.xz} is
 written compressed (gzip, bzip2 or xz; an append adds a compressed
 member, which \code{\link[=pb_read_delimited]{pb_read_delimited()}} reads on from the first).
 

@@ -822,9 +822,11 @@ void report_progress(frame_state* s, double bytes, double rows) {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   if (std::chrono::duration<double>(now - s->progress_last).count() < s->progress_every) return;
   s->progress_last = now;
-  SEXP call = PROTECT(Rf_lang3(s->progress, Rf_ScalarReal(bytes), Rf_ScalarReal(rows)));
+  SEXP bytes_value = PROTECT(Rf_ScalarReal(bytes));
+  SEXP rows_value = PROTECT(Rf_ScalarReal(rows));
+  SEXP call = PROTECT(Rf_lang3(s->progress, bytes_value, rows_value));
   Rf_eval(call, R_GlobalEnv);
-  UNPROTECT(1);
+  UNPROTECT(3);
 }
 
 void frame_state_start(frame_state* s, vtl_build_ctx* ctx, double r_limit) {

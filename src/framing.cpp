@@ -5,9 +5,6 @@
 
 // ---- length-delimited framing ----------------------------------------------
 
-// The longest stream the writer makes: R vectors hold at most 2^52 bytes.
-static const double kMaxStream = 4503599627370496.0;
-
 static int varint_size(uint64_t value) {
   int size = 1;
   while (value >= 128) {
@@ -29,7 +26,7 @@ SEXP vtl_frame_delimited(SEXP messages) {
     uint64_t len = (uint64_t)XLENGTH(message);
     total += (double)len + varint_size(len);
   }
-  if (total > kMaxStream) return R_NilValue;
+  if (total > kMaxStreamBytes) return R_NilValue;
 
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
   unsigned char* p = RAW(out);

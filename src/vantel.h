@@ -58,6 +58,12 @@ SEXP vtl_frame_delimited(SEXP messages);
 SEXP vtl_stream_index(SEXP source, SEXP size, SEXP cuts);
 SEXP vtl_file_kind(SEXP path);
 SEXP vtl_gzip_member(SEXP zlib, SEXP data);
+SEXP vtl_sink_open(SEXP target, SEXP options);
+SEXP vtl_sink_gzip(void);
+SEXP vtl_sink_write(SEXP sink, SEXP bytes);
+SEXP vtl_sink_close(SEXP sink);
+SEXP vtl_sink_abort(SEXP sink);
+SEXP vtl_write_delimited(SEXP pool, SEXP type, SEXP messages, SEXP options, SEXP sink);
 SEXP vtl_bind_vectors(SEXP parts);
 SEXP vtl_bind_mismatch(SEXP parts);
 SEXP vtl_frame_rows(SEXP parts);
@@ -65,12 +71,13 @@ SEXP vtl_frame_column(SEXP frames, SEXP j);
 }
 
 // The library in layers: a ground floor of shared machinery (runtime.cpp,
-// pool.cpp, options.cpp, budget.cpp, workers.cpp, text.cpp), the
+// pool.cpp, options.cpp, budget.cpp, workers.cpp, text.cpp, sink.cpp), the
 // converters above it (to_r.cpp, from_r.cpp, from_df.cpp, json_write.cpp,
 // json_read.cpp, text_format_write.cpp, text_format_read.cpp, with
 // decode.cpp, encode.cpp and schema.cpp for their routines and encode.cpp's
 // writer), the streams and data frames above those (framing.cpp,
-// stream_file.cpp and stream_index.cpp for a stream's bytes; frames.cpp,
+// stream_file.cpp and stream_index.cpp for a stream's bytes;
+// write_delimited.cpp for the writer's routine; frames.cpp,
 // batch.cpp, wire.cpp and stream_batches.cpp for frames read a batch at a
 // time, frame_read.cpp for their routines; bind.cpp), and init.cpp on top.
 // Files call down only; frames.h holds what the stream and frame files
@@ -168,6 +175,9 @@ void vtl_pool_definitions_changed(SEXP pool_handle);
 // The largest message upb's decoder reads (it keeps offsets in ints), and so
 // the largest the encoder writes: 2 GiB less one byte.
 static const size_t kMaxMessageBytes = 2147483647;
+
+// The longest stream the writers make: R vectors hold at most 2^52 bytes.
+static const double kMaxStreamBytes = 4503599627370496.0;
 
 // Writes value as a varint (a frame's length prefix) at out, which has room
 // for ten bytes; returns the bytes written.
@@ -682,6 +692,27 @@ const char* vtl_write_message(vtl_encode_ctx* ctx, const vtl_writer* writer,
 // always on R's thread: a memory buffer, a file or a connection. False when
 // the bytes could not be taken (the sink keeps why); the writer then stops.
 typedef bool (*vtl_emit_fn)(void* sink, const unsigned char* bytes, size_t n);
+
+// ---- sinks (sink.cpp, on the ground floor) ---------------------------------
+
+// A sink: where vtl_sink_open() sends a stream, owned by its R handle
+// (whose finaliser closes it and removes or cuts back a file left
+// unfinished).
+struct vtl_sink;
+// The sink behind a handle; an internal error for anything else, or for a
+// sink already ended.
+vtl_sink* vtl_sink_get(SEXP handle);
+// The emit function of every sink (sink is a vtl_sink*). A file's sink
+// takes bytes into a block and writes whole blocks; a connection's calls R
+// to write them, so it may raise an R error or an interrupt: whoever emits
+// holds nothing that an R error would leak.
+bool vtl_sink_emit(void* sink, const unsigned char* bytes, size_t n);
+// Why the sink stopped taking bytes; NULL while it takes them.
+const char* vtl_sink_problem(vtl_sink* sink);
+// Tells the sink how many rows it has been given; now and then (as its
+// progress option asks) it calls the progress function, which may raise an
+// R error or an interrupt.
+void vtl_sink_rows(vtl_sink* sink, double rows);
 
 
 // ---- JSON (json_write.cpp; json_read.cpp calls it) -------------------------

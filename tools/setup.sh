@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="r-base-dev r-cran-cli r-cran-testthat r-cran-bit64 r-cran-nanotime r-cran-jsonlite r-cran-future r-cran-future.apply r-cran-knitr r-cran-markdown protobuf-compiler libprotobuf-dev python3-protobuf locales patch"
+packages="r-base-dev r-cran-cli r-cran-testthat r-cran-bit64 r-cran-nanotime r-cran-jsonlite r-cran-future r-cran-future.apply r-cran-knitr r-cran-markdown protobuf-compiler libprotobuf-dev python3-protobuf locales patch zlib1g-dev"
 sh tools/apt-need.sh setup $packages
 
 # Single-byte locales let the tests check native-encoding text: Latin-1,

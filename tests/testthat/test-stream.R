@@ -199,6 +199,18 @@ test_that("pb_write_delimited writes what pb_read_delimited reads, and nothing o
   }
   pb_write_delimited(pool, "vtf.Group", groups, path)
 
+  # Longer than a block: frames across block ends, and one longer than a
+  # block, reach a path and a connection whole.
+  long <- c(lapply(1:3000, function(i) as.raw(rep(i %% 256, i %% 900))),
+            list(as.raw(rep(1:255, length.out = 3e6))), encoded)
+  whole <- frame_stream(long)
+  expect_identical(pb_write_delimited(pool, "vtf.Group", long), whole)
+  for (target in list(path, file(path))) {
+    pb_write_delimited(pool, "vtf.Group", long, target)
+    expect_identical(readBin(path, "raw", 1e8), whole)
+  }
+  pb_write_delimited(pool, "vtf.Group", groups, path)
+
   bad <- groups
   bad[[4]]$codes <- "seven"
   cnd <- expect_error(pb_write_delimited(pool, "vtf.Group", bad, path),
@@ -297,6 +309,21 @@ test_that("compressed paths are written compressed, and appends read back whole"
     expect_identical(read_groups(path, block_size = 100), read_groups(c(more, stream)),
                      info = ext)
   }
+  # gzip reads what is written in many blocks, and an append's new member.
+  long <- lapply(1:300, function(i) as.raw(sample(0:255, 10000, TRUE)))
+  gz <- temp_path(".gz")
+  pb_write_delimited(pool, "vtf.Group", long, gz)
+  pb_write_delimited(pool, "vtf.Group", groups, gz, append = TRUE)
+  expected <- c(frame_stream(long), stream)
+  con <- gzfile(gz, "rb")
+  expect_identical(readBin(con, "raw", 1e7), expected)
+  close(con)
+  if (nzchar(Sys.which("gzip"))) {
+    out <- temp_path()
+    expect_identical(system2("sh", c("-c", shQuote(sprintf("gzip -dc %s > %s", shQuote(gz), shQuote(out))))), 0L)
+    expect_identical(readBin(out, "raw", 1e7), expected)
+  }
+
   # Plain bytes under a compressed name are read, but not appended to.
   plain <- temp_path(".gz")
   writeBin(stream, plain)
@@ -323,6 +350,8 @@ test_that("a write that fails is an error and leaves no part written", {
   }
   held <- file("/dev/full", "wb", raw = TRUE)
   on.exit(close(held))
+  temp_file <- temp_path()
+  file.create(temp_file)
   cases <- list(
     list("a full device", "/dev/full", messages, "No space left on device"),
     list("a closed connection to a full device", file("/dev/full", raw = TRUE), messages,
@@ -331,7 +360,9 @@ test_that("a write that fails is an error and leaves no part written", {
     list("a directory that cannot be written", file.path(unwritable, "x.bin"), messages, ""),
     list("a directory that does not exist", file.path(temp_path(), "x.bin"), messages,
          "No such file"),
-    list("a directory", tempdir(), messages, "directory")
+    list("a directory", tempdir(), messages, "directory"),
+    list("a file where a directory should be", file.path(temp_file, "x.bin"), messages,
+         "Not a directory")
   )
   for (case in cases) {
     cnd <- expect_error(pb_write_delimited(pool, "vtf.Group", case[[3]], case[[2]]),
@@ -342,6 +373,45 @@ test_that("a write that fails is an error and leaves no part written", {
     }
   }
   expect_false(file.exists(file.path(unwritable, "x.bin")))
+
+  # An error or an interrupt in the middle of a write (from its progress
+  # callback, with megabytes in the file already) leaves the old file whole
+  # and nothing beside it, whether it replaces, appends or compresses.
+  dir <- temp_path()
+  dir.create(dir)
+  long <- lapply(1:20000, function(i) as.raw(sample(0:255, 200, TRUE)))
+  produce <- function(sink) {
+    vantel:::write_messages(pool$ptr, "vtf.Group", long, c(vantel:::default_encode_options, TRUE),
+                            sink)
+  }
+  stops <- list(error = function() stop("enough"),
+                interrupt = function() tools::pskill(Sys.getpid(), tools::SIGINT))
+  if (.Platform$OS.type != "unix") stops$interrupt <- NULL
+  for (name in c("x.bin", "x.bin.gz")) {
+    target <- file.path(dir, name)
+    pb_write_delimited(pool, "vtf.Group", messages, target)
+    before <- readBin(target, "raw", 1e7)
+    for (append in c(FALSE, TRUE)) for (how in names(stops)) {
+      info <- paste(name, append, how)
+      seen <- NULL
+      progress <- function(bytes, rows) {
+        seen <<- rbind(seen, c(bytes, rows))
+        if (rows > 15000) stops[[how]]()
+      }
+      stopped <- tryCatch(vantel:::write_to(target, append, produce, progress),
+                          interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
+      expect_identical(stopped, if (how == "error") "enough" else "interrupt", info = info)
+      expect_true(all(diff(seen[, 2]) > 0) && max(seen[, 1]) > 3e6, info = info)
+      expect_identical(readBin(target, "raw", 1e7), before, info = info)
+      expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), name, info = info)
+    }
+    unlink(target)
+  }
+  # Without a stop, the progress reaches every row and byte.
+  seen <- NULL
+  target <- file.path(dir, "x.bin")
+  vantel:::write_to(target, FALSE, produce, function(bytes, rows) seen <<- rbind(seen, c(bytes, rows)))
+  expect_identical(seen[nrow(seen), ], c(file.size(target), 20000))
 
   # A file that can grow only so far (the size limit of a child process):
   # what was there before stays, whole, and nothing else is left beside it.
