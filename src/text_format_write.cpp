@@ -239,24 +239,7 @@ struct map_entry {
 
 static int compare_entries(const void* a, const void* b) {
   const map_entry* x = (const map_entry*)a;
-  const map_entry* y = (const map_entry*)b;
-  switch (x->key_type) {
-    case kUpb_CType_Bool: return (int)x->key.bool_val - (int)y->key.bool_val;
-    case kUpb_CType_Int32:
-      return x->key.int32_val < y->key.int32_val ? -1 : x->key.int32_val > y->key.int32_val;
-    case kUpb_CType_UInt32:
-      return x->key.uint32_val < y->key.uint32_val ? -1 : x->key.uint32_val > y->key.uint32_val;
-    case kUpb_CType_Int64:
-      return x->key.int64_val < y->key.int64_val ? -1 : x->key.int64_val > y->key.int64_val;
-    case kUpb_CType_UInt64:
-      return x->key.uint64_val < y->key.uint64_val ? -1 : x->key.uint64_val > y->key.uint64_val;
-    default: {
-      upb_StringView s = x->key.str_val, t = y->key.str_val;
-      size_t n = s.size < t.size ? s.size : t.size;
-      int c = n ? memcmp(s.data, t.data, n) : 0;
-      return c != 0 ? c : (s.size < t.size ? -1 : s.size > t.size);
-    }
-  }
+  return vtl_compare_map_keys(x->key_type, &x->key, &((const map_entry*)b)->key);
 }
 
 // A map as C++ prints it: an entry message per key, in key order, with both

@@ -480,6 +480,10 @@ ptrdiff_t vtl_base64_decode(const char* text, size_t len, char* out);
 // A map key as text: string keys as they are, others written into buffer
 // (32 bytes) in decimal, or as "true" and "false".
 upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer);
+// The order of map keys that every writer and the decoder give: numbers by
+// value, false before true, strings bytewise. Like strcmp's result.
+int vtl_compare_map_keys(upb_CType key_type, const upb_MessageValue* a,
+                         const upb_MessageValue* b);
 
 // The value of a hexadecimal digit, or -1.
 int vtl_hex_digit(char c);
