@@ -50,6 +50,7 @@ SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 SEXP vtl_encode_df(SEXP pool, SEXP type, SEXP frame, SEXP options);
 SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
+SEXP vtl_read_json(SEXP pool, SEXP type, SEXP data, SEXP options);
 SEXP vtl_to_text(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_from_text(SEXP pool, SEXP type, SEXP text, SEXP options);
 SEXP vtl_decode_df(SEXP pool, SEXP type, SEXP data, SEXP options);
@@ -72,7 +73,8 @@ SEXP vtl_frame_column(SEXP frames, SEXP j);
 // writer), the streams and data frames above those (framing.cpp,
 // stream_file.cpp and stream_index.cpp for a stream's bytes; frames.cpp,
 // batch.cpp, wire.cpp and stream_batches.cpp for frames read a batch at a
-// time, frame_read.cpp for their routines; bind.cpp), and init.cpp on top.
+// time, frame_read.cpp and json_lines.cpp for their routines; bind.cpp),
+// and init.cpp on top.
 // Files call down only; frames.h holds what the stream and frame files
 // share among themselves.
 
@@ -688,7 +690,7 @@ const char* vtl_write_message(vtl_encode_ctx* ctx, const vtl_writer* writer,
 typedef bool (*vtl_emit_fn)(void* sink, const unsigned char* bytes, size_t n);
 
 
-// ---- JSON (json_write.cpp; json_read.cpp calls it) -------------------------
+// ---- JSON (json_write.cpp, json_read.cpp; json_lines.cpp calls them) ----------
 
 // Room for a JSON failure's text, upb's included.
 enum { kJsonDetailSize = 1024 };
@@ -698,5 +700,14 @@ void vtl_json_copy_detail(char* out, const char* text);
 // well-known type whose fields are not that type's (upb's JSON code knows
 // them by name alone).
 bool vtl_json_shapes_fit(const upb_DefPool* pool, char* detail);
+// Parses len bytes of UTF-8 JSON text into a new message of type m on the
+// budget's arena (*out), refusing what upb's parser lets through that the
+// mapping does not allow: NULL, or the error name ("json", with the reason
+// in detail, of kJsonDetailSize bytes; "arena_limit", "out_of_memory").
+const char* vtl_json_parse(const upb_DefPool* pool, const upb_MessageDef* m, const char* text,
+                           size_t len, int ignore_unknown, vtl_budget* budget,
+                           upb_Message** out, char* detail);
+// Whether the C stack holds the parser's deepest nesting, asked once a call.
+bool vtl_json_parse_ready(void);
 
 #endif

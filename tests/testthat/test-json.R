@@ -117,7 +117,7 @@ test_that("the JSON mapping of scalars and well-known types, as jsonlite reads i
     list("vt.Wkt", "mask { }", list(mask = "")),
     list("vt.Wkt", paste("st { fields { key: 'n' value { number_value: 2 } }",
                          "fields { key: 'l' value { list_value { values { null_value: NULL_VALUE } values { bool_value: true } } } } }"),
-         list(st = list(n = 2, l = list(NULL, TRUE)))),
+         list(st = list(l = list(NULL, TRUE), n = 2))),  # members in key order
     list("vt.Wkt", "val { struct_value { } } lv { values { string_value: 'x' } values { number_value: 0.5 } }",
          list(val = setNames(list(), character()), lv = list("x", 0.5))),
     list("vt.Wkt", "val { null_value: NULL_VALUE } empty { }", list(val = NULL, empty = setNames(list(), character()))),
