@@ -182,8 +182,10 @@ how each protobuf type becomes an R value.
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
 \code{\link{pb_decode_df}()},
+\code{\link{pb_problems}()},
 \code{\link{pb_stream_index}()},
 \code{\link{pb_unnest}()},
-\code{\link{pb_write_delimited}()}
+\code{\link{pb_write_delimited}()},
+\code{\link{pb_write_json}()}
 }
 \concept{data frames and streams}
