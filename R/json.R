@@ -384,7 +384,8 @@ json_input <- function(file) {
     return(bytes)
   }
   # gzfile() reads bzip2 and xz as well as gzip, and plain bytes as they are.
-  read_connection(if (kind == "regular") gzfile(path, "rb") else file(path, "rb", raw = TRUE))
+  # Not yet open: read_connection() opens and closes it.
+  read_connection(if (kind == "regular") gzfile(path) else file(path, raw = TRUE))
 }
 
 json_lines_reasons <- c(
