@@ -526,33 +526,6 @@ static void put_any(json_writer* w, const upb_Message* msg, const upb_MessageDef
   put_text(w, "}");
 }
 
-// A map's entries in key order, from the writer's scratch.
-struct json_map_entry {
-  upb_MessageValue key;
-  upb_MessageValue value;
-  upb_CType key_type;
-};
-
-static int compare_map_entries(const void* a, const void* b) {
-  const json_map_entry* x = (const json_map_entry*)a;
-  return vtl_compare_map_keys(x->key_type, &x->key, &((const json_map_entry*)b)->key);
-}
-
-static json_map_entry* sorted_map(json_writer* w, const upb_Map* map, upb_CType key_type,
-                                  size_t* count) {
-  size_t n = map != NULL ? upb_Map_Size(map) : 0;
-  json_map_entry* entries =
-      (json_map_entry*)vtl_scratch_take(&w->scratch, (n + 1) * sizeof(json_map_entry));
-  size_t k = 0;
-  size_t iter = kUpb_Map_Begin;
-  while (k < n && upb_MapIterator_Next(map, &iter)) {
-    entries[k++] = {upb_MapIterator_Key(map, iter), upb_MapIterator_Value(map, iter), key_type};
-  }
-  if (k > 1) qsort(entries, k, sizeof(json_map_entry), compare_map_entries);
-  *count = k;
-  return entries;
-}
-
 static void put_map_key(json_writer* w, upb_MessageValue key, const upb_FieldDef* f) {
   put_text(w, "\"");
   switch (upb_FieldDef_CType(f)) {
@@ -584,7 +557,8 @@ static void put_field(json_writer* w, const upb_FieldDef* f, upb_MessageValue va
     put_text(w, "{");
     vtl_scratch_mark mark = vtl_scratch_save(&w->scratch);
     size_t n;
-    json_map_entry* entries = sorted_map(w, value.map_val, upb_FieldDef_CType(key_f), &n);
+    vtl_map_entry* entries =
+        vtl_sorted_map(&w->scratch, value.map_val, upb_FieldDef_CType(key_f), &n);
     for (size_t i = 0; i < n; i++) {
       if (i > 0) put_text(w, ",");
       put_map_key(w, entries[i].key, key_f);
@@ -641,8 +615,8 @@ static void put_struct(json_writer* w, const upb_Message* msg, const upb_Message
       upb_FieldDef_MessageSubDef(vtl_field_number(upb_FieldDef_MessageSubDef(fields_f), 2));
   vtl_scratch_mark mark = vtl_scratch_save(&w->scratch);
   size_t n;
-  json_map_entry* entries =
-      sorted_map(w, upb_Message_Get(msg, fields_f).map_val, kUpb_CType_String, &n);
+  vtl_map_entry* entries = vtl_sorted_map(&w->scratch, upb_Message_Get(msg, fields_f).map_val,
+                                          kUpb_CType_String, &n);
   put_text(w, "{");
   for (size_t i = 0; i < n; i++) {
     if (i > 0) put_text(w, ",");

@@ -524,6 +524,26 @@ int vtl_compare_map_keys(upb_CType key_type, const upb_MessageValue* a,
   }
 }
 
+static int compare_map_entries(const void* a, const void* b) {
+  const vtl_map_entry* x = (const vtl_map_entry*)a;
+  return vtl_compare_map_keys(x->key_type, &x->key, &((const vtl_map_entry*)b)->key);
+}
+
+vtl_map_entry* vtl_sorted_map(vtl_scratch* scratch, const upb_Map* map, upb_CType key_type,
+                              size_t* count) {
+  size_t n = map != NULL ? upb_Map_Size(map) : 0;
+  vtl_map_entry* entries =
+      (vtl_map_entry*)vtl_scratch_take(scratch, (n + 1) * sizeof(vtl_map_entry));
+  size_t k = 0;
+  size_t iter = kUpb_Map_Begin;
+  while (k < n && upb_MapIterator_Next(map, &iter)) {
+    entries[k++] = {upb_MapIterator_Key(map, iter), upb_MapIterator_Value(map, iter), key_type};
+  }
+  if (k > 1) qsort(entries, k, sizeof(vtl_map_entry), compare_map_entries);
+  *count = k;
+  return entries;
+}
+
 upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer) {
   const size_t room = 32;
   switch (key_type) {

@@ -486,6 +486,15 @@ upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* 
 // value, false before true, strings bytewise. Like strcmp's result.
 int vtl_compare_map_keys(upb_CType key_type, const upb_MessageValue* a,
                          const upb_MessageValue* b);
+// A map's entries in that order, in scratch memory (given back by the
+// caller's vtl_scratch_release).
+struct vtl_map_entry {
+  upb_MessageValue key;
+  upb_MessageValue value;
+  upb_CType key_type;
+};
+vtl_map_entry* vtl_sorted_map(vtl_scratch* scratch, const upb_Map* map, upb_CType key_type,
+                              size_t* count);
 
 // The value of a hexadecimal digit, or -1.
 int vtl_hex_digit(char c);
