@@ -359,7 +359,14 @@ SEXP vtl_read_json(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     frame_fill* f = fill_start_plan(&state, plan, (int64_t)good);
     if (f != NULL) {
       PROTECT(f->frame);
-      if (fill_rows(&state, f, rows, 0, f->rows) && fill_end(&state, f)) frame = f->frame;
+      // A batch at a time: each column reads the batch's messages while
+      // they are still in the cache.
+      bool filled = true;
+      for (R_xlen_t from = 0; filled && from < f->rows; from += kBatchRows) {
+        R_xlen_t k = f->rows - from < kBatchRows ? f->rows - from : kBatchRows;
+        filled = fill_rows(&state, f, rows + from, from, k);
+      }
+      if (filled && fill_end(&state, f)) frame = f->frame;
       UNPROTECT(1);
     }
     vtl_scratch_release(&state.fills, mark);

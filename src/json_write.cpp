@@ -697,12 +697,10 @@ static size_t writer_encode(const upb_Message* msg, const upb_MessageDef* m,
 
 static const char kTooLong[] = "the JSON is longer than an R string may be";
 
-// Ends a message's conversion that failed: its budget released, the error
-// and detail kept for the record.
-static SEXP json_failed(SEXP budget_handle, const char* error, const char* detail,
-                        const char** error_out, char* detail_out) {
-  vtl_budget_release(budget_handle);
-  UNPROTECT(1);
+// A message's conversion that failed: the error and detail kept for the
+// record.
+static SEXP json_failed(const char* error, const char* detail, const char** error_out,
+                        char* detail_out) {
   *error_out = error;
   vtl_json_copy_detail(detail_out, detail);
   return NULL;
@@ -720,11 +718,13 @@ static const char* walk_error(int code, const vtl_budget* budget) {
 }
 
 // The JSON of the len bytes of one message of type m, as an R string marked
-// UTF-8 (unprotected); NULL on failure, with the error name in *error and
-// what upb or the walk said in detail (kJsonDetailSize bytes).
+// UTF-8 (unprotected), made on the budget's fresh arena under the message's
+// own ceiling; NULL on failure, with the error name in *error and what upb
+// or the walk said in detail (kJsonDetailSize bytes). The caller releases
+// the budget.
 static SEXP message_json(const upb_DefPool* pool, vtl_ceilings* cache, const upb_MessageDef* m,
-                         const char* data, size_t len, SEXP options, const char** error,
-                         char* detail) {
+                         const char* data, size_t len, SEXP options, vtl_budget* budget,
+                         const char** error, char* detail) {
   json_walk walk;
   memset(&walk, 0, sizeof walk);
   walk.pool = pool;
@@ -735,35 +735,33 @@ static SEXP message_json(const upb_DefPool* pool, vtl_ceilings* cache, const upb
   double max_memory = vtl_option_real(options, "max_memory");
   double ceiling = vtl_memory_limit(vtl_ceiling(pool, cache, m, (double)len, 1), max_memory);
   walk.fixed_limit = R_FINITE(max_memory) && max_memory >= 0;
-  vtl_budget* budget;
-  SEXP budget_handle = vtl_budget_new(&budget, ceiling);
   walk.budget = budget;
-  if (budget->arena == NULL) return json_failed(budget_handle, "arena_limit", NULL, error, detail);
+  if (!vtl_budget_reset(budget, ceiling)) return json_failed("arena_limit", NULL, error, detail);
 
   int max_depth = vtl_option_int(options, "max_depth");
   if (max_depth == NA_INTEGER || max_depth < 0) {
-    return json_failed(budget_handle, "max_depth", NULL, error, detail);
+    return json_failed("max_depth", NULL, error, detail);
   }
   // upb's decoder and encoder recurse once per level: both go no deeper
   // than the C stack holds. The walk counts levels for the encoder.
   if (max_depth > 65535) max_depth = 65535;
   int decode_levels = vtl_stack_levels(max_depth ? max_depth : kUpbDefaultDepth);
   int walk_levels = vtl_stack_levels(max_depth);
-  if (decode_levels < 1) return json_failed(budget_handle, "max_depth", NULL, error, detail);
+  if (decode_levels < 1) return json_failed("max_depth", NULL, error, detail);
   upb_Message* msg = upb_Message_New(m, budget->arena);
   if (msg == NULL) {
-    return json_failed(budget_handle, budget->limit_hit ? "arena_limit" : "out_of_memory", NULL,
+    return json_failed(budget->limit_hit ? "arena_limit" : "out_of_memory", NULL,
                        error, detail);
   }
   upb_DecodeStatus status = upb_Decode(
       data, len, msg, upb_MessageDef_MiniTable(m),
       upb_DefPool_ExtensionRegistry(pool), vtl_depth_bits(decode_levels), budget->arena);
   const char* decode_error = vtl_decode_status_error(status, budget);
-  if (decode_error != NULL) return json_failed(budget_handle, decode_error, NULL, error, detail);
+  if (decode_error != NULL) return json_failed(decode_error, NULL, error, detail);
 
   int code = walk_message(&walk, m, msg, walk_levels);
   if (code != WALK_OK) {
-    return json_failed(budget_handle, walk_error(code, budget),
+    return json_failed(walk_error(code, budget),
                        code == WALK_JSON ? walk.detail : NULL, error, detail);
   }
   if (walk.payload_count > 1) {
@@ -789,13 +787,13 @@ static SEXP message_json(const upb_DefPool* pool, vtl_ceilings* cache, const upb
   // The walk has refused all that upb's encoder refuses; our writer fails
   // only when it cannot allocate.
   if (length == (size_t)-1 && ours) {
-    return json_failed(budget_handle, "out_of_memory", NULL, error, detail);
+    return json_failed("out_of_memory", NULL, error, detail);
   }
   if (length == (size_t)-1) {
-    return json_failed(budget_handle, "json", upb_Status_ErrorMessage(&upb_status), error,
+    return json_failed("json", upb_Status_ErrorMessage(&upb_status), error,
                        detail);
   }
-  if (length > (size_t)INT_MAX) return json_failed(budget_handle, "json", kTooLong, error, detail);
+  if (length > (size_t)INT_MAX) return json_failed("json", kTooLong, error, detail);
 
   char* text = R_alloc(length + 1, 1);
   upb_Status_Clear(&upb_status);
@@ -803,14 +801,11 @@ static SEXP message_json(const upb_DefPool* pool, vtl_ceilings* cache, const upb
                         : upb_JsonEncode(msg, m, pool, json_options, text, length + 1,
                                          &upb_status);
   if (written != length) {
-    return json_failed(budget_handle, "json",
+    return json_failed("json",
                        written == (size_t)-1 ? upb_Status_ErrorMessage(&upb_status)
                                              : "the JSON changed between its two passes",
                        error, detail);
   }
-  vtl_budget_release(budget_handle);
-  UNPROTECT(1);
-
   // upb checks proto3 strings only and copies every other string as it is;
   // checking the whole text covers proto2 strings, extensions, map keys, Any
   // payloads and names from the schema alike.
@@ -842,14 +837,20 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
   char detail[kJsonDetailSize];
   if (!vtl_json_shapes_fit(pool, detail)) return vtl_json_result(R_NilValue, "json", detail);
   const char* error = NULL;
+  vtl_budget* budget;
+  SEXP budget_handle = vtl_budget_new(&budget, 0);  // protected; each message sets its ceiling
   if (TYPEOF(bytes) == RAWSXP) {
     SEXP string = message_json(pool, cache, m, (const char*)RAW(bytes), (size_t)XLENGTH(bytes),
-                               options, &error, detail);
-    if (string == NULL) return vtl_json_result(R_NilValue, error, json_detail(error, detail));
+                               options, budget, &error, detail);
+    vtl_budget_release(budget_handle);
+    if (string == NULL) {
+      UNPROTECT(1);
+      return vtl_json_result(R_NilValue, error, json_detail(error, detail));
+    }
     PROTECT(string);
     SEXP value = PROTECT(Rf_ScalarString(string));
     SEXP out = vtl_json_result(value, NULL, NULL);
-    UNPROTECT(2);
+    UNPROTECT(3);
     return out;
   }
   R_xlen_t n = XLENGTH(bytes);
@@ -865,9 +866,10 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
     // Each message's scratch (R_alloc) is given back once its string is made.
     const void* vmax = vmaxget();
     SEXP string = message_json(pool, cache, m, (const char*)RAW(element),
-                               (size_t)XLENGTH(element), options, &error, detail);
+                               (size_t)XLENGTH(element), options, budget, &error, detail);
     if (string == NULL) {
-      UNPROTECT(1);
+      vtl_budget_release(budget_handle);
+      UNPROTECT(2);
       const char* names[] = {"value", "error", "detail", "index", ""};
       SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
       SET_VECTOR_ELT(out, 1, Rf_mkString(error));
@@ -879,7 +881,8 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
     SET_STRING_ELT(texts, i, string);
     vmaxset(vmax);
   }
+  vtl_budget_release(budget_handle);
   SEXP out = vtl_json_result(texts, NULL, NULL);
-  UNPROTECT(1);
+  UNPROTECT(2);
   return out;
 }

@@ -276,6 +276,9 @@ SEXP vtl_budget_new(vtl_budget** out, double ceiling);
 // with nothing used: for work done a batch at a time. False when the new
 // arena cannot be made.
 bool vtl_budget_renew(vtl_budget* budget);
+// The same under a new ceiling, with no refusal remembered: for many
+// messages, each under its own ceiling, converted one after another.
+bool vtl_budget_reset(vtl_budget* budget, double ceiling);
 // Makes the budget record and unwind token a pool keeps in its slots.
 void vtl_pool_budget_init(SEXP slots);
 // Runs run(data, budget) on a budget under the ceiling with a fresh arena,
