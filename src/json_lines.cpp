@@ -198,6 +198,58 @@ static bool nests_deeper(const upb_DefPool* pool, const upb_MessageDef* m,
   return false;
 }
 
+// The first text in msg that an R string cannot hold (a NUL, bytes that are
+// not UTF-8, too long): its failure kind (VTL_FAIL_*), with its field in
+// *field; 0 when there is none. Found before the frame is built, so that
+// "skip" leaves such a line out without building the frame again. The
+// parser's own nesting limit bounds the recursion.
+static int text_fault(const upb_DefPool* pool, const upb_MessageDef* m, const upb_Message* msg,
+                      const char** field) {
+  size_t iter = kUpb_Message_Begin;
+  const upb_FieldDef* f;
+  upb_MessageValue value;
+  while (upb_Message_Next(msg, m, pool, &f, &value, &iter)) {
+    int kind = 0;
+    if (upb_FieldDef_IsMap(f)) {
+      const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+      const upb_FieldDef* key_f = vtl_field_number(entry, 1);
+      const upb_FieldDef* value_f = vtl_field_number(entry, 2);
+      size_t map_iter = kUpb_Map_Begin;
+      while (kind == 0 && upb_MapIterator_Next(value.map_val, &map_iter)) {
+        if (upb_FieldDef_CType(key_f) == kUpb_CType_String) {
+          kind = vtl_text_check(upb_MapIterator_Key(value.map_val, map_iter).str_val);
+        }
+        upb_MessageValue v = upb_MapIterator_Value(value.map_val, map_iter);
+        if (kind == 0 && upb_FieldDef_CType(value_f) == kUpb_CType_String) {
+          kind = vtl_text_check(v.str_val);
+        } else if (kind == 0 && upb_FieldDef_CType(value_f) == kUpb_CType_Message) {
+          kind = text_fault(pool, upb_FieldDef_MessageSubDef(value_f), v.msg_val, field);
+          if (kind != 0) return kind;
+        }
+      }
+    } else if (upb_FieldDef_CType(f) == kUpb_CType_String ||
+               upb_FieldDef_CType(f) == kUpb_CType_Message) {
+      bool text = upb_FieldDef_CType(f) == kUpb_CType_String;
+      const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
+      size_t n = upb_FieldDef_IsRepeated(f) ? upb_Array_Size(value.array_val) : 1;
+      for (size_t i = 0; kind == 0 && i < n; i++) {
+        upb_MessageValue v = upb_FieldDef_IsRepeated(f) ? upb_Array_Get(value.array_val, i) : value;
+        if (text) {
+          kind = vtl_text_check(v.str_val);
+        } else {
+          kind = text_fault(pool, sub, v.msg_val, field);
+          if (kind != 0) return kind;
+        }
+      }
+    }
+    if (kind != 0) {
+      *field = upb_FieldDef_FullName(f);
+      return kind;
+    }
+  }
+  return 0;
+}
+
 static SEXP utf8_string(const char* text) { return Rf_ScalarString(vtl_utf8_char(text)); }
 
 // The routine's record: the frame (NULL on failure), the error with its
@@ -320,6 +372,11 @@ SEXP vtl_read_json(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
         error = "max_depth";
       }
     }
+    const char* field = NULL;
+    if (error == NULL && skip) {
+      int kind = text_fault(pool, m, msg, &field);
+      if (kind != 0) error = vtl_fail_error(kind);
+    }
     if (error == NULL) {
       row_items[good] = item;
       rows[good++] = msg;
@@ -331,7 +388,7 @@ SEXP vtl_read_json(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
       return lines_failure(budget_handle, 1, error, NULL, detail, item->row,
                            (double)item->start);
     }
-    add_problem(&in, item, error, NULL, detail);
+    add_problem(&in, item, error, field, detail);
   }
   // Elements before an array's fault are read; the rest cannot be found.
   if (in.error != NULL && (double)good < n_max) {
@@ -351,42 +408,29 @@ SEXP vtl_read_json(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   if (!R_FINITE(max_memory) && !ISNAN(rows_bytes)) {
     state.r_limit = vtl_memory_cap(state.r_limit + rows_bytes, (double)budget->used);
   }
-  // A value that R cannot hold (a NUL in a string) fails its row: skipped,
-  // the frame is built again without it.
   SEXP frame = NULL;
-  for (;;) {
-    vtl_scratch_mark mark = vtl_scratch_save(&state.fills);
-    frame_fill* f = fill_start_plan(&state, plan, (int64_t)good);
-    if (f != NULL) {
-      PROTECT(f->frame);
-      // A batch at a time: each column reads the batch's messages while
-      // they are still in the cache.
-      bool filled = true;
-      for (R_xlen_t from = 0; filled && from < f->rows; from += kBatchRows) {
-        R_xlen_t k = f->rows - from < kBatchRows ? f->rows - from : kBatchRows;
-        filled = fill_rows(&state, f, rows + from, from, k);
-      }
-      if (filled && fill_end(&state, f)) frame = f->frame;
-      UNPROTECT(1);
+  frame_fill* f = fill_start_plan(&state, plan, (int64_t)good);
+  if (f != NULL) {
+    PROTECT(f->frame);
+    // A batch at a time: each column reads the batch's messages while they
+    // are still in the cache.
+    bool filled = true;
+    for (R_xlen_t from = 0; filled && from < f->rows; from += kBatchRows) {
+      R_xlen_t k = f->rows - from < kBatchRows ? f->rows - from : kBatchRows;
+      filled = fill_rows(&state, f, rows + from, from, k);
     }
-    vtl_scratch_release(&state.fills, mark);
-    if (frame != NULL) break;
-    int kind = ctx.fail_kind;
+    if (filled && fill_end(&state, f)) frame = f->frame;
+    UNPROTECT(1);
+  }
+  if (frame == NULL) {
+    // What no line alone causes (the R objects past the ceiling), or a
+    // value R cannot hold with "stop": the read fails, at the row if it has one.
     int64_t at = state.fail_row;
-    bool row_fault = f != NULL && at >= 0 && (size_t)at < good && kind != VTL_FAIL_MEMORY &&
-                     kind != VTL_FAIL_DEPTH;
-    if (!skip || !row_fault) {
-      const json_item* item = row_fault ? row_items[at] : NULL;
-      return lines_failure(budget_handle, 2, vtl_fail_error(kind), ctx.fail_field, NULL,
-                           item != NULL ? item->row : 0, item != NULL ? (double)item->start : 0);
-    }
-    add_problem(&in, row_items[at], vtl_fail_error(kind), ctx.fail_field, NULL);
-    memmove(rows + at, rows + at + 1, (good - (size_t)at - 1) * sizeof(*rows));
-    memmove(row_items + at, row_items + at + 1, (good - (size_t)at - 1) * sizeof(*row_items));
-    good--;
-    ctx.fail_kind = 0;
-    ctx.fail_field = NULL;
-    state.r_bytes = 0;
+    bool row_fault = f != NULL && at >= 0 && (size_t)at < good &&
+                     ctx.fail_kind != VTL_FAIL_MEMORY && ctx.fail_kind != VTL_FAIL_DEPTH;
+    const json_item* item = row_fault ? row_items[at] : NULL;
+    return lines_failure(budget_handle, 2, vtl_fail_error(ctx.fail_kind), ctx.fail_field, NULL,
+                         item != NULL ? item->row : 0, item != NULL ? (double)item->start : 0);
   }
   PROTECT(frame);
   vtl_budget_release(budget_handle);

@@ -734,11 +734,26 @@ test_that("a line that fails stops the read naming it, or is skipped into the pr
                  "5 lines could not be read", class = "vantel_problems")
   expect_identical(df$name, c("a", "g"))
   problems <- pb_problems(df)
-  expect_identical(problems$row, c(2, 3, 4, 6, 5))
-  expect_identical(problems$offset, offsets[c(2, 3, 4, 6, 5)])
-  expect_identical(problems$error, c("json", "json", "invalid_utf8", "json", "nul_in_string"))
-  expect_identical(problems$field[[5]], "vt.Nested.name")
-  expect_match(problems$message[[4]], "Non-number characters")
+  expect_identical(problems$row, c(2, 3, 4, 5, 6))
+  expect_identical(problems$offset, offsets[2:6])
+  expect_identical(problems$error, c("json", "json", "invalid_utf8", "nul_in_string", "json"))
+  expect_identical(problems$field, c(NA, NA, NA, "vt.Nested.name", NA))
+  expect_match(problems$message[[5]], "Non-number characters")
+  # A value R cannot hold stops the read at its line too, found as the
+  # frame is built.
+  cnd <- tryCatch(pb_read_json(pool, "vt.Nested", charToRaw(paste(lines[c(1, 7, 5)], collapse = "\n"))),
+                  vantel_error = function(e) e)
+  expect_s3_class(cnd, "vantel_nul_in_string")
+  expect_identical(c(cnd$index, cnd$offset, cnd$field), c(3, 28, "vt.Nested.name"))
+  # ... and "skip" finds it at any depth: repeated, nested, a map's key.
+  nested <- c('{"children": [{"name": "x"}, {"child": {"name": "\\u0000"}}]}', '{"name": "ok"}')
+  expect_warning(df <- pb_read_json(pool, "vt.Nested", charToRaw(paste(nested, collapse = "\n")),
+                                    on_error = "skip"), class = "vantel_problems")
+  expect_identical(df$name, "ok")
+  expect_identical(pb_problems(df)$field, "vt.Nested.name")
+  expect_warning(df <- pb_read_json(pool, "vt.Maps", charToRaw('{"colors": {"a\\u0000": "RED"}}'),
+                                    on_error = "skip"), class = "vantel_problems")
+  expect_identical(pb_problems(df)$field, "vt.Maps.colors")
   # ignore_unknown takes line 2.
   expect_identical(suppressWarnings(pb_read_json(pool, "vt.Nested", text, on_error = "skip",
                                                  ignore_unknown = TRUE))$name, c("a", "b", "g"))
