@@ -163,81 +163,49 @@ static void add_problem(json_lines* in, const json_item* item, const char* error
   in->problems[in->problem_count++] = {item->row, (double)item->start, error, field, copy};
 }
 
-// Whether msg nests messages more than levels deep below itself. The
-// parser's own limit bounds the recursion.
-static bool nests_deeper(const upb_DefPool* pool, const upb_MessageDef* m,
-                         const upb_Message* msg, int levels) {
+// What the frame would refuse in a parsed line, found before the frame is
+// built: messages nested more than levels deep below msg (VTL_FAIL_DEPTH;
+// a map's entries are a level, as in the binary decoder), and with text,
+// a string that R cannot hold (VTL_FAIL_NUL, _BAD_UTF8, _TOO_LONG), whose
+// field goes to *field. So "skip" leaves such a line out, and the frame is
+// built once. The parser's own nesting limit bounds the recursion.
+static int message_fault(const upb_DefPool* pool, const upb_MessageDef* m,
+                         const upb_Message* msg, int levels, bool text, const char** field) {
   size_t iter = kUpb_Message_Begin;
   const upb_FieldDef* f;
   upb_MessageValue value;
   while (upb_Message_Next(msg, m, pool, &f, &value, &iter)) {
-    const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
-    if (sub == NULL) continue;
-    if (levels == 0) return true;
-    if (upb_FieldDef_IsMap(f)) {
-      const upb_MessageDef* value_type = upb_FieldDef_MessageSubDef(vtl_field_number(sub, 2));
-      if (value_type == NULL) continue;
-      size_t map_iter = kUpb_Map_Begin;
-      while (upb_MapIterator_Next(value.map_val, &map_iter)) {
-        if (nests_deeper(pool, value_type, upb_MapIterator_Value(value.map_val, map_iter).msg_val,
-                         levels - 1)) {
-          return true;
-        }
-      }
-    } else if (upb_FieldDef_IsRepeated(f)) {
-      size_t n = upb_Array_Size(value.array_val);
-      for (size_t i = 0; i < n; i++) {
-        if (nests_deeper(pool, sub, upb_Array_Get(value.array_val, i).msg_val, levels - 1)) {
-          return true;
-        }
-      }
-    } else if (nests_deeper(pool, sub, value.msg_val, levels - 1)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The first text in msg that an R string cannot hold (a NUL, bytes that are
-// not UTF-8, too long): its failure kind (VTL_FAIL_*), with its field in
-// *field; 0 when there is none. Found before the frame is built, so that
-// "skip" leaves such a line out without building the frame again. The
-// parser's own nesting limit bounds the recursion.
-static int text_fault(const upb_DefPool* pool, const upb_MessageDef* m, const upb_Message* msg,
-                      const char** field) {
-  size_t iter = kUpb_Message_Begin;
-  const upb_FieldDef* f;
-  upb_MessageValue value;
-  while (upb_Message_Next(msg, m, pool, &f, &value, &iter)) {
+    upb_CType type = upb_FieldDef_CType(f);
+    if (type == kUpb_CType_Message && levels == 0) return VTL_FAIL_DEPTH;
     int kind = 0;
     if (upb_FieldDef_IsMap(f)) {
       const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
       const upb_FieldDef* key_f = vtl_field_number(entry, 1);
       const upb_FieldDef* value_f = vtl_field_number(entry, 2);
+      bool text_keys = text && upb_FieldDef_CType(key_f) == kUpb_CType_String;
+      bool text_values = text && upb_FieldDef_CType(value_f) == kUpb_CType_String;
+      const upb_MessageDef* value_type = upb_FieldDef_MessageSubDef(value_f);
       size_t map_iter = kUpb_Map_Begin;
       while (kind == 0 && upb_MapIterator_Next(value.map_val, &map_iter)) {
-        if (upb_FieldDef_CType(key_f) == kUpb_CType_String) {
-          kind = vtl_text_check(upb_MapIterator_Key(value.map_val, map_iter).str_val);
-        }
         upb_MessageValue v = upb_MapIterator_Value(value.map_val, map_iter);
-        if (kind == 0 && upb_FieldDef_CType(value_f) == kUpb_CType_String) {
-          kind = vtl_text_check(v.str_val);
-        } else if (kind == 0 && upb_FieldDef_CType(value_f) == kUpb_CType_Message) {
-          kind = text_fault(pool, upb_FieldDef_MessageSubDef(value_f), v.msg_val, field);
+        if (text_keys) kind = vtl_text_check(upb_MapIterator_Key(value.map_val, map_iter).str_val);
+        if (kind == 0 && text_values) kind = vtl_text_check(v.str_val);
+        if (kind == 0 && value_type != NULL) {
+          if (levels == 1) return VTL_FAIL_DEPTH;
+          kind = message_fault(pool, value_type, v.msg_val, levels - 2, text, field);
           if (kind != 0) return kind;
         }
       }
-    } else if (upb_FieldDef_CType(f) == kUpb_CType_String ||
-               upb_FieldDef_CType(f) == kUpb_CType_Message) {
-      bool text = upb_FieldDef_CType(f) == kUpb_CType_String;
+    } else if (type == kUpb_CType_String ? text : type == kUpb_CType_Message) {
       const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
-      size_t n = upb_FieldDef_IsRepeated(f) ? upb_Array_Size(value.array_val) : 1;
+      bool repeated = upb_FieldDef_IsRepeated(f);
+      size_t n = repeated ? upb_Array_Size(value.array_val) : 1;
       for (size_t i = 0; kind == 0 && i < n; i++) {
-        upb_MessageValue v = upb_FieldDef_IsRepeated(f) ? upb_Array_Get(value.array_val, i) : value;
-        if (text) {
+        upb_MessageValue v = repeated ? upb_Array_Get(value.array_val, i) : value;
+        if (sub == NULL) {
           kind = vtl_text_check(v.str_val);
         } else {
-          kind = text_fault(pool, sub, v.msg_val, field);
+          kind = message_fault(pool, sub, v.msg_val, levels - 1, text, field);
           if (kind != 0) return kind;
         }
       }
@@ -351,6 +319,15 @@ SEXP vtl_read_json(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   }
   if (!vtl_json_parse_ready()) return lines_failure(budget_handle, 1, "max_depth", NULL, NULL, 0, 0);
 
+  frame_state state;
+  frame_state_start(&state, &ctx, ceiling);  // protects the holder
+  state.presence_always = vtl_option_int(options, "presence") != 0;
+  const char* unknown_field = NULL;
+  frame_plan* plan = top_plan(&state, m, options, &unknown_field);
+  if (plan == NULL) {
+    return lines_failure(budget_handle, 2, "unknown_field", unknown_field, NULL, 0, 0);
+  }
+
   const upb_Message** rows =
       (const upb_Message**)R_alloc(in.count + 1, sizeof(const upb_Message*));
   json_item** row_items = (json_item**)R_alloc(in.count + 1, sizeof(json_item*));
@@ -368,13 +345,10 @@ SEXP vtl_read_json(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
       error = "invalid_utf8";
     } else {
       error = vtl_json_parse(pool, m, text, len, ignore_unknown, budget, &msg, detail);
-      if (error == NULL && max_depth < 64 && nests_deeper(pool, m, msg, max_depth)) {
-        error = "max_depth";
-      }
     }
     const char* field = NULL;
-    if (error == NULL && skip) {
-      int kind = text_fault(pool, m, msg, &field);
+    if (error == NULL && (skip || max_depth < kJsonParseDepth)) {
+      int kind = message_fault(pool, m, msg, max_depth, skip != 0, &field);
       if (kind != 0) error = vtl_fail_error(kind);
     }
     if (error == NULL) {
@@ -385,25 +359,17 @@ SEXP vtl_read_json(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
     // Memory runs out for the whole input, not for one line.
     bool line_fault = strcmp(error, "arena_limit") != 0 && strcmp(error, "out_of_memory") != 0;
     if (!skip || !line_fault) {
-      return lines_failure(budget_handle, 1, error, NULL, detail, item->row,
+      return lines_failure(budget_handle, 2, error, field, detail, item->row,
                            (double)item->start);
     }
     add_problem(&in, item, error, field, detail);
   }
   // Elements before an array's fault are read; the rest cannot be found.
   if (in.error != NULL && (double)good < n_max) {
-    return lines_failure(budget_handle, 1, in.error, NULL, in.detail, in.error_row,
+    return lines_failure(budget_handle, 2, in.error, NULL, in.detail, in.error_row,
                          in.error_offset);
   }
 
-  frame_state state;
-  frame_state_start(&state, &ctx, ceiling);  // protects the holder
-  state.presence_always = vtl_option_int(options, "presence") != 0;
-  const char* unknown_field = NULL;
-  frame_plan* plan = top_plan(&state, m, options, &unknown_field);
-  if (plan == NULL) {
-    return lines_failure(budget_handle, 2, "unknown_field", unknown_field, NULL, 0, 0);
-  }
   double rows_bytes = (double)good * plan_row_bytes(&state, plan);
   if (!R_FINITE(max_memory) && !ISNAN(rows_bytes)) {
     state.r_limit = vtl_memory_cap(state.r_limit + rows_bytes, (double)budget->used);

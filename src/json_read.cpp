@@ -10,8 +10,6 @@
 
 #include "vantel.h"
 
-// The nesting limit of upb's JSON parser.
-static const int kJsonParseDepth = 64;
 
 // Serialisation depth of vtl_from_json, counting the top message.
 static const int kFromJsonEncodeDepth = 1001;

@@ -719,6 +719,8 @@ bool vtl_json_shapes_fit(const upb_DefPool* pool, char* detail);
 const char* vtl_json_parse(const upb_DefPool* pool, const upb_MessageDef* m, const char* text,
                            size_t len, int ignore_unknown, vtl_budget* budget,
                            upb_Message** out, char* detail);
+// The nesting limit of upb's JSON parser.
+enum { kJsonParseDepth = 64 };
 // Whether the C stack holds the parser's deepest nesting, asked once a call.
 bool vtl_json_parse_ready(void);
 
