@@ -682,6 +682,12 @@ test_that("JSON Lines both ways: a data frame of every field type written and re
     expect_identical(pb_read_json(pool, type, array, int64 = "character", enums = "integer",
                                   times = "nanotime"), df, info = type)
   }
+  # A message that fails is named by its place in the list.
+  cnd <- condition_of(pb_to_json(pool, "vt.Nested", list(json_bytes("vt.Nested", "name: 'a'"),
+                                                          as.raw(c(0x0a, 0x05)))))
+  expect_s3_class(cnd, "vantel_malformed")
+  expect_identical(cnd$index, 2)
+  expect_identical(pb_to_json(pool, "vt.Nested", list()), character())
   # No messages: an empty file, and the frame of no rows with every column.
   path <- temp_path(".jsonl")
   pb_write_json(pool, "vt.Nested", list(), path)
