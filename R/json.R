@@ -52,7 +52,9 @@ from_json_options <- function(ignore_unknown, check_required) {
 #' @param pool A pool from [pb_pool()].
 #' @param type The message type's full name, such as `"tutorial.Person"`.
 #' @param x A raw vector with the serialised message, or the path of a
-#'   file holding it (read whole, whatever its size).
+#'   file holding it (read whole, whatever its size); or many messages: a
+#'   list of raw vectors, or a data frame of the shape [pb_decode_df()]
+#'   gives, a message per row (encoded as [pb_encode_df()] does).
 #' @param defaults If `TRUE`, fields that hold their default values (and
 #'   empty repeated and map fields) are written too.
 #' @param proto_names If `TRUE`, fields are named as declared in the
@@ -77,9 +79,17 @@ from_json_options <- function(ignore_unknown, check_required) {
 #'   are skipped instead of being an error.
 #' @param check_required If `TRUE`, a message that lacks a required field
 #'   of a proto2 schema is an error.
-#' @return `pb_to_json()`: one string of JSON (UTF-8). `pb_from_json()`: a
-#'   raw vector of message bytes, written deterministically (maps in key
-#'   order). A failure is an error of class `vantel_<error>`: `vantel_json`
+#' @param as What `pb_from_json()` gives: `"raw"`, the message bytes, or
+#'   `"r"`, the message as an R value, as [pb_decode()] gives it.
+#' @param ... For `as = "r"`: the options of [pb_decode()] (`int64`,
+#'   `int32`, `enums`, `times`, `bytes`, `defaults`, `unknown`,
+#'   `max_depth`, `max_memory`).
+#' @return `pb_to_json()`: a character vector (UTF-8) holding one JSON text
+#'   per message, one string for one message; map entries (and the members
+#'   of a `Struct`) in key order, as `pb_from_json()` and [pb_decode()] sort
+#'   them: numbers by value, `false` before `true`, strings bytewise.
+#'   `pb_from_json()`: a raw vector of message bytes, written
+#'   deterministically (maps in key order), or with `as = "r"` the R value. A failure is an error of class `vantel_<error>`: `vantel_json`
 #'   for JSON that cannot be written or read (with the reason in `detail`),
 #'   and otherwise as for [pb_decode()] and [pb_encode()]
 #'   (`vantel_malformed`, `vantel_invalid_utf8`, `vantel_max_depth`,
@@ -97,31 +107,53 @@ from_json_options <- function(ignore_unknown, check_required) {
 #' back <- pb_from_json(pool, "tutorial.Person", json)
 #' identical(pb_decode(pool, "tutorial.Person", back), pb_decode(pool, "tutorial.Person", bytes))
 #'
+#' pb_from_json(pool, "tutorial.Person", json, as = "r", enums = "character")
+#'
+#' # Many messages give a JSON text each:
+#' people <- data.frame(name = c("Ada", "Alan"), id = 1:2)
+#' pb_to_json(pool, "tutorial.Person", people)
+#'
 #' # JSON that is not a Person fails with the parser's reason:
 #' try(pb_from_json(pool, "tutorial.Person", '{"id": ""}'))
 pb_to_json <- function(pool, type, x, defaults = FALSE, proto_names = FALSE,
                        enums = c("name", "integer"), max_depth = 100, max_memory = Inf) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
-  x <- message_bytes(x)
   options <- to_json_options(defaults, proto_names,
                              option_word(enums, json_enum_words, "enums"), max_depth,
                              max_memory)
+  many <- is.list(x)
+  x <- if (is.data.frame(x)) {
+    encode_frame(ptr, type, x, default_encode_options, stream = FALSE)
+  } else if (many) {
+    if (!all(vapply(x, is.raw, TRUE, USE.NAMES = FALSE))) {
+      argument_error("`x` must be a raw vector, a path, a list of raw vectors or a data frame.")
+    }
+    unname(x)
+  } else {
+    message_bytes(x)
+  }
   result <- .Call(vtl_to_json, ptr, type, x, options)
-  if (!is.null(result$error)) json_failure(result, type, "write", pool)
+  if (!is.null(result$error)) json_failure(result, type, "write", result$index, pool)
   result$value
 }
 
 #' @rdname pb_to_json
 #' @export
-pb_from_json <- function(pool, type, json, ignore_unknown = FALSE, check_required = TRUE) {
+pb_from_json <- function(pool, type, json, ignore_unknown = FALSE, check_required = TRUE,
+                         as = c("raw", "r"), ...) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
+  as <- option_word(as, c("raw", "r"), "as")
+  if (as == "raw" && ...length() > 0) {
+    argument_error("Decode options (`...`) apply only with `as = \"r\"`.")
+  }
   options <- from_json_options(ignore_unknown, check_required)
   text <- json_text(json)
   result <- .Call(vtl_from_json, ptr, type, text, options)
-  if (!is.null(result$error)) json_failure(result, type, "read", pool)
-  result$value
+  if (!is.null(result$error)) json_failure(result, type, "read", pool = pool)
+  if (as == "raw") return(result$value)
+  pb_decode(pool, type, result$value, ...)
 }
 
 # The JSON text of a string, a path or a connection, as one string. Paths
@@ -160,7 +192,7 @@ read_connection <- function(con) {
   if (summary(con)$text == "binary") {
     chunks <- list()
     repeat {
-      chunk <- readBin(con, "raw", 65536L)
+      chunk <- readBin(con, "raw", 1048576L)
       if (length(chunk) == 0) break
       chunks[[length(chunks) + 1L]] <- chunk
     }
@@ -201,7 +233,7 @@ json_failure_reasons <- c(
   other = "upb reported a decode failure"
 )
 
-json_failure <- function(result, type, direction, pool = NULL) {
+json_failure <- function(result, type, direction, index = NULL, pool = NULL) {
   error <- result$error
   if (error == "unknown_type") unknown_type(type, pool)
   reason <- if (error == "json") {
@@ -212,6 +244,170 @@ json_failure <- function(result, type, direction, pool = NULL) {
     json_failure_reasons[[error]]
   }
   what <- if (direction == "write") "write `%s` as JSON" else "read JSON as `%s`"
+  if (!is.null(index)) what <- paste(what, sprintf("(message %s)", number(index)))
   vantel_abort(error, sprintf(paste0("Can't ", what, ": %s."), type, sub("[.]$", "", reason)),
-               detail = result$detail, type = type)
+               detail = result$detail, type = type, index = index)
 }
+
+# ---- JSON Lines -------------------------------------------------------------------
+
+#' Write and read JSON Lines of messages
+#'
+#' `pb_write_json()` writes messages as JSON Lines: one message's Protocol
+#' Buffers JSON per line (as [pb_to_json()] writes it), UTF-8, each line
+#' ended by `"\n"`. `pb_read_json()` reads such a file, or a file holding
+#' one JSON array of messages, into a data frame of the shape
+#' [pb_read_delimited()] gives, a row per message.
+#'
+#' Each line is parsed natively into a message, under a memory ceiling
+#' computed from the schema and the input's size (or `max_memory`), and
+#' the messages become columns as in [pb_decode_df()]: no R code runs per
+#' line. Lines that hold only white space are skipped, and a line may end
+#' in `"\r\n"`. A data frame written with `pb_write_json()` and read back
+#' with `pb_read_json()` is the same data frame.
+#'
+#' A line that is not a message of the type stops the read with an error
+#' naming its line number and byte offset (`index` and `offset` of the
+#' condition), unless `on_error = "skip"`: the lines that parse are kept,
+#' and those that do not are left out and listed in the data frame's
+#' `"problems"` attribute (see [pb_problems()]), with a warning saying
+#' how many. In an array, elements take the place of lines; an array that
+#' is not closed, or text after it, ends the read at that point.
+#'
+#' @inheritParams pb_read_delimited
+#' @param x A list of messages as raw vectors, or a data frame of the
+#'   shape [pb_decode_df()] gives (a message per row, encoded as
+#'   [pb_encode_df()] does).
+#' @param file For `pb_write_json()`, a path (written beside and renamed
+#'   into place, compressed for a name ending in `.gz`, `.bz2` or `.xz`)
+#'   or a connection. For `pb_read_json()`, a path (compressed files are
+#'   decompressed), a connection, or a raw vector holding the text.
+#' @param append `FALSE` to replace what `file` holds, `TRUE` to add lines
+#'   to its end.
+#' @param n_max The most messages to read: reading stops quietly after
+#'   them.
+#' @param on_error `"stop"`: a line that fails is an error. `"skip"`: it is
+#'   left out and recorded in the `"problems"` attribute.
+#' @param ignore_unknown If `TRUE`, members that name no field of the type
+#'   are skipped instead of failing their line.
+#' @param ... For `pb_write_json()`, the options of [pb_to_json()]
+#'   (`defaults`, `proto_names`, `enums`, `max_depth`, `max_memory`). For
+#'   `pb_read_json()`, the type options of [pb_decode_df()]: `int64` (`"integer64"`,
+#'   `"double"`, `"character"`), `int32` (`"integer"`, `"double"`), `enums`
+#'   (`"factor"`, `"integer"`, `"character"`), `times` (`"POSIXct"`,
+#'   `"nanotime"`), `bytes` (`"raw"`, `"base64"`), and the limits
+#'   `max_depth` (message nesting below the top one) and `max_memory`
+#'   (bytes, for the parsed messages and the data frame).
+#' @return `pb_write_json()`: `file`, invisibly. `pb_read_json()`: a data
+#'   frame with a row per message.
+#' @seealso [pb_to_json()] and [pb_from_json()] for one message;
+#'   [pb_read_delimited()] for binary streams.
+#' @family data frames and streams
+#' @export
+#' @examples
+#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+#' people <- data.frame(name = c("Ada", "Alan"), id = 1:2)
+#' path <- tempfile(fileext = ".jsonl")
+#' pb_write_json(pool, "tutorial.Person", people, path)
+#' readLines(path)
+#' pb_read_json(pool, "tutorial.Person", path)[, c("name", "id")]
+#'
+#' # A line that is not a Person, skipped and recorded:
+#' cat('{"name": "Grace", "id": "x"}\n', file = path, append = TRUE)
+#' df <- pb_read_json(pool, "tutorial.Person", path, on_error = "skip")
+#' pb_problems(df)
+pb_write_json <- function(pool, type, x, file, append = FALSE, ...) {
+  if (!is.list(x)) argument_error("`x` must be a list of raw vectors or a data frame.")
+  if (!inherits(file, "connection") && (!is.character(file) || length(file) != 1 || is.na(file))) {
+    argument_error("`file` must be a path or a connection.")
+  }
+  check_flag(append, "append")
+  lines <- if (length(x) == 0 || (is.data.frame(x) && nrow(x) == 0)) character() else
+    pb_to_json(pool, type, x, ...)
+  text <- if (length(lines)) paste0(lines, "\n", collapse = "") else ""
+  write_stream(charToRaw(text), file, append)
+}
+
+#' @rdname pb_write_json
+#' @export
+pb_read_json <- function(pool, type, file, n_max = Inf, fields = NULL, defaults = TRUE,
+                         on_error = c("stop", "skip"), ignore_unknown = FALSE, ...) {
+  ptr <- pool_ptr(pool)
+  check_name(type, "type")
+  on_error <- option_word(on_error, c("stop", "skip"), "on_error")
+  options <- frame_options(defaults = defaults, fields = fields, ...)
+  options$n_max <- check_count(n_max, "n_max")
+  options$skip <- as.integer(on_error == "skip")
+  options$ignore_unknown <- as.integer(check_flag(ignore_unknown, "ignore_unknown"))
+  bytes <- json_input(file)
+  if (length(bytes) >= 3 && identical(bytes[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) {
+    bytes <- bytes[-(1:3)]
+  }
+  result <- .Call(vtl_read_json, ptr, type, bytes, options)
+  if (!is.null(result$error)) json_lines_failure(result, type, starts_with_array(bytes))
+  frame <- result$value
+  counts <- result$counts
+  warn_conversion_counts(counts$loss_kinds, counts$unknown_enum, options$int64, options$times)
+  problems <- as_frame(result$problems)
+  attach_problems(frame, problems, type,
+                  what = if (starts_with_array(bytes)) "element" else "line")
+}
+
+# Whether JSON text holds an array (its first byte that is not white space
+# is "["), so that errors speak of elements rather than lines.
+starts_with_array <- function(bytes) {
+  text <- bytes[seq_len(min(length(bytes), 4096))]
+  first <- text[!text %in% charToRaw(" \t\r\n")][1]
+  !is.na(first) && first == charToRaw("[")
+}
+
+# Every byte of JSON input: a raw vector as it is, a plain file read whole,
+# anything else (compressed files, pipes, connections) read in blocks.
+json_input <- function(file) {
+  if (is.raw(file)) return(file)
+  if (inherits(file, "connection")) return(read_connection(file))
+  if (!is.character(file) || length(file) != 1 || is.na(file)) {
+    argument_error("`file` must be a path, a connection or a raw vector.")
+  }
+  path <- path.expand(file)
+  kind <- file_kind(path)
+  if (kind %in% c("missing", "directory")) missing_file(file)
+  if (kind == "regular" && path_compression(path) == "") {
+    size <- file.size(path)
+    bytes <- readBin(path, "raw", size)
+    if (length(bytes) != size) file_error(sprintf("Can't read file `%s`.", file), path = file)
+    return(bytes)
+  }
+  # gzfile() reads bzip2 and xz as well as gzip, and plain bytes as they are.
+  # Not yet open: read_connection() opens and closes it.
+  read_connection(if (kind == "regular") gzfile(path) else file(path, raw = TRUE))
+}
+
+json_lines_reasons <- c(
+  json_failure_reasons,
+  json = "it is not JSON of the type",
+  unknown_field = "no such field",
+  nul_in_string = "a string holds a NUL, which R strings cannot hold",
+  string_too_long = "a string or bytes value is too long for an R string",
+  frame_too_long = "a repeated field holds more values than a vector can"
+)
+
+json_lines_failure <- function(result, type, array) {
+  error <- result$error
+  if (error == "unknown_type") unknown_type(type)
+  if (error == "unknown_field") unknown_field(result, type)
+  reason <- if (error == "json" && !is.null(result$detail)) result$detail else
+    failure_reason(json_lines_reasons, error)
+  if (result$row == 0) {
+    vantel_abort(error, sprintf("Can't read JSON as `%s`%s: %s.", type, failure_place(result),
+                                sub("[.]$", "", reason)),
+                 field = result$field, detail = result$detail, type = type)
+  }
+  where <- sprintf("%s %s (at byte %s)", if (array) "element" else "line", number(result$row),
+                   number(result$offset))
+  vantel_abort(error, sprintf("Can't read %s as `%s`%s: %s.", where, type, failure_place(result),
+                              sub("[.]$", "", reason)),
+               field = result$field, detail = result$detail, index = result$row,
+               offset = result$offset, type = type)
+}
+

@@ -600,8 +600,8 @@ warn_skipped <- function(problems, type, what, ended, kept) {
 
 #' Problems of a read that skipped bad input
 #'
-#' With `on_error = "skip"`, [pb_read_delimited()] and [pb_decode_df()] keep
-#' every message that decodes and drop the others; the result then carries
+#' With `on_error = "skip"`, [pb_read_delimited()], [pb_decode_df()] and
+#' [pb_read_json()] keep every message that decodes and drop the others; the result then carries
 #' a record of what was dropped, which `pb_problems()` returns (as readr's
 #' `problems()` does). A length prefix that makes no sense (longer than ten
 #' bytes, or announcing more than `max_size`) ends the read there, and a
@@ -610,12 +610,13 @@ warn_skipped <- function(problems, type, what, ended, kept) {
 #'
 #' @param x The value of a read.
 #' @return A data frame with a row per problem: `row` (the frame's number
-#'   in the input, from 1, or the list element's), `offset` (the byte offset
-#'   of the frame's length prefix; `NA` for a list's elements), `error` (the
+#'   in the input, from 1, or the list element's, or the JSON line's),
+#'   `offset` (the byte offset of the frame's length prefix, or of the line;
+#'   `NA` for a list's elements), `error` (the
 #'   error's name, as in the condition classes `vantel_<error>`), `field`
 #'   (the field at fault, `NA` when none is known) and `message`. No rows
 #'   when there were no problems.
-#' @seealso [pb_read_delimited()], [pb_decode_df()].
+#' @seealso [pb_read_delimited()], [pb_decode_df()], [pb_read_json()].
 #' @family data frames and streams
 #' @export
 #' @examples

@@ -33,3 +33,33 @@ for (case in json_cases) {
                 ours_ms, bare_ms, mb / ours_ms * 1e3, mb / bare_ms * 1e3, ours_ms / bare_ms))
   }
 }
+
+# JSON Lines: pb_read_json() of a file of people against jsonlite's
+# stream_in() of the same lines (the R reader of JSON Lines most used), as
+# elapsed time; jsonlite is skipped where it is not installed.
+lines_n <- 50000
+people <- lapply(seq_len(lines_n), function(i) {
+  list(name = sprintf("Person number %d", i), id = i, email = sprintf("person%d@example.org", i),
+       phones = list(list(number = sprintf("+44 20 7946 %04d", i %% 10000), type = "HOME"),
+                     list(number = sprintf("+44 7700 9%05d", i))),
+       last_updated = as.POSIXct(1700000000 + i, origin = "1970-01-01", tz = "UTC"),
+       tags = c(site = paste0("s", i %% 3), team = paste0("t", i %% 7)))
+})
+messages <- lapply(people, function(p) pb_encode(pool, "tutorial.Person", p))
+path <- tempfile(fileext = ".jsonl")
+pb_write_json(pool, "tutorial.Person", messages, path)
+mb <- file.size(path) / 1e6
+elapsed <- function(f) system.time(f())[["elapsed"]]
+ours <- median(vapply(1:3, function(r) elapsed(function() pb_read_json(pool, "tutorial.Person", path)), 0))
+df <- pb_read_json(pool, "tutorial.Person", path)
+stopifnot(nrow(df) == lines_n)
+cat(sprintf("\nJSON Lines, %d people (%.1f MB): pb_read_json %.3f s (%.0f MB/s)", lines_n, mb,
+            ours, mb / ours))
+if (requireNamespace("jsonlite", quietly = TRUE)) {
+  theirs <- elapsed(function() jsonlite::stream_in(file(path), verbose = FALSE))
+  cat(sprintf(", jsonlite::stream_in %.3f s: %.1f times faster\n", theirs, theirs / ours))
+} else {
+  cat(", jsonlite not installed (Debian: r-cran-jsonlite)\n")
+}
+written <- elapsed(function() pb_write_json(pool, "tutorial.Person", df, path))
+cat(sprintf("pb_write_json of the data frame: %.3f s (%.0f MB/s)\n", written, mb / written))

@@ -176,6 +176,7 @@ Other data frames and streams:
 \code{\link{pb_read_delimited}()},
 \code{\link{pb_stream_index}()},
 \code{\link{pb_unnest}()},
-\code{\link{pb_write_delimited}()}
+\code{\link{pb_write_delimited}()},
+\code{\link{pb_write_json}()}
 }
 \concept{data frames and streams}

@@ -11,15 +11,16 @@ pb_problems(x)
 }
 \value{
 A data frame with a row per problem: \code{row} (the frame's number
-in the input, from 1, or the list element's), \code{offset} (the byte offset
-of the frame's length prefix; \code{NA} for a list's elements), \code{error} (the
+in the input, from 1, or the list element's, or the JSON line's),
+\code{offset} (the byte offset of the frame's length prefix, or of the line;
+\code{NA} for a list's elements), \code{error} (the
 error's name, as in the condition classes \verb{vantel_<error>}), \code{field}
 (the field at fault, \code{NA} when none is known) and \code{message}. No rows
 when there were no problems.
 }
 \description{
-With \code{on_error = "skip"}, \code{\link[=pb_read_delimited]{pb_read_delimited()}} and \code{\link[=pb_decode_df]{pb_decode_df()}} keep
-every message that decodes and drop the others; the result then carries
+With \code{on_error = "skip"}, \code{\link[=pb_read_delimited]{pb_read_delimited()}}, \code{\link[=pb_decode_df]{pb_decode_df()}} and
+\code{\link[=pb_read_json]{pb_read_json()}} keep every message that decodes and drop the others; the result then carries
 a record of what was dropped, which \code{pb_problems()} returns (as readr's
 \code{problems()} does). A length prefix that makes no sense (longer than ten
 bytes, or announcing more than \code{max_size}) ends the read there, and a
@@ -37,7 +38,7 @@ df$name
 pb_problems(df)
 }
 \seealso{
-\code{\link[=pb_read_delimited]{pb_read_delimited()}}, \code{\link[=pb_decode_df]{pb_decode_df()}}.
+\code{\link[=pb_read_delimited]{pb_read_delimited()}}, \code{\link[=pb_decode_df]{pb_decode_df()}}, \code{\link[=pb_read_json]{pb_read_json()}}.
 
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
@@ -45,6 +46,7 @@ Other data frames and streams:
 \code{\link{pb_read_delimited}()},
 \code{\link{pb_stream_index}()},
 \code{\link{pb_unnest}()},
-\code{\link{pb_write_delimited}()}
+\code{\link{pb_write_delimited}()},
+\code{\link{pb_write_json}()}
 }
 \concept{data frames and streams}

@@ -77,6 +77,7 @@ Other data frames and streams:
 \code{\link{pb_problems}()},
 \code{\link{pb_read_delimited}()},
 \code{\link{pb_unnest}()},
-\code{\link{pb_write_delimited}()}
+\code{\link{pb_write_delimited}()},
+\code{\link{pb_write_json}()}
 }
 \concept{data frames and streams}

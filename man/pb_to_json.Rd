@@ -16,7 +16,15 @@ pb_to_json(
   max_memory = Inf
 )
 
-pb_from_json(pool, type, json, ignore_unknown = FALSE, check_required = TRUE)
+pb_from_json(
+  pool,
+  type,
+  json,
+  ignore_unknown = FALSE,
+  check_required = TRUE,
+  as = c("raw", "r"),
+  ...
+)
 }
 \arguments{
 \item{pool}{A pool from \code{\link[=pb_pool]{pb_pool()}}.}
@@ -24,7 +32,9 @@ pb_from_json(pool, type, json, ignore_unknown = FALSE, check_required = TRUE)
 \item{type}{The message type's full name, such as \code{"tutorial.Person"}.}
 
 \item{x}{A raw vector with the serialised message, or the path of a
-file holding it (read whole, whatever its size).}
+file holding it (read whole, whatever its size); or many messages: a
+list of raw vectors, or a data frame of the shape \code{\link[=pb_decode_df]{pb_decode_df()}}
+gives, a message per row (encoded as \code{\link[=pb_encode_df]{pb_encode_df()}} does).}
 
 \item{defaults}{If \code{TRUE}, fields that hold their default values (and
 empty repeated and map fields) are written too.}
@@ -57,11 +67,21 @@ are skipped instead of being an error.}
 
 \item{check_required}{If \code{TRUE}, a message that lacks a required field
 of a proto2 schema is an error.}
+
+\item{as}{What \code{pb_from_json()} gives: \code{"raw"}, the message bytes, or
+\code{"r"}, the message as an R value, as \code{\link[=pb_decode]{pb_decode()}} gives it.}
+
+\item{...}{For \code{as = "r"}: the options of \code{\link[=pb_decode]{pb_decode()}} (\code{int64},
+\code{int32}, \code{enums}, \code{times}, \code{bytes}, \code{defaults}, \code{unknown},
+\code{max_depth}, \code{max_memory}).}
 }
 \value{
-\code{pb_to_json()}: one string of JSON (UTF-8). \code{pb_from_json()}: a
-raw vector of message bytes, written deterministically (maps in key
-order). A failure is an error of class \verb{vantel_<error>}: \code{vantel_json}
+\code{pb_to_json()}: a character vector (UTF-8) holding one JSON text
+per message, one string for one message; map entries (and the members
+of a \code{Struct}) in key order, as \code{pb_from_json()} and \code{\link[=pb_decode]{pb_decode()}} sort
+them: numbers by value, \code{false} before \code{true}, strings bytewise.
+\code{pb_from_json()}: a raw vector of message bytes, written
+deterministically (maps in key order), or with \code{as = "r"} the R value. A failure is an error of class \verb{vantel_<error>}: \code{vantel_json}
 for JSON that cannot be written or read (with the reason in \code{detail}),
 and otherwise as for \code{\link[=pb_decode]{pb_decode()}} and \code{\link[=pb_encode]{pb_encode()}}
 (\code{vantel_malformed}, \code{vantel_invalid_utf8}, \code{vantel_max_depth},
@@ -93,6 +113,12 @@ cat(json, "\n")
 pb_to_json(pool, "tutorial.Person", bytes, proto_names = TRUE, enums = "integer")
 back <- pb_from_json(pool, "tutorial.Person", json)
 identical(pb_decode(pool, "tutorial.Person", back), pb_decode(pool, "tutorial.Person", bytes))
+
+pb_from_json(pool, "tutorial.Person", json, as = "r", enums = "character")
+
+# Many messages give a JSON text each:
+people <- data.frame(name = c("Ada", "Alan"), id = 1:2)
+pb_to_json(pool, "tutorial.Person", people)
 
 # JSON that is not a Person fails with the parser's reason:
 try(pb_from_json(pool, "tutorial.Person", '{"id": ""}'))

@@ -51,6 +51,7 @@ Other data frames and streams:
 \code{\link{pb_problems}()},
 \code{\link{pb_read_delimited}()},
 \code{\link{pb_stream_index}()},
-\code{\link{pb_write_delimited}()}
+\code{\link{pb_write_delimited}()},
+\code{\link{pb_write_json}()}
 }
 \concept{data frames and streams}

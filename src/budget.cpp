@@ -226,8 +226,12 @@ void vtl_budget_release(SEXP handle) {
 }
 
 // Readies a budget record for one call: a fresh arena under the ceiling.
+static uint64_t ceiling_bytes(double ceiling) {
+  return ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
+}
+
 static void budget_start(vtl_budget* budget, double ceiling) {
-  budget->limit = ceiling >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)ceiling;
+  budget->limit = ceiling_bytes(ceiling);
   budget->alloc.func = budget_alloc;
   budget->used = 0;
   budget->limit_hit = 0;
@@ -267,6 +271,12 @@ bool vtl_budget_renew(vtl_budget* budget) {
     budget->arena = upb_Arena_Init(NULL, 0, &budget->alloc);
   }
   return budget->arena != NULL;
+}
+
+bool vtl_budget_reset(vtl_budget* budget, double ceiling) {
+  budget->limit = ceiling_bytes(ceiling);
+  budget->limit_hit = 0;
+  return vtl_budget_renew(budget);
 }
 
 SEXP vtl_budget_new(vtl_budget** out, double ceiling) {

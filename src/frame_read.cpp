@@ -36,8 +36,8 @@ static SEXP unknown_type_result(void) {
 // The top-level plan of a call: the type's own, or only the fields the
 // option "fields" names (NULL: every field), in the type's order. NULL, with
 // *unknown set to the name, when a name is no column of the type.
-static frame_plan* top_plan(frame_state* s, const upb_MessageDef* m, SEXP options,
-                            const char** unknown) {
+frame_plan* top_plan(frame_state* s, const upb_MessageDef* m, SEXP options,
+                     const char** unknown) {
   frame_plan* plan = plan_for(s, m);
   SEXP fields = vtl_option(options, "fields");
   if (fields == R_NilValue) return plan;

@@ -1,6 +1,6 @@
 // The stream and data-frame code's records, shared by its files: framing.cpp,
-// stream_index.cpp, stream_file.cpp, frames.cpp, batch.cpp, stream_batches.cpp
-// and frame_read.cpp. Sections follow the files, lowest first.
+// stream_index.cpp, stream_file.cpp, frames.cpp, batch.cpp, stream_batches.cpp,
+// frame_read.cpp and json_lines.cpp. Sections follow the files, lowest first.
 #ifndef VANTEL_FRAMES_H
 #define VANTEL_FRAMES_H
 
@@ -355,4 +355,10 @@ SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, int mode
                       int64_t* fail_row, void (*after_batch)(void* data, size_t used),
                       void* after_data, int threads, int wire, skipped_rows* skips);
 
+// ---- the readers' routines (frame_read.cpp) -------------------------------------
+// The plan of a call's top-level frame: every column of type m, or those the
+// option "fields" names. NULL, with *unknown naming it, for a name that is
+// no column of the type.
+frame_plan* top_plan(frame_state* s, const upb_MessageDef* m, SEXP options,
+                     const char** unknown);
 #endif

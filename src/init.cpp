@@ -52,6 +52,7 @@ static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_encode_df, 4),
     VTL_CALL(vtl_to_json, 4),
     VTL_CALL(vtl_from_json, 4),
+    VTL_CALL(vtl_read_json, 4),
     VTL_CALL(vtl_to_text, 4),
     VTL_CALL(vtl_from_text, 4),
     {NULL, NULL, 0}};

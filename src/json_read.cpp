@@ -10,8 +10,6 @@
 
 #include "vantel.h"
 
-// The nesting limit of upb's JSON parser.
-static const int kJsonParseDepth = 64;
 
 // Serialisation depth of vtl_from_json, counting the top message.
 static const int kFromJsonEncodeDepth = 1001;
@@ -441,6 +439,53 @@ static bool scan_message(json_scan* s, const upb_MessageDef* m, int depth) {
   return true;
 }
 
+const char* vtl_json_parse(const upb_DefPool* pool, const upb_MessageDef* m, const char* text,
+                           size_t len, int ignore_unknown, vtl_budget* budget,
+                           upb_Message** out, char* detail) {
+  detail[0] = '\0';
+  *out = NULL;
+  upb_Message* msg = upb_Message_New(m, budget->arena);
+  if (msg == NULL) return budget->limit_hit ? "arena_limit" : "out_of_memory";
+  // upb takes an empty text for an empty message.
+  if (len == 0) return "json";
+  upb_Status status;
+  upb_Status_Clear(&status);
+  // upb's parser uses what it allocates without checking it, so a refused
+  // allocation ends the parse here; the arena stays whole for its release.
+  jmp_buf on_failure;
+  if (setjmp(on_failure)) {
+    budget->on_failure = NULL;
+    return budget->limit_hit ? "arena_limit" : "out_of_memory";
+  }
+  budget->on_failure = &on_failure;
+  bool parsed = upb_JsonDecode(text, len, msg, m, pool,
+                               ignore_unknown ? upb_JsonDecode_IgnoreUnknown : 0,
+                               budget->arena, &status);
+  budget->on_failure = NULL;
+  if (!parsed) {
+    vtl_json_copy_detail(detail, upb_Status_ErrorMessage(&status));
+    return "json";
+  }
+  json_scan scan;
+  scan.start = scan.ptr = text;
+  scan.end = text + len;
+  scan.pool = pool;
+  scan.detail[0] = '\0';
+  bool fits = scan_message(&scan, m, 0);
+  if (fits) {
+    scan_ws(&scan);
+    if (scan.ptr != scan.end) fits = scan_fail(&scan, scan.ptr, "unexpected trailing characters", NULL);
+  }
+  if (!fits) {
+    vtl_json_copy_detail(detail, scan.detail);
+    return "json";
+  }
+  *out = msg;
+  return NULL;
+}
+
+bool vtl_json_parse_ready(void) { return vtl_stack_levels(kJsonParseDepth) >= kJsonParseDepth; }
+
 static SEXP from_json_failure(SEXP budget_handle, const char* error, const char* detail) {
   vtl_budget_release(budget_handle);
   UNPROTECT(1);
@@ -468,50 +513,19 @@ SEXP vtl_from_json(SEXP pool_handle, SEXP type, SEXP text, SEXP options) {
                              "the native encoding cannot read the JSON text");
   }
   size_t len = strlen(utf8);
-  json_scan scan;
-  if (!vtl_json_shapes_fit(pool, scan.detail)) {
-    return vtl_json_result(R_NilValue, "json", scan.detail);
-  }
+  char detail[kJsonDetailSize];
+  if (!vtl_json_shapes_fit(pool, detail)) return vtl_json_result(R_NilValue, "json", detail);
 
   vtl_budget* budget;
   SEXP budget_handle = vtl_budget_new(&budget, vtl_ceiling(pool, cache, m, (double)len, 1));
-  upb_Message* msg = budget->arena ? upb_Message_New(m, budget->arena) : NULL;
-  if (msg == NULL) return from_json_failure(budget_handle, "arena_limit", NULL);
+  if (budget->arena == NULL) return from_json_failure(budget_handle, "arena_limit", NULL);
 
   int ignore_unknown = vtl_option_int(options, "ignore_unknown");
-  if (vtl_stack_levels(kJsonParseDepth) < kJsonParseDepth) {
-    return from_json_failure(budget_handle, "max_depth", NULL);
-  }
-  // upb takes an empty text for an empty message.
-  if (len == 0) return from_json_failure(budget_handle, "json", "");
-  upb_Status status;
-  upb_Status_Clear(&status);
-  // upb's parser uses what it allocates without checking it, so a refused
-  // allocation ends the parse here; the arena stays whole for its release.
-  jmp_buf on_failure;
-  if (setjmp(on_failure)) {
-    budget->on_failure = NULL;
-    return from_json_failure(budget_handle, budget->limit_hit ? "arena_limit" : "out_of_memory",
-                             NULL);
-  }
-  budget->on_failure = &on_failure;
-  bool parsed = upb_JsonDecode(utf8, len, msg, m, pool,
-                               ignore_unknown ? upb_JsonDecode_IgnoreUnknown : 0,
-                               budget->arena, &status);
-  budget->on_failure = NULL;
-  if (!parsed) {
-    char detail[kJsonDetailSize];
-    vtl_json_copy_detail(detail, upb_Status_ErrorMessage(&status));
-    return from_json_failure(budget_handle, "json", detail);
-  }
-  scan.start = scan.ptr = utf8;
-  scan.end = utf8 + len;
-  scan.pool = pool;
-  if (!scan_message(&scan, m, 0)) return from_json_failure(budget_handle, "json", scan.detail);
-  scan_ws(&scan);
-  if (scan.ptr != scan.end) {
-    scan_fail(&scan, scan.ptr, "unexpected trailing characters", NULL);
-    return from_json_failure(budget_handle, "json", scan.detail);
+  if (!vtl_json_parse_ready()) return from_json_failure(budget_handle, "max_depth", NULL);
+  upb_Message* msg = NULL;
+  const char* error = vtl_json_parse(pool, m, utf8, len, ignore_unknown, budget, &msg, detail);
+  if (error != NULL) {
+    return from_json_failure(budget_handle, error, strcmp(error, "json") == 0 ? detail : NULL);
   }
 
   int check_required = vtl_option_int(options, "check_required");

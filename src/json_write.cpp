@@ -6,10 +6,12 @@
 // that arena. So before it runs, the message is walked: Any payloads are
 // decoded under the call's budget, nesting is counted, and every value the
 // encoder would refuse is refused here with the encoder's own words. The
-// encoder then cannot fail. Messages that hold an Any, and enum values as
-// numbers, which this upb release cannot write, go to a writer of our own
-// that follows upb's output byte for byte, writes each Any from the payload
-// the walk decoded, and hands every other well-known type back to upb.
+// encoder then cannot fail. Messages that hold an Any or a map of more than
+// one entry, and enum values as numbers, which this upb release cannot
+// write, go to a writer of our own that follows upb's output byte for byte,
+// writes each Any from the payload the walk decoded and map entries (a
+// Struct's members too) in key order, as the reader's messages have them,
+// and hands the other well-known types back to upb.
 #include <inttypes.h>
 #include <limits.h>
 #include <math.h>
@@ -88,6 +90,7 @@ struct json_walk {
   bool fixed_limit;  // the caller set the call's memory: payloads raise nothing
   bool has_extension;  // some message sets an extension
   bool empty_extension;  // some message holds a repeated extension without elements
+  bool unordered_map;  // some map (a Struct's too) holds more than one entry
   char detail[kJsonDetailSize];
 };
 
@@ -274,6 +277,8 @@ static int walk_message(json_walk* w, const upb_MessageDef* m, const upb_Message
     const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
     if (sub == NULL) continue;
     if (upb_FieldDef_IsMap(f)) {
+      // upb writes entries in its hash table's order; ours sorts them.
+      if (upb_Map_Size(value.map_val) > 1) w->unordered_map = true;
       sub = upb_FieldDef_MessageSubDef(vtl_field_number(sub, 2));
       if (sub == NULL) continue;
       size_t map_iter = kUpb_Map_Begin;
@@ -308,6 +313,7 @@ struct json_writer {
   const upb_DefPool* pool;
   const any_payload* payloads;  // the walk's, sorted by any
   size_t payload_count;
+  vtl_scratch scratch;  // sorted map entries
   bool failed;
 };
 
@@ -549,16 +555,16 @@ static void put_field(json_writer* w, const upb_FieldDef* f, upb_MessageValue va
     const upb_FieldDef* key_f = vtl_field_number(entry, 1);
     const upb_FieldDef* value_f = vtl_field_number(entry, 2);
     put_text(w, "{");
-    if (value.map_val != NULL) {
-      size_t iter = kUpb_Map_Begin;
-      bool first_entry = true;
-      while (upb_MapIterator_Next(value.map_val, &iter)) {
-        if (!first_entry) put_text(w, ",");
-        first_entry = false;
-        put_map_key(w, upb_MapIterator_Key(value.map_val, iter), key_f);
-        put_scalar(w, upb_MapIterator_Value(value.map_val, iter), value_f);
-      }
+    vtl_scratch_mark mark = vtl_scratch_save(&w->scratch);
+    size_t n;
+    vtl_map_entry* entries =
+        vtl_sorted_map(&w->scratch, value.map_val, upb_FieldDef_CType(key_f), &n);
+    for (size_t i = 0; i < n; i++) {
+      if (i > 0) put_text(w, ",");
+      put_map_key(w, entries[i].key, key_f);
+      put_scalar(w, entries[i].value, value_f);
     }
+    vtl_scratch_release(&w->scratch, mark);
     put_text(w, "}");
   } else if (upb_FieldDef_IsRepeated(f)) {
     size_t n = value.array_val ? upb_Array_Size(value.array_val) : 0;
@@ -601,12 +607,62 @@ static void put_fields(json_writer* w, const upb_Message* msg, const upb_Message
   }
 }
 
+// A Struct with its members in key order, and what holds Structs: the
+// walk has checked every Value, so upb writes the scalars.
+static void put_struct(json_writer* w, const upb_Message* msg, const upb_MessageDef* m) {
+  const upb_FieldDef* fields_f = vtl_field_number(m, 1);
+  const upb_MessageDef* value_m =
+      upb_FieldDef_MessageSubDef(vtl_field_number(upb_FieldDef_MessageSubDef(fields_f), 2));
+  vtl_scratch_mark mark = vtl_scratch_save(&w->scratch);
+  size_t n;
+  vtl_map_entry* entries = vtl_sorted_map(&w->scratch, upb_Message_Get(msg, fields_f).map_val,
+                                          kUpb_CType_String, &n);
+  put_text(w, "{");
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) put_text(w, ",");
+    put_string(w, entries[i].key.str_val);
+    put_text(w, ":");
+    put_message_value(w, entries[i].value.msg_val, value_m);
+  }
+  put_text(w, "}");
+  vtl_scratch_release(&w->scratch, mark);
+}
+
+static void put_list_value(json_writer* w, const upb_Message* msg, const upb_MessageDef* m) {
+  const upb_FieldDef* values_f = vtl_field_number(m, 1);
+  const upb_Array* values = upb_Message_Get(msg, values_f).array_val;
+  size_t n = values ? upb_Array_Size(values) : 0;
+  put_text(w, "[");
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) put_text(w, ",");
+    put_message_value(w, upb_Array_Get(values, i).msg_val, upb_FieldDef_MessageSubDef(values_f));
+  }
+  put_text(w, "]");
+}
+
+static void put_value(json_writer* w, const upb_Message* msg, const upb_MessageDef* m) {
+  size_t iter = kUpb_Message_Begin;
+  const upb_FieldDef* f;
+  upb_MessageValue value;
+  if (upb_Message_Next(msg, m, NULL, &f, &value, &iter) && upb_FieldDef_Number(f) >= 5) {
+    put_message_value(w, value.msg_val, upb_FieldDef_MessageSubDef(f));
+  } else {
+    put_upb(w, msg, m);
+  }
+}
+
 static void put_message_value(json_writer* w, const upb_Message* msg,
                               const upb_MessageDef* m) {
   if (w->failed) return;
   upb_WellKnown kind = upb_MessageDef_WellKnownType(m);
   if (kind == kUpb_WellKnown_Any) {
     put_any(w, msg, m);
+  } else if (kind == kUpb_WellKnown_Struct) {
+    put_struct(w, msg, m);
+  } else if (kind == kUpb_WellKnown_ListValue) {
+    put_list_value(w, msg, m);
+  } else if (kind == kUpb_WellKnown_Value) {
+    put_value(w, msg, m);
   } else if (kind != kUpb_WellKnown_Unspecified) {
     put_upb(w, msg, m);
   } else {
@@ -628,6 +684,7 @@ static size_t writer_encode(const upb_Message* msg, const upb_MessageDef* m,
   w.pool = walk->pool;
   w.payloads = walk->payloads;
   w.payload_count = walk->payload_count;
+  vtl_scratch_start(&w.scratch, NULL, 0);
   w.failed = false;
   put_message_value(&w, msg, m);
   if (w.failed) return (size_t)-1;
@@ -640,10 +697,13 @@ static size_t writer_encode(const upb_Message* msg, const upb_MessageDef* m,
 
 static const char kTooLong[] = "the JSON is longer than an R string may be";
 
-static SEXP to_json_failure(SEXP budget_handle, const char* error, const char* detail) {
-  vtl_budget_release(budget_handle);
-  UNPROTECT(1);
-  return vtl_json_result(R_NilValue, error, detail);
+// A message's conversion that failed: the error and detail kept for the
+// record.
+static SEXP json_failed(const char* error, const char* detail, const char** error_out,
+                        char* detail_out) {
+  *error_out = error;
+  vtl_json_copy_detail(detail_out, detail);
+  return NULL;
 }
 
 static const char* walk_error(int code, const vtl_budget* budget) {
@@ -657,57 +717,52 @@ static const char* walk_error(int code, const vtl_budget* budget) {
   }
 }
 
-SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
-  const upb_DefPool* pool = vtl_pool_get(pool_handle);
-  vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
-  const upb_MessageDef* m = vtl_find_type(pool, type);
-  if (m == NULL) return vtl_json_result(R_NilValue, "unknown_type", NULL);
-  if (TYPEOF(bytes) != RAWSXP) vtl_internal_error("bytes must be a raw vector");
-
+// The JSON of the len bytes of one message of type m, as an R string marked
+// UTF-8 (unprotected), made on the budget's fresh arena under the message's
+// own ceiling; NULL on failure, with the error name in *error and what upb
+// or the walk said in detail (kJsonDetailSize bytes). The caller releases
+// the budget.
+static SEXP message_json(const upb_DefPool* pool, vtl_ceilings* cache, const upb_MessageDef* m,
+                         const char* data, size_t len, SEXP options, vtl_budget* budget,
+                         const char** error, char* detail) {
   json_walk walk;
   memset(&walk, 0, sizeof walk);
   walk.pool = pool;
   walk.cache = cache;
-  if (!vtl_json_shapes_fit(pool, walk.detail)) {
-    return vtl_json_result(R_NilValue, "json", walk.detail);
-  }
 
-  size_t len = (size_t)XLENGTH(bytes);
   // The caller may set the call's memory, Any payloads included, in place of
   // the ceiling, higher or lower (Inf keeps the ceiling).
   double max_memory = vtl_option_real(options, "max_memory");
   double ceiling = vtl_memory_limit(vtl_ceiling(pool, cache, m, (double)len, 1), max_memory);
   walk.fixed_limit = R_FINITE(max_memory) && max_memory >= 0;
-  vtl_budget* budget;
-  SEXP budget_handle = vtl_budget_new(&budget, ceiling);
   walk.budget = budget;
-  if (budget->arena == NULL) return to_json_failure(budget_handle, "arena_limit", NULL);
+  if (!vtl_budget_reset(budget, ceiling)) return json_failed("arena_limit", NULL, error, detail);
 
   int max_depth = vtl_option_int(options, "max_depth");
   if (max_depth == NA_INTEGER || max_depth < 0) {
-    return to_json_failure(budget_handle, "max_depth", NULL);
+    return json_failed("max_depth", NULL, error, detail);
   }
   // upb's decoder and encoder recurse once per level: both go no deeper
   // than the C stack holds. The walk counts levels for the encoder.
   if (max_depth > 65535) max_depth = 65535;
   int decode_levels = vtl_stack_levels(max_depth ? max_depth : kUpbDefaultDepth);
   int walk_levels = vtl_stack_levels(max_depth);
-  if (decode_levels < 1) return to_json_failure(budget_handle, "max_depth", NULL);
+  if (decode_levels < 1) return json_failed("max_depth", NULL, error, detail);
   upb_Message* msg = upb_Message_New(m, budget->arena);
   if (msg == NULL) {
-    return to_json_failure(budget_handle, budget->limit_hit ? "arena_limit" : "out_of_memory",
-                           NULL);
+    return json_failed(budget->limit_hit ? "arena_limit" : "out_of_memory", NULL,
+                       error, detail);
   }
   upb_DecodeStatus status = upb_Decode(
-      (const char*)RAW(bytes), len, msg, upb_MessageDef_MiniTable(m),
+      data, len, msg, upb_MessageDef_MiniTable(m),
       upb_DefPool_ExtensionRegistry(pool), vtl_depth_bits(decode_levels), budget->arena);
-  const char* error = vtl_decode_status_error(status, budget);
-  if (error != NULL) return to_json_failure(budget_handle, error, NULL);
+  const char* decode_error = vtl_decode_status_error(status, budget);
+  if (decode_error != NULL) return json_failed(decode_error, NULL, error, detail);
 
   int code = walk_message(&walk, m, msg, walk_levels);
   if (code != WALK_OK) {
-    return to_json_failure(budget_handle, walk_error(code, budget),
-                           code == WALK_JSON ? walk.detail : NULL);
+    return json_failed(walk_error(code, budget),
+                       code == WALK_JSON ? walk.detail : NULL, error, detail);
   }
   if (walk.payload_count > 1) {
     qsort(walk.payloads, walk.payload_count, sizeof(any_payload), compare_payloads);
@@ -719,9 +774,10 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
                   kJsonEnumsAsNumbers;
   // upb writes everything itself unless enum numbers are asked for, or it
   // would decode Any payloads again, leave out extensions while writing
-  // defaults, or write an empty repeated extension.
+  // defaults, write an empty repeated extension, or write a map's entries
+  // out of key order.
   bool ours = (json_options & kJsonEnumsAsNumbers) || walk.payload_count > 0 ||
-              walk.empty_extension ||
+              walk.empty_extension || walk.unordered_map ||
               ((json_options & upb_JsonEncode_EmitDefaults) && walk.has_extension);
 
   upb_Status upb_status;
@@ -730,11 +786,14 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
                        : upb_JsonEncode(msg, m, pool, json_options, NULL, 0, &upb_status);
   // The walk has refused all that upb's encoder refuses; our writer fails
   // only when it cannot allocate.
-  if (length == (size_t)-1 && ours) return to_json_failure(budget_handle, "out_of_memory", NULL);
-  if (length == (size_t)-1) {
-    return to_json_failure(budget_handle, "json", upb_Status_ErrorMessage(&upb_status));
+  if (length == (size_t)-1 && ours) {
+    return json_failed("out_of_memory", NULL, error, detail);
   }
-  if (length > (size_t)INT_MAX) return to_json_failure(budget_handle, "json", kTooLong);
+  if (length == (size_t)-1) {
+    return json_failed("json", upb_Status_ErrorMessage(&upb_status), error,
+                       detail);
+  }
+  if (length > (size_t)INT_MAX) return json_failed("json", kTooLong, error, detail);
 
   char* text = R_alloc(length + 1, 1);
   upb_Status_Clear(&upb_status);
@@ -742,20 +801,88 @@ SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
                         : upb_JsonEncode(msg, m, pool, json_options, text, length + 1,
                                          &upb_status);
   if (written != length) {
-    return to_json_failure(budget_handle, "json",
-                           written == (size_t)-1 ? upb_Status_ErrorMessage(&upb_status)
-                                                 : "the JSON changed between its two passes");
+    return json_failed("json",
+                       written == (size_t)-1 ? upb_Status_ErrorMessage(&upb_status)
+                                             : "the JSON changed between its two passes",
+                       error, detail);
   }
-  vtl_budget_release(budget_handle);
-  UNPROTECT(1);
-
   // upb checks proto3 strings only and copies every other string as it is;
   // checking the whole text covers proto2 strings, extensions, map keys, Any
   // payloads and names from the schema alike.
-  if (!vtl_utf8_valid(text, length)) return vtl_json_result(R_NilValue, "invalid_utf8", NULL);
-  SEXP string = PROTECT(Rf_mkCharLenCE(text, (int)length, CE_UTF8));
-  SEXP value = PROTECT(Rf_ScalarString(string));
-  SEXP out = vtl_json_result(value, NULL, NULL);
+  if (!vtl_utf8_valid(text, length)) {
+    *error = "invalid_utf8";
+    detail[0] = '\0';
+    return NULL;
+  }
+  return Rf_mkCharLenCE(text, (int)length, CE_UTF8);
+}
+
+// The detail a record gives: the reason for "json" (empty when upb gave
+// none), nothing for the other errors.
+static const char* json_detail(const char* error, const char* detail) {
+  return strcmp(error, "json") == 0 || detail[0] ? detail : NULL;
+}
+
+// bytes: one message's raw vector, giving the record of one string; or a
+// list of them, giving a character vector of one string each, or at the
+// first failure the record with the element's 1-based "index".
+SEXP vtl_to_json(SEXP pool_handle, SEXP type, SEXP bytes, SEXP options) {
+  const upb_DefPool* pool = vtl_pool_get(pool_handle);
+  vtl_ceilings* cache = vtl_pool_ceilings(pool_handle);
+  const upb_MessageDef* m = vtl_find_type(pool, type);
+  if (m == NULL) return vtl_json_result(R_NilValue, "unknown_type", NULL);
+  if (TYPEOF(bytes) != RAWSXP && TYPEOF(bytes) != VECSXP) {
+    vtl_internal_error("bytes must be a raw vector or a list of them");
+  }
+  char detail[kJsonDetailSize];
+  if (!vtl_json_shapes_fit(pool, detail)) return vtl_json_result(R_NilValue, "json", detail);
+  const char* error = NULL;
+  vtl_budget* budget;
+  SEXP budget_handle = vtl_budget_new(&budget, 0);  // protected; each message sets its ceiling
+  if (TYPEOF(bytes) == RAWSXP) {
+    SEXP string = message_json(pool, cache, m, (const char*)RAW(bytes), (size_t)XLENGTH(bytes),
+                               options, budget, &error, detail);
+    vtl_budget_release(budget_handle);
+    if (string == NULL) {
+      UNPROTECT(1);
+      return vtl_json_result(R_NilValue, error, json_detail(error, detail));
+    }
+    PROTECT(string);
+    SEXP value = PROTECT(Rf_ScalarString(string));
+    SEXP out = vtl_json_result(value, NULL, NULL);
+    UNPROTECT(3);
+    return out;
+  }
+  R_xlen_t n = XLENGTH(bytes);
+  for (R_xlen_t i = 0; i < n; i++) {
+    if (TYPEOF(VECTOR_ELT(bytes, i)) != RAWSXP) {
+      vtl_internal_error("element %lld of bytes is not a raw vector", (long long)i + 1);
+    }
+  }
+  SEXP texts = PROTECT(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    if ((i & 4095) == 4095) R_CheckUserInterrupt();
+    SEXP element = VECTOR_ELT(bytes, i);
+    // Each message's scratch (R_alloc) is given back once its string is made.
+    const void* vmax = vmaxget();
+    SEXP string = message_json(pool, cache, m, (const char*)RAW(element),
+                               (size_t)XLENGTH(element), options, budget, &error, detail);
+    if (string == NULL) {
+      vtl_budget_release(budget_handle);
+      UNPROTECT(2);
+      const char* names[] = {"value", "error", "detail", "index", ""};
+      SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+      SET_VECTOR_ELT(out, 1, Rf_mkString(error));
+      if (json_detail(error, detail)) SET_VECTOR_ELT(out, 2, Rf_mkString(detail));
+      SET_VECTOR_ELT(out, 3, Rf_ScalarReal((double)i + 1));
+      UNPROTECT(1);
+      return out;
+    }
+    SET_STRING_ELT(texts, i, string);
+    vmaxset(vmax);
+  }
+  vtl_budget_release(budget_handle);
+  SEXP out = vtl_json_result(texts, NULL, NULL);
   UNPROTECT(2);
   return out;
 }

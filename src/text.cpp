@@ -502,6 +502,48 @@ ptrdiff_t vtl_base64_decode(const char* text, size_t len, char* out) {
   return acc == 0 ? (ptrdiff_t)o : -1;
 }
 
+int vtl_compare_map_keys(upb_CType key_type, const upb_MessageValue* a,
+                         const upb_MessageValue* b) {
+  switch (key_type) {
+    case kUpb_CType_Bool: return (int)a->bool_val - (int)b->bool_val;
+    case kUpb_CType_Int32:
+    case kUpb_CType_Enum:
+      return (a->int32_val > b->int32_val) - (a->int32_val < b->int32_val);
+    case kUpb_CType_Int64:
+      return (a->int64_val > b->int64_val) - (a->int64_val < b->int64_val);
+    case kUpb_CType_UInt32:
+      return (a->uint32_val > b->uint32_val) - (a->uint32_val < b->uint32_val);
+    case kUpb_CType_UInt64:
+      return (a->uint64_val > b->uint64_val) - (a->uint64_val < b->uint64_val);
+    default: {
+      size_t n = a->str_val.size < b->str_val.size ? a->str_val.size : b->str_val.size;
+      int c = n ? memcmp(a->str_val.data, b->str_val.data, n) : 0;
+      if (c != 0) return c;
+      return (a->str_val.size > b->str_val.size) - (a->str_val.size < b->str_val.size);
+    }
+  }
+}
+
+static int compare_map_entries(const void* a, const void* b) {
+  const vtl_map_entry* x = (const vtl_map_entry*)a;
+  return vtl_compare_map_keys(x->key_type, &x->key, &((const vtl_map_entry*)b)->key);
+}
+
+vtl_map_entry* vtl_sorted_map(vtl_scratch* scratch, const upb_Map* map, upb_CType key_type,
+                              size_t* count) {
+  size_t n = map != NULL ? upb_Map_Size(map) : 0;
+  vtl_map_entry* entries =
+      (vtl_map_entry*)vtl_scratch_take(scratch, (n + 1) * sizeof(vtl_map_entry));
+  size_t k = 0;
+  size_t iter = kUpb_Map_Begin;
+  while (k < n && upb_MapIterator_Next(map, &iter)) {
+    entries[k++] = {upb_MapIterator_Key(map, iter), upb_MapIterator_Value(map, iter), key_type};
+  }
+  if (k > 1) qsort(entries, k, sizeof(vtl_map_entry), compare_map_entries);
+  *count = k;
+  return entries;
+}
+
 upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer) {
   const size_t room = 32;
   switch (key_type) {

@@ -230,51 +230,15 @@ static bool print_value(text_printer* p, const upb_FieldDef* f, upb_MessageValue
   return true;
 }
 
-// A map entry as text gives it: a key and a value.
-struct map_entry {
-  upb_MessageValue key;
-  upb_MessageValue value;
-  upb_CType key_type;
-};
-
-static int compare_entries(const void* a, const void* b) {
-  const map_entry* x = (const map_entry*)a;
-  const map_entry* y = (const map_entry*)b;
-  switch (x->key_type) {
-    case kUpb_CType_Bool: return (int)x->key.bool_val - (int)y->key.bool_val;
-    case kUpb_CType_Int32:
-      return x->key.int32_val < y->key.int32_val ? -1 : x->key.int32_val > y->key.int32_val;
-    case kUpb_CType_UInt32:
-      return x->key.uint32_val < y->key.uint32_val ? -1 : x->key.uint32_val > y->key.uint32_val;
-    case kUpb_CType_Int64:
-      return x->key.int64_val < y->key.int64_val ? -1 : x->key.int64_val > y->key.int64_val;
-    case kUpb_CType_UInt64:
-      return x->key.uint64_val < y->key.uint64_val ? -1 : x->key.uint64_val > y->key.uint64_val;
-    default: {
-      upb_StringView s = x->key.str_val, t = y->key.str_val;
-      size_t n = s.size < t.size ? s.size : t.size;
-      int c = n ? memcmp(s.data, t.data, n) : 0;
-      return c != 0 ? c : (s.size < t.size ? -1 : s.size > t.size);
-    }
-  }
-}
-
 // A map as C++ prints it: an entry message per key, in key order, with both
 // the key and the value written.
 static bool print_map(text_printer* p, const upb_FieldDef* f, const upb_Map* map, int depth) {
   const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
   const upb_FieldDef* key_f = vtl_field_number(entry, 1);
   const upb_FieldDef* value_f = vtl_field_number(entry, 2);
-  size_t n = upb_Map_Size(map);
   vtl_scratch_mark mark = vtl_scratch_save(&p->scratch);
-  map_entry* entries = (map_entry*)vtl_scratch_take(&p->scratch, n * sizeof(map_entry));
-  size_t count = 0;
-  size_t iter = kUpb_Map_Begin;
-  while (count < n && upb_MapIterator_Next(map, &iter)) {
-    entries[count++] = {upb_MapIterator_Key(map, iter), upb_MapIterator_Value(map, iter),
-                        upb_FieldDef_CType(key_f)};
-  }
-  if (count > 1) qsort(entries, count, sizeof(map_entry), compare_entries);
+  size_t count;
+  vtl_map_entry* entries = vtl_sorted_map(&p->scratch, map, upb_FieldDef_CType(key_f), &count);
   bool ok = true;
   for (size_t i = 0; ok && i < count; i++) {
     interrupt_due(p);

@@ -564,26 +564,8 @@ struct map_entry {
 static upb_CType sort_key_type;
 
 static int compare_keys(const void* pa, const void* pb) {
-  const upb_MessageValue* a = &((const map_entry*)pa)->key;
-  const upb_MessageValue* b = &((const map_entry*)pb)->key;
-  switch (sort_key_type) {
-    case kUpb_CType_Bool: return (int)a->bool_val - (int)b->bool_val;
-    case kUpb_CType_Int32:
-    case kUpb_CType_Enum:
-      return (a->int32_val > b->int32_val) - (a->int32_val < b->int32_val);
-    case kUpb_CType_Int64:
-      return (a->int64_val > b->int64_val) - (a->int64_val < b->int64_val);
-    case kUpb_CType_UInt32:
-      return (a->uint32_val > b->uint32_val) - (a->uint32_val < b->uint32_val);
-    case kUpb_CType_UInt64:
-      return (a->uint64_val > b->uint64_val) - (a->uint64_val < b->uint64_val);
-    default: {
-      size_t n = a->str_val.size < b->str_val.size ? a->str_val.size : b->str_val.size;
-      int c = n ? memcmp(a->str_val.data, b->str_val.data, n) : 0;
-      if (c != 0) return c;
-      return (a->str_val.size > b->str_val.size) - (a->str_val.size < b->str_val.size);
-    }
-  }
+  return vtl_compare_map_keys(sort_key_type, &((const map_entry*)pa)->key,
+                              &((const map_entry*)pb)->key);
 }
 
 // The entries of a map, sorted by key: in the caller's buffer of

@@ -50,6 +50,7 @@ SEXP vtl_encode(SEXP pool, SEXP type, SEXP value, SEXP options);
 SEXP vtl_encode_df(SEXP pool, SEXP type, SEXP frame, SEXP options);
 SEXP vtl_to_json(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_from_json(SEXP pool, SEXP type, SEXP text, SEXP options);
+SEXP vtl_read_json(SEXP pool, SEXP type, SEXP data, SEXP options);
 SEXP vtl_to_text(SEXP pool, SEXP type, SEXP bytes, SEXP options);
 SEXP vtl_from_text(SEXP pool, SEXP type, SEXP text, SEXP options);
 SEXP vtl_decode_df(SEXP pool, SEXP type, SEXP data, SEXP options);
@@ -79,7 +80,8 @@ SEXP vtl_frame_column(SEXP frames, SEXP j);
 // stream_file.cpp and stream_index.cpp for a stream's bytes;
 // write_delimited.cpp for the writer's routine; frames.cpp,
 // batch.cpp, wire.cpp and stream_batches.cpp for frames read a batch at a
-// time, frame_read.cpp for their routines; bind.cpp), and init.cpp on top.
+// time, frame_read.cpp and json_lines.cpp for their routines; bind.cpp),
+// and init.cpp on top.
 // Files call down only; frames.h holds what the stream and frame files
 // share among themselves.
 
@@ -284,6 +286,9 @@ SEXP vtl_budget_new(vtl_budget** out, double ceiling);
 // with nothing used: for work done a batch at a time. False when the new
 // arena cannot be made.
 bool vtl_budget_renew(vtl_budget* budget);
+// The same under a new ceiling, with no refusal remembered: for many
+// messages, each under its own ceiling, converted one after another.
+bool vtl_budget_reset(vtl_budget* budget, double ceiling);
 // Makes the budget record and unwind token a pool keeps in its slots.
 void vtl_pool_budget_init(SEXP slots);
 // Runs run(data, budget) on a budget under the ceiling with a fresh arena,
@@ -490,6 +495,19 @@ ptrdiff_t vtl_base64_decode(const char* text, size_t len, char* out);
 // A map key as text: string keys as they are, others written into buffer
 // (32 bytes) in decimal, or as "true" and "false".
 upb_StringView vtl_map_key_text(upb_CType key_type, upb_MessageValue key, char* buffer);
+// The order of map keys that every writer and the decoder give: numbers by
+// value, false before true, strings bytewise. Like strcmp's result.
+int vtl_compare_map_keys(upb_CType key_type, const upb_MessageValue* a,
+                         const upb_MessageValue* b);
+// A map's entries in that order, in scratch memory (given back by the
+// caller's vtl_scratch_release).
+struct vtl_map_entry {
+  upb_MessageValue key;
+  upb_MessageValue value;
+  upb_CType key_type;
+};
+vtl_map_entry* vtl_sorted_map(vtl_scratch* scratch, const upb_Map* map, upb_CType key_type,
+                              size_t* count);
 
 // The value of a hexadecimal digit, or -1.
 int vtl_hex_digit(char c);
@@ -715,7 +733,7 @@ const char* vtl_sink_problem(vtl_sink* sink);
 void vtl_sink_rows(vtl_sink* sink, double rows);
 
 
-// ---- JSON (json_write.cpp; json_read.cpp calls it) -------------------------
+// ---- JSON (json_write.cpp, json_read.cpp; json_lines.cpp calls them) ----------
 
 // Room for a JSON failure's text, upb's included.
 enum { kJsonDetailSize = 1024 };
@@ -725,5 +743,16 @@ void vtl_json_copy_detail(char* out, const char* text);
 // well-known type whose fields are not that type's (upb's JSON code knows
 // them by name alone).
 bool vtl_json_shapes_fit(const upb_DefPool* pool, char* detail);
+// Parses len bytes of UTF-8 JSON text into a new message of type m on the
+// budget's arena (*out), refusing what upb's parser lets through that the
+// mapping does not allow: NULL, or the error name ("json", with the reason
+// in detail, of kJsonDetailSize bytes; "arena_limit", "out_of_memory").
+const char* vtl_json_parse(const upb_DefPool* pool, const upb_MessageDef* m, const char* text,
+                           size_t len, int ignore_unknown, vtl_budget* budget,
+                           upb_Message** out, char* detail);
+// The nesting limit of upb's JSON parser.
+enum { kJsonParseDepth = 64 };
+// Whether the C stack holds the parser's deepest nesting, asked once a call.
+bool vtl_json_parse_ready(void);
 
 #endif

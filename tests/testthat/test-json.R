@@ -117,7 +117,7 @@ test_that("the JSON mapping of scalars and well-known types, as jsonlite reads i
     list("vt.Wkt", "mask { }", list(mask = "")),
     list("vt.Wkt", paste("st { fields { key: 'n' value { number_value: 2 } }",
                          "fields { key: 'l' value { list_value { values { null_value: NULL_VALUE } values { bool_value: true } } } } }"),
-         list(st = list(n = 2, l = list(NULL, TRUE)))),
+         list(st = list(l = list(NULL, TRUE), n = 2))),  # members in key order
     list("vt.Wkt", "val { struct_value { } } lv { values { string_value: 'x' } values { number_value: 0.5 } }",
          list(val = setNames(list(), character()), lv = list("x", 0.5))),
     list("vt.Wkt", "val { null_value: NULL_VALUE } empty { }", list(val = NULL, empty = setNames(list(), character()))),
@@ -647,4 +647,205 @@ test_that("a number in hexadecimal is not JSON", {
     if (json == '{"fInt32": 0}') expect_null(cnd) else expect_s3_class(cnd, "vantel_json")
   }
   expect_s3_class(condition_of(pb_from_json(pool, "google.protobuf.Value", "0xe")), "vantel_json")
+})
+
+# ---- many messages: JSON Lines and arrays ------------------------------------------
+
+test_that("JSON Lines both ways: a data frame of every field type written and read back is itself", {
+  pool <- json_pool()
+  types <- unique(vapply(json_messages, `[[`, "", 1))
+  for (type in types) {
+    texts <- Filter(function(case) case[[1]] == type, json_messages)
+    # Years 1 and 9999 are beyond nanotime, and their nanoseconds beyond
+    # POSIXct: no data frame holds them exactly.
+    texts <- lapply(texts, function(case) {
+      sub("r_ts { seconds: -62135596800 } r_ts { seconds: 253402300799 nanos: 500000000 }",
+          "r_ts { seconds: -1 nanos: 5 }", case[[2]], fixed = TRUE)
+    })
+    raws <- lapply(texts, function(text) json_bytes(type, text))
+    # The exact options: every value read is the value written.
+    df <- pb_decode_df(pool, type, raws, int64 = "character", enums = "integer",
+                       times = "nanotime")
+    # One JSON text per message, as pb_to_json() writes each alone.
+    expected <- vapply(raws, function(raw) pb_to_json(pool, type, raw), "")
+    expect_identical(pb_to_json(pool, type, raws), expected, info = type)
+    expect_identical(pb_to_json(pool, type, df), expected, info = type)
+    for (ext in c(".jsonl", ".jsonl.gz")) {
+      path <- temp_path(ext)
+      pb_write_json(pool, type, df, path)
+      expect_identical(pb_read_json(pool, type, path, int64 = "character", enums = "integer",
+                                    times = "nanotime"), df, info = paste(type, ext))
+    }
+    lines <- readLines(path)
+    expect_identical(lines, enc2native(expected), info = type)
+    array <- charToRaw(paste0("[\n", paste(expected, collapse = ",\n"), "\n]\n"))
+    expect_identical(pb_read_json(pool, type, array, int64 = "character", enums = "integer",
+                                  times = "nanotime"), df, info = type)
+  }
+  # A message that fails is named by its place in the list.
+  cnd <- condition_of(pb_to_json(pool, "vt.Nested", list(json_bytes("vt.Nested", "name: 'a'"),
+                                                          as.raw(c(0x0a, 0x05)))))
+  expect_s3_class(cnd, "vantel_malformed")
+  expect_identical(cnd$index, 2)
+  expect_identical(pb_to_json(pool, "vt.Nested", list()), character())
+  # No messages: an empty file, and the frame of no rows with every column.
+  path <- temp_path(".jsonl")
+  pb_write_json(pool, "vt.Nested", list(), path)
+  expect_identical(file.size(path), 0)
+  expect_identical(pb_read_json(pool, "vt.Nested", path),
+                   pb_decode_df(pool, "vt.Nested", list()))
+  expect_identical(pb_read_json(pool, "vt.Nested", charToRaw(" [ ] ")),
+                   pb_decode_df(pool, "vt.Nested", list()))
+  # append adds lines.
+  pb_write_json(pool, "vt.Nested", list(json_bytes("vt.Nested", "name: 'a'")), path)
+  pb_write_json(pool, "vt.Nested", list(json_bytes("vt.Nested", "name: 'b'")), path, append = TRUE)
+  expect_identical(pb_read_json(pool, "vt.Nested", path)$name, c("a", "b"))
+})
+
+test_that("JSON Lines: blank lines, CRLF, a byte order mark, n_max and fields", {
+  pool <- json_pool()
+  text <- paste0("\xef\xbb\xbf", '{"name": "a"}\r\n', "\r\n", "   \n",
+                 '  {"name": "b", "child": {"name": "c"}}  \n', '{"name":"d"}')
+  df <- pb_read_json(pool, "vt.Nested", charToRaw(text))
+  expect_identical(df$name, c("a", "b", "d"))
+  expect_identical(df$child[[2]]$name, "c")
+  expect_null(df$child[[3]])
+  expect_identical(pb_read_json(pool, "vt.Nested", charToRaw(text), n_max = 2)$name, c("a", "b"))
+  expect_identical(names(pb_read_json(pool, "vt.Nested", charToRaw(text), fields = "name")), "name")
+  expect_error(pb_read_json(pool, "vt.Nested", charToRaw(text), fields = "nope"),
+               class = "vantel_unknown_field")
+  # From a connection, as from a file.
+  con <- rawConnection(charToRaw(text))
+  expect_identical(pb_read_json(pool, "vt.Nested", con), df)
+  close(con)
+})
+
+test_that("a line that fails stops the read naming it, or is skipped into the problems", {
+  pool <- json_pool()
+  lines <- c('{"name": "a"}',
+             '{"name": "b", "nope": 1}',         # line 2: no such field
+             'not json',                          # line 3
+             '{"name": "\xff"}',                  # line 4: not UTF-8
+             '{"name": "nul\\u0000"}',            # line 5: R strings hold no NUL
+             '{"name": "f", "scalars": {"fInt32": "x"}}',  # line 6: not a number
+             '{"name": "g"}')
+  text <- charToRaw(paste(lines, collapse = "\n"))
+  offsets <- cumsum(c(0, nchar(lines, type = "bytes") + 1))[1:7]
+  cnd <- tryCatch(pb_read_json(pool, "vt.Nested", text), vantel_error = function(e) e)
+  expect_s3_class(cnd, "vantel_json")
+  expect_identical(c(cnd$index, cnd$offset), c(2, offsets[[2]]))
+  expect_match(conditionMessage(cnd), "line 2 (at byte 14)", fixed = TRUE)
+
+  expect_warning(df <- pb_read_json(pool, "vt.Nested", text, on_error = "skip"),
+                 "Skipped 5 lines that failed to decode", class = "vantel_skipped")
+  expect_identical(df$name, c("a", "g"))
+  problems <- pb_problems(df)
+  expect_identical(problems$row, c(2, 3, 4, 5, 6))
+  expect_identical(problems$offset, offsets[2:6])
+  expect_identical(problems$error, c("json", "json", "invalid_utf8", "nul_in_string", "json"))
+  expect_identical(problems$field, c(NA, NA, NA, "vt.Nested.name", NA))
+  expect_match(problems$message[[5]], "Non-number characters")
+  # A value R cannot hold stops the read at its line too, found as the
+  # frame is built.
+  cnd <- tryCatch(pb_read_json(pool, "vt.Nested", charToRaw(paste(lines[c(1, 7, 5)], collapse = "\n"))),
+                  vantel_error = function(e) e)
+  expect_s3_class(cnd, "vantel_nul_in_string")
+  expect_identical(c(cnd$index, cnd$offset, cnd$field), c(3, 28, "vt.Nested.name"))
+  # ... and "skip" finds it at any depth: repeated, nested, a map's key.
+  nested <- c('{"children": [{"name": "x"}, {"child": {"name": "\\u0000"}}]}', '{"name": "ok"}')
+  expect_warning(df <- pb_read_json(pool, "vt.Nested", charToRaw(paste(nested, collapse = "\n")),
+                                    on_error = "skip"), class = "vantel_skipped")
+  expect_identical(df$name, "ok")
+  expect_identical(pb_problems(df)$field, "vt.Nested.name")
+  expect_warning(df <- pb_read_json(pool, "vt.Maps", charToRaw('{"colors": {"a\\u0000": "RED"}}'),
+                                    on_error = "skip"), class = "vantel_skipped")
+  expect_identical(pb_problems(df)$field, "vt.Maps.colors")
+  # ignore_unknown takes line 2.
+  expect_identical(suppressWarnings(pb_read_json(pool, "vt.Nested", text, on_error = "skip",
+                                                 ignore_unknown = TRUE))$name, c("a", "b", "g"))
+  # Nothing skipped: no attribute, and pb_problems() gives the empty record.
+  clean <- pb_read_json(pool, "vt.Nested", charToRaw(lines[[1]]), on_error = "skip")
+  expect_null(attr(clean, "problems"))
+  expect_identical(names(pb_problems(clean)), c("row", "offset", "error", "field", "message"))
+  expect_identical(nrow(pb_problems(clean)), 0L)
+  # An array that is not closed: the elements before the fault cannot be
+  # told from the rest, so even "skip" stops there.
+  expect_error(pb_read_json(pool, "vt.Nested", charToRaw('[{"name": "a"} {"name": "b"}]'),
+                            on_error = "skip"),
+               "element 1", class = "vantel_json")
+  expect_error(pb_read_json(pool, "vt.Nested", charToRaw('[{"name": "a"}, 5]')),
+               "element 2", class = "vantel_json")
+})
+
+test_that("JSON Lines keep to the memory ceiling and the nesting limit", {
+  pool <- json_pool()
+  text <- charToRaw(paste(rep('{"name": "a", "child": {"child": {"name": "c"}}}', 50),
+                          collapse = "\n"))
+  expect_error(pb_read_json(pool, "vt.Nested", text, max_memory = 2048),
+               class = "vantel_arena_limit")
+  expect_identical(nrow(suppressWarnings(
+    pb_read_json(pool, "vt.Nested", text, max_depth = 1, on_error = "skip"))), 0L)
+  cnd <- tryCatch(pb_read_json(pool, "vt.Nested", text, max_depth = 1),
+                  vantel_error = function(e) e)
+  expect_s3_class(cnd, "vantel_max_depth")
+  expect_identical(cnd$index, 1)
+  expect_identical(nrow(pb_read_json(pool, "vt.Nested", text, max_depth = 2)), 50L)
+  # Nesting past the parser's own limit fails its line, not the session.
+  deep <- paste0(strrep('{"child":', 200), "{}", strrep("}", 200))
+  expect_error(pb_read_json(pool, "vt.Nested", charToRaw(deep)), class = "vantel_json")
+})
+
+test_that("pb_from_json(as = \"r\") gives the value pb_decode() gives, with its options", {
+  pool <- json_pool()
+  for (case in json_messages) {
+    bytes <- json_bytes(case[[1]], case[[2]])
+    json <- pb_to_json(pool, case[[1]], bytes)
+    raw <- pb_from_json(pool, case[[1]], json)
+    # The same warnings come of both.
+    expect_identical(suppressWarnings(pb_from_json(pool, case[[1]], json, as = "r")),
+                     suppressWarnings(pb_decode(pool, case[[1]], raw)), info = case[[2]])
+    expect_identical(suppressWarnings(pb_from_json(pool, case[[1]], json, as = "r",
+                                                   int64 = "character", enums = "integer",
+                                                   defaults = TRUE, times = "nanotime")),
+                     suppressWarnings(pb_decode(pool, case[[1]], raw, int64 = "character",
+                                                enums = "integer", defaults = TRUE,
+                                                times = "nanotime")), info = case[[2]])
+  }
+  expect_error(pb_from_json(pool, "vt.Nested", "{}", int64 = "double"), class = "vantel_argument")
+  expect_error(pb_from_json(pool, "vt.Nested", "{}", as = "list"), class = "vantel_argument")
+})
+
+test_that("pb_to_json() writes map entries in key order, as pb_decode() and pb_from_json() order them", {
+  pool <- json_pool()
+  text <- paste(
+    "i32 { key: 10 value: 'a' } i32 { key: -1 value: 'b' } i32 { key: 9 value: 'c' }",
+    "i64 { key: 5 value: 0 } i64 { key: -9223372036854775808 value: 0 } i64 { key: -3 value: 0 }",
+    "u32 { key: 4294967295 value: 0 } u32 { key: 2 value: 0 }",
+    "u64 { key: 18446744073709551615 value: true } u64 { key: 10 value: true } u64 { key: 9 value: true }",
+    "flags { key: true value: 't' } flags { key: false value: 'f' }",
+    "colors { key: '\\303\\251' value: RED } colors { key: 'b' value: RED } colors { key: 'B' value: RED }",
+    "colors { key: 'a' value: RED } colors { key: '' value: RED } colors { key: 'aa' value: RED }")
+  bytes <- json_bytes("vt.Maps", text)
+  expected <- list(i32 = c("-1", "9", "10"),
+                   i64 = c("-9223372036854775808", "-3", "5"),
+                   u32 = c("2", "4294967295"),
+                   u64 = c("9", "10", "18446744073709551615"),
+                   flags = c("false", "true"),
+                   colors = c("", "B", "a", "aa", "b", "\u00e9"))
+  for (enums in c("name", "integer")) {
+    json <- pb_to_json(pool, "vt.Maps", bytes, enums = enums)
+    keys <- lapply(parse_json(json), names)
+    expect_identical(keys[names(expected)], expected)
+    # The order pb_decode() gives the names, and the same text again from
+    # the message that pb_from_json() makes of it.
+    value <- pb_decode(pool, "vt.Maps", bytes, int64 = "character")
+    expect_identical(lapply(value[names(expected)], names), expected)
+    again <- pb_from_json(pool, "vt.Maps", json)
+    expect_identical(pb_to_json(pool, "vt.Maps", again, enums = enums), json)
+  }
+  # A Struct's members, at any depth.
+  st <- json_bytes("vt.Wkt", paste(
+    "st { fields { key: 'z' value { number_value: 1 } } fields { key: 'a' value { struct_value {",
+    "fields { key: 'y' value { bool_value: true } } fields { key: 'b' value { null_value: NULL_VALUE } } } } } }"))
+  expect_identical(pb_to_json(pool, "vt.Wkt", st), '{"st":{"a":{"b":null,"y":true},"z":1}}')
 })
