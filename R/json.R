@@ -325,7 +325,8 @@ pb_write_json <- function(pool, type, x, file, append = FALSE, ...) {
   lines <- if (length(x) == 0 || (is.data.frame(x) && nrow(x) == 0)) character() else
     pb_to_json(pool, type, x, ...)
   text <- if (length(lines)) paste0(lines, "\n", collapse = "") else ""
-  write_stream(charToRaw(text), file, append)
+  bytes <- charToRaw(text)
+  write_to(file, append, function(sink) .Call(vtl_sink_write, sink, bytes))
 }
 
 #' @rdname pb_write_json
