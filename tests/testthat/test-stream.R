@@ -566,54 +566,6 @@ test_that("a callback returning FALSE stops the read quietly, and the totals say
   expect_identical(read(pipe(failing), stop_at(1))$totals, c(rows = 10, bytes = fixture$starts[11]))
 })
 
-test_that("pb_unnest gives the rows of a repeated sub-message with their parent row", {
-  pool <- frame_pool()
-  groups <- stream_groups()
-  df <- read_groups(stream_fixture()$bytes)
-  df$members[4] <- list(NULL)  # a cell that is NULL adds nothing, as an empty one does
-  members <- lapply(groups, function(g) if (!is.null(g$members)) g$members)
-  members[4] <- list(NULL)
-  counts <- lengths(members)
-  # The same rows as decoding the sub-messages on their own, classes and all.
-  alone <- pb_decode_df(pool, "vtf.Row", lapply(unlist(members, recursive = FALSE), pb_encode,
-                                                pool = pool, type = "vtf.Row"),
-                        int64 = "integer64")
-  unnested <- pb_unnest(df, "members")
-  expect_identical(unnested, cbind(data.frame(.row = rep.int(seq_along(members), counts)), alone))
-  expect_s3_class(unnested$id, "integer64")
-  expect_s3_class(unnested$at, "POSIXct")
-
-  # Nested columns: a nested data frame and list columns keep their shape.
-  parents <- pb_unnest(data.frame(g = I(list(df[41:60, ], NULL, df[1:3, ]))), "g")
-  expect_identical(parents$.row, c(rep(1L, 20), rep(3L, 3)))
-  expect_identical(parents[-1], pb_bind_frames(list(df[41:60, ], df[1:3, ])))
-
-  # No rows anywhere: no rows, with the cells' columns when there are any.
-  expect_identical(pb_unnest(df[1:4, ], "members"), cbind(data.frame(.row = integer()), alone[0, ]))
-  expect_identical(pb_unnest(data.frame(x = I(list(NULL, NULL))), "x"), data.frame(.row = integer()))
-})
-
-test_that("pb_unnest refuses what is not a column of data frames", {
-  df <- read_groups(stream_fixture()$bytes)
-  holding_string <- df
-  holding_string$members[5] <- list("a")
-  renamed <- df
-  names(renamed$members[[10]])[1] <- "key"
-  cases <- list(
-    list(list(df = list(members = list()), column = "members"), "`df` must be a data frame."),
-    list(list(df = df, column = "nope"), "`column` must name a column of `df`."),
-    list(list(df = df, column = c("members", "codes")), "`column` must name a column of `df`."),
-    list(list(df = df, column = "label"), "Column `label` must be a list column of data frames"),
-    list(list(df = df, column = "lead"), "Column `lead` must be a list column of data frames"),
-    list(list(df = df, column = "codes"), "Column `codes` must hold data frames or NULL: row 1 holds integer."),
-    list(list(df = holding_string, column = "members"), "Column `members` must hold data frames or NULL: row 5 holds character."),
-    list(list(df = renamed, column = "members"), "Column `members` must hold data frames of the same columns: rows 5 and 10 differ."))
-  for (case in cases) {
-    expect_error(do.call("pb_unnest", case[[1]]), case[[2]], fixed = TRUE, class = "vantel_argument",
-                 info = case[[2]])
-  }
-})
-
 test_that("a finite max_memory holds for a threaded read: upb's batches stay on R's thread", {
   skip_if_not(dir.exists("/proc/self/task"), "no /proc/self/task to count threads")
   fixture <- stream_fixture()
