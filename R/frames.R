@@ -13,7 +13,7 @@ frame_options <- function(int64 = c("integer64", "double", "character"),
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
                             option_word(int32, int32_words, "int32"), time_option(times))
   if (!is.null(fields) && (!is.character(fields) || anyNA(fields) || anyDuplicated(fields))) {
-    argument_error("`fields` must be NULL or the names of fields, each once.")
+    argument_error("`fields` must be NULL or the names of fields (or paths such as \"user.country\"), each once.")
   }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   fields = fields, threads = 1L, progress = NULL, progress_every = Inf,
@@ -47,11 +47,28 @@ check_threads <- function(threads) {
   as.integer(threads)
 }
 
-# A `fields` name that is no field of the type.
+# A `fields` path that names no field of the type. The record tells how
+# many of the path's bytes name sub-messages that exist (`index`), and
+# whether the name after them is a field that is no sub-message
+# (`consumed` 1): the message names the step that fails.
 unknown_field <- function(result, type) {
-  vantel_abort("unknown_field", sprintf("Can't select field `%s`: `%s` has no such field.",
-                                        result$field, type),
-               field = result$field, type = type)
+  path <- result$field
+  matched <- if (is.numeric(result$index)) result$index else 0
+  bytes <- charToRaw(path)
+  lead <- if (matched > 0) rawToChar(bytes[seq_len(matched)]) else ""
+  rest <- if (matched > 0) rawToChar(bytes[-seq_len(matched + 1)]) else path
+  step <- if (startsWith(rest, "[")) sub("^(\\[[^]]*\\]).*$", "\\1", rest) else sub("\\..*$", "", rest)
+  Encoding(lead) <- Encoding(step) <- "UTF-8"
+  where <- if (nzchar(lead)) sprintf("the sub-message `%s` of `%s`", lead, type) else sprintf("`%s`", type)
+  why <- if (identical(result$consumed, 1)) {
+    sprintf("field `%s` of %s is no sub-message, so a path can't go on from it", step, where)
+  } else if (nzchar(lead) || grepl(".", path, fixed = TRUE)) {
+    sprintf("%s has no field `%s`", where, step)
+  } else {
+    sprintf("`%s` has no such field", type)
+  }
+  vantel_abort("unknown_field", sprintf("Can't select field `%s`: %s.", path, why),
+               field = path, type = type)
 }
 
 # A count or size argument: a whole number of at least `min`, or Inf.

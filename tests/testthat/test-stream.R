@@ -424,6 +424,78 @@ test_that("n_max and fields give the same rows and columns on every road", {
   expect_error(read_groups(path, n_max = -1), "`n_max`")
 })
 
+test_that("fields takes paths into sub-messages, the same on every road", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  whole <- read_groups(fixture$bytes)
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  gz <- temp_path(".gz")
+  pb_write_delimited(pool, "vtf.Group", fixture$messages, gz)
+  pick <- function(df, columns) {
+    structure(unclass(df)[columns], row.names = .set_row_names(nrow(df)), class = "data.frame")
+  }
+  # A singular sub-message, a repeated one, a tree's own type two levels
+  # down, and a whole sub-message named beside a path into it.
+  paths <- c("lead.id", "label", "members.name", "parent.lead.color", "parent.label",
+             "parent.parent", "parent.parent.label")
+  expected <- whole[c("label", "lead", "members", "parent")]
+  expected$lead <- pick(whole$lead, "id")
+  expected$members <- lapply(whole$members, pick, "name")
+  expected$parent <- lapply(whole$parent, function(p) {
+    if (is.null(p)) return(NULL)
+    p <- pick(p, c("label", "lead", "parent"))
+    p$lead <- pick(p$lead, "color")
+    p
+  })
+  chunked <- function(file, ...) {
+    parts <- list()
+    pb_read_delimited_chunked(pool, "vtf.Group", file, function(df, at) {
+      parts[[length(parts) + 1]] <<- df
+    }, chunk_rows = 7, int64 = "integer64", ...)
+    pb_bind_frames(parts)
+  }
+  roads <- list(
+    raw = function(...) read_groups(fixture$bytes, ...),
+    path = function(...) read_groups(path, ...),
+    gzip = function(...) read_groups(gz, block_size = 100, ...),
+    connection = function(...) read_groups(file(path), block_size = 50, ...),
+    chunked = function(...) chunked(path, ...),
+    list = function(...) pb_decode_df(pool, "vtf.Group", fixture$messages, int64 = "integer64", ...),
+    threads = function(...) {
+      df_record(pool, "vtf.Group", fixture$bytes, 2L, batch_rows = 7L, threads = 3L,
+                defaults = 1L, int64 = 2L, ...)$value
+    })
+  for (road in names(roads)) {
+    expect_identical(roads[[road]](fields = paths), expected, info = road)
+    # A sub-message whose rows show nothing in the columns chosen is told
+    # apart from an absent one by `.present`, as the writer needs.
+    lead <- roads[[road]](fields = "lead.maybe")$lead
+    expect_identical(names(lead), c("maybe", ".present"), info = road)
+    expect_identical(lead$.present, !is.na(whole$lead$id), info = road)
+  }
+  # The frame written back holds what was read.
+  picked <- read_groups(path, fields = "lead.maybe")
+  back <- pb_decode_df(pool, "vtf.Group", pb_encode_df(pool, "vtf.Group", picked))
+  expect_identical(!is.na(back$lead$id), !is.na(whole$lead$id))
+
+  # A path that names no field says which step fails.
+  failures <- c(
+    "lead.nope" = "Can't select field `lead.nope`: the sub-message `lead` of `vtf.Group` has no field `nope`.",
+    "label.x" = "Can't select field `label.x`: field `label` of `vtf.Group` is no sub-message",
+    "parent.lead.id.x" = "field `id` of the sub-message `parent.lead` of `vtf.Group` is no sub-message",
+    "totals.a" = "field `totals` of `vtf.Group` is no sub-message",
+    "members." = "the sub-message `members` of `vtf.Group` has no field ``.",
+    "nope" = "Can't select field `nope`: `vtf.Group` has no such field.")
+  for (road in c("raw", "list", "chunked")) {
+    for (bad in names(failures)) {
+      err <- expect_error(roads[[road]](fields = c("label", bad)), failures[[bad]], fixed = TRUE,
+                          class = "vantel_unknown_field")
+      expect_identical(err$field, bad)
+    }
+  }
+})
+
 test_that("a file read whole fails as a stream read in blocks does", {
   pool <- frame_pool()
   fixture <- stream_fixture()
