@@ -48,9 +48,9 @@ check_threads <- function(threads) {
 }
 
 # A `fields` path that names no field of the type. The record tells how
-# many of the path's bytes name sub-messages that exist (`index`), and
-# whether the name after them is a field that is no sub-message
-# (`consumed` 1): the message names the step that fails.
+# many of the path's bytes name sub-messages that exist (`index`), and why
+# the name after them fails (`consumed`): 1 for a field that is no
+# sub-message, 2 for a path too deep to follow. The message names the step.
 unknown_field <- function(result, type) {
   path <- result$field
   matched <- if (is.numeric(result$index)) result$index else 0
@@ -60,7 +60,9 @@ unknown_field <- function(result, type) {
   step <- if (startsWith(rest, "[")) sub("^(\\[[^]]*\\]).*$", "\\1", rest) else sub("\\..*$", "", rest)
   Encoding(lead) <- Encoding(step) <- "UTF-8"
   where <- if (nzchar(lead)) sprintf("the sub-message `%s` of `%s`", lead, type) else sprintf("`%s`", type)
-  why <- if (identical(result$consumed, 1)) {
+  why <- if (identical(result$consumed, 2)) {
+    sprintf("it goes deeper than R's C stack allows, past `%s`", lead)
+  } else if (identical(result$consumed, 1)) {
     sprintf("field `%s` of %s is no sub-message, so a path can't go on from it", step, where)
   } else if (nzchar(lead) || grepl(".", path, fixed = TRUE)) {
     sprintf("%s has no field `%s`", where, step)

@@ -35,12 +35,13 @@ static SEXP unknown_type_result(void) {
 
 // A `fields` path that names no column: the path as given, how many of its
 // bytes name sub-messages that exist (0 when its first name is no column),
-// and whether the name after them is a column whose values are not data
-// frames (a path cannot go on through it).
+// and why the name after them names no column: 1 when it is a column whose
+// values are not data frames (a path cannot go on through it), 2 when the
+// path goes deeper than the C stack allows, else 0.
 struct path_fault {
   const char* path;
   size_t matched;
-  bool not_message;
+  int reason;
 };
 
 // A plan of the columns of plan that paths name, in the type's order: a
@@ -51,9 +52,11 @@ struct path_fault {
 // path names no column or goes on past one whose values are not frames.
 static frame_plan* select_plan(frame_state* s, frame_plan* plan, const char* const* paths,
                                const char* const* given, R_xlen_t npaths, path_fault* fault) {
-  if (!vtl_stack_ok()) {  // a path deeper than the C stack allows: no such column
+  if (!vtl_stack_ok()) {
+    size_t at = (size_t)(paths[0] - given[0]);
     fault->path = given[0];
-    fault->matched = (size_t)(paths[0] - given[0]);
+    fault->matched = at > 0 ? at - 1 : 0;
+    fault->reason = 2;
     return NULL;
   }
   int ncolumns = plan->column_count;
@@ -84,7 +87,7 @@ static frame_plan* select_plan(frame_state* s, frame_plan* plan, const char* con
       size_t at = (size_t)(paths[i] - given[i]);
       fault->path = given[i];
       fault->matched = at > 0 ? at - 1 : 0;
-      fault->not_message = through_values;
+      fault->reason = through_values ? 1 : 0;
       return NULL;
     }
   }
@@ -237,7 +240,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   const upb_Message** field_rows = NULL;
   const char* framing_error = NULL;  // stream mode: a fault after the rows
   double framing_index = 0, framing_consumed = 0;
-  path_fault fault = {NULL, 0, false};
+  path_fault fault = {NULL, 0, 0};
   frame_plan* plan = NULL;
   if (mode == 0) {
     b.count = (int64_t)XLENGTH(in->list);
@@ -279,7 +282,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
     vtl_budget_release(budget_handle);
     UNPROTECT(2);
     return vtl_decode_df_result(R_NilValue, "unknown_field", fault.path, (double)fault.matched,
-                                fault.not_message ? 1 : 0, NULL, 0);
+                                fault.reason, NULL, 0);
   }
   // The R objects get the same ceiling, and without a max_memory of the
   // caller's, each row its columns besides: rows may cost no input at all.
