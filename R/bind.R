@@ -222,8 +222,9 @@ pb_bind_frames <- function(frames) {
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
 #' people <- list(
 #'   list(name = "Ada", phones = list(list(number = "555-0100", type = "HOME"),
-#'                                    list(number = "555-0101"))),
-#'   list(name = "Alan"),
+#'                                    list(number = "555-0101")),
+#'        tags = c(team = "engines", site = "London")),
+#'   list(name = "Alan", tags = c(team = "codes")),
 #'   list(name = "Grace", phones = list(list(number = "555-0199", type = "WORK"))))
 #' stream <- pb_write_delimited(pool, "tutorial.Person", people)
 #' df <- pb_read_delimited(pool, "tutorial.Person", stream)
@@ -234,12 +235,12 @@ pb_bind_frames <- function(frames) {
 #' # Every person, those without phones too:
 #' pb_unnest(df, "phones", keep_empty = TRUE)[, c(".row", "number")]
 #'
-#' # A list column of vectors: each element a row, a map's keys beside.
-#' tags <- data.frame(id = 1:3)
-#' tags$tag <- list(c("a", "b"), NULL, "c")
-#' tags$score <- list(c(x = 1, y = 2), c(z = 3), NULL)
-#' pb_unnest(tags, "tag")
-#' pb_unnest(tags, "score")
+#' # A map: its values, and its keys in "tags_id".
+#' pb_unnest(df, "tags")
+#' # A list column of vectors (a repeated field's): a row per element.
+#' scores <- data.frame(id = 1:3)
+#' scores$score <- list(c(1.5, 2), NULL, 3)
+#' pb_unnest(scores, "score")
 pb_unnest <- function(df, column, keep_empty = FALSE, values_to = NULL, indices_to = NULL) {
   if (!is.data.frame(df)) argument_error("`df` must be a data frame.")
   if (!is.character(column) || length(column) != 1 || is.na(column) || !column %in% names(df)) {

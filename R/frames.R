@@ -164,9 +164,14 @@ failure_place <- function(result) {
 #'   value, zero included (proto3's `false`, `0`, `""`); `FALSE`: such zeros
 #'   are `NA`. A field with presence is `NA` where unset either way.
 #' @param max_rows The largest number of rows accepted.
-#' @param fields `NULL` for every field, or the names of the top-level
-#'   fields to make columns of (in the type's order; a `oneof`'s case column
-#'   comes with any of its members). The others are skipped, not converted.
+#' @param fields `NULL` for every field, or the fields to make columns of,
+#'   each named by its name or by a path into sub-messages with dots, such
+#'   as `"user.country"`. Columns come in the type's order; a `oneof`'s case
+#'   column comes with any of its members. A path makes the sub-message's
+#'   nested data frame (or the data frames of a repeated one) hold only the
+#'   fields that paths name in it; a sub-message's own name keeps all of it.
+#'   The others are skipped, not converted. A path that names no field is
+#'   an error of class `vantel_unknown_field` saying which step fails.
 #' @return A data frame. A failure is an error of class `vantel_<error>`
 #'   (as for [pb_decode()], plus `vantel_bad_field` and `vantel_max_rows`),
 #'   whose `index` is the number of the message at fault where known.
