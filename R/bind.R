@@ -274,9 +274,12 @@ pb_unnest <- function(df, column, keep_empty = FALSE, values_to = NULL, indices_
                            column, first, column_kind(cells[[first]]), unnested,
                            column_kind(cells[[unnested]])))
   }
-  out <- list(.row = unnested$row, unnested$values)
-  names(out) <- c(".row", values_to)
-  if (!is.null(unnested$names)) out[[indices_to]] <- unnested$names
+  out <- list(.row = unnested$row, unnested$values, unnested$names)
+  names(out) <- c(".row", values_to, indices_to)
+  if (is.null(unnested$names)) out[[3]] <- NULL
+  if (anyDuplicated(names(out))) {
+    argument_error("`values_to` and `indices_to` must differ from each other and from `.row`.")
+  }
   structure(out, row.names = .set_row_names(length(unnested$row)), class = "data.frame")
 }
 

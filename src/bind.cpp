@@ -85,17 +85,26 @@ static bool same_attribute(SEXP a, SEXP b, SEXP symbol) {
   return x == y || R_compute_identical(x, y, 16);
 }
 
+// Whether two vectors hold values of one meaning: the same type, class,
+// factor levels, time zone and units (names aside).
+static bool same_values_kind(SEXP a, SEXP b) {
+  static SEXP tzone = NULL, units = NULL;
+  if (tzone == NULL) {
+    tzone = Rf_install("tzone");
+    units = Rf_install("units");
+  }
+  if (ATTRIB(a) == ATTRIB(b) && TYPEOF(a) == TYPEOF(b)) return true;
+  return TYPEOF(a) == TYPEOF(b) && same_attribute(a, b, R_ClassSymbol) &&
+         same_attribute(a, b, R_LevelsSymbol) && same_attribute(a, b, tzone) &&
+         same_attribute(a, b, units);
+}
+
 // The number (from 1) of the first part that does not bind with the first
 // one, or 0: data frames must have the first one's column names; other
 // vectors its type, class, factor levels, time zone and units.
 SEXP vtl_bind_mismatch(SEXP parts) {
   if (TYPEOF(parts) != VECSXP || XLENGTH(parts) == 0) {
     vtl_internal_error("parts must be a non-empty list");
-  }
-  static SEXP tzone = NULL, units = NULL;
-  if (tzone == NULL) {
-    tzone = Rf_install("tzone");
-    units = Rf_install("units");
   }
   SEXP first = VECTOR_ELT(parts, 0);
   bool frames = Rf_inherits(first, "data.frame");
@@ -106,11 +115,7 @@ SEXP vtl_bind_mismatch(SEXP parts) {
     if (ATTRIB(part) == ATTRIB(first) && TYPEOF(part) == TYPEOF(first)) continue;
     bool same = frames ? Rf_inherits(part, "data.frame") &&
                              same_attribute(part, first, R_NamesSymbol)
-                       : TYPEOF(part) == TYPEOF(first) &&
-                             same_attribute(part, first, R_ClassSymbol) &&
-                             same_attribute(part, first, R_LevelsSymbol) &&
-                             same_attribute(part, first, tzone) &&
-                             same_attribute(part, first, units);
+                       : same_values_kind(part, first);
     if (!same) return Rf_ScalarInteger(i + 1 > INT_MAX ? INT_MAX : (int)(i + 1));
   }
   return Rf_ScalarInteger(0);
@@ -191,11 +196,6 @@ SEXP vtl_unnest_vectors(SEXP cells, SEXP keep_empty_flag) {
     vtl_internal_error("cells must be a list and keep_empty one logical");
   }
   bool keep_empty = LOGICAL(keep_empty_flag)[0] == TRUE;
-  static SEXP tzone = NULL, units = NULL;
-  if (tzone == NULL) {
-    tzone = Rf_install("tzone");
-    units = Rf_install("units");
-  }
   R_xlen_t k = XLENGTH(cells);
   SEXP first = R_NilValue;
   double total = 0;
@@ -211,14 +211,8 @@ SEXP vtl_unnest_vectors(SEXP cells, SEXP keep_empty_flag) {
       first = cell;
       continue;
     }
-    if (ATTRIB(cell) == ATTRIB(first) && TYPEOF(cell) == TYPEOF(first)) continue;
-    bool same = TYPEOF(cell) == TYPEOF(first) && TYPEOF(cell) == RAWSXP
-                    ? true
-                    : TYPEOF(cell) == TYPEOF(first) &&
-                          same_attribute(cell, first, R_ClassSymbol) &&
-                          same_attribute(cell, first, R_LevelsSymbol) &&
-                          same_attribute(cell, first, tzone) &&
-                          same_attribute(cell, first, units);
+    // Raw vectors are bytes values whatever their attributes.
+    bool same = TYPEOF(cell) == RAWSXP ? TYPEOF(first) == RAWSXP : same_values_kind(cell, first);
     if (!same) return Rf_ScalarInteger(i + 1 > INT_MAX ? INT_MAX : (int)(i + 1));
   }
   if (total > (double)INT_MAX) {

@@ -373,13 +373,14 @@ test_that("a write that fails is an error and leaves no part written", {
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("write.R", basename(targets)))
 })
 
-test_that("n_max and fields give the same rows and columns on every road", {
+# The roads by which the stream fixture's groups can be read, each a
+# function of the reader's other arguments; its files go when env ends.
+group_roads <- function(env = parent.frame()) {
   pool <- frame_pool()
   fixture <- stream_fixture()
-  whole <- read_groups(fixture$bytes)
-  path <- temp_path()
+  path <- temp_path(env = env)
   writeBin(fixture$bytes, path)
-  gz <- temp_path(".gz")
+  gz <- temp_path(".gz", env = env)
   pb_write_delimited(pool, "vtf.Group", fixture$messages, gz)
   chunked <- function(file, ...) {
     parts <- list()
@@ -388,7 +389,7 @@ test_that("n_max and fields give the same rows and columns on every road", {
     }, chunk_rows = 7, int64 = "integer64", ...)
     pb_bind_frames(parts)
   }
-  roads <- list(
+  list(
     raw = function(...) read_groups(fixture$bytes, ...),
     path = function(...) read_groups(path, ...),
     range = function(...) read_groups(path, offset = 0, length = length(fixture$bytes), ...),
@@ -396,6 +397,15 @@ test_that("n_max and fields give the same rows and columns on every road", {
     connection = function(...) read_groups(file(path), block_size = 50, ...),
     chunked = function(...) chunked(path, ...)
   )
+}
+
+test_that("n_max and fields give the same rows and columns on every road", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  whole <- read_groups(fixture$bytes)
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  roads <- group_roads()
   for (road in names(roads)) {
     read <- roads[[road]]
     expect_identical(read(n_max = 13), whole[1:13, ], ignore_attr = "row.names", info = road)
@@ -428,10 +438,6 @@ test_that("fields takes paths into sub-messages, the same on every road", {
   pool <- frame_pool()
   fixture <- stream_fixture()
   whole <- read_groups(fixture$bytes)
-  path <- temp_path()
-  writeBin(fixture$bytes, path)
-  gz <- temp_path(".gz")
-  pb_write_delimited(pool, "vtf.Group", fixture$messages, gz)
   pick <- function(df, columns) {
     structure(unclass(df)[columns], row.names = .set_row_names(nrow(df)), class = "data.frame")
   }
@@ -448,24 +454,12 @@ test_that("fields takes paths into sub-messages, the same on every road", {
     p$lead <- pick(p$lead, "color")
     p
   })
-  chunked <- function(file, ...) {
-    parts <- list()
-    pb_read_delimited_chunked(pool, "vtf.Group", file, function(df, at) {
-      parts[[length(parts) + 1]] <<- df
-    }, chunk_rows = 7, int64 = "integer64", ...)
-    pb_bind_frames(parts)
-  }
-  roads <- list(
-    raw = function(...) read_groups(fixture$bytes, ...),
-    path = function(...) read_groups(path, ...),
-    gzip = function(...) read_groups(gz, block_size = 100, ...),
-    connection = function(...) read_groups(file(path), block_size = 50, ...),
-    chunked = function(...) chunked(path, ...),
+  roads <- c(group_roads(), list(
     list = function(...) pb_decode_df(pool, "vtf.Group", fixture$messages, int64 = "integer64", ...),
     threads = function(...) {
       df_record(pool, "vtf.Group", fixture$bytes, 2L, batch_rows = 7L, threads = 3L,
                 defaults = 1L, int64 = 2L, ...)$value
-    })
+    }))
   for (road in names(roads)) {
     expect_identical(roads[[road]](fields = paths), expected, info = road)
     # A sub-message whose rows show nothing in the columns chosen is told
@@ -475,7 +469,7 @@ test_that("fields takes paths into sub-messages, the same on every road", {
     expect_identical(lead$.present, !is.na(whole$lead$id), info = road)
   }
   # The frame written back holds what was read.
-  picked <- read_groups(path, fields = "lead.maybe")
+  picked <- read_groups(fixture$bytes, fields = "lead.maybe")
   back <- pb_decode_df(pool, "vtf.Group", pb_encode_df(pool, "vtf.Group", picked))
   expect_identical(!is.na(back$lead$id), !is.na(whole$lead$id))
 

@@ -127,6 +127,7 @@ test_that("pb_unnest refuses what it cannot unnest", {
     list(list(df = df, column = "lead"), "Column `lead` must be a list column."),
     list(list(df = df, column = "codes", keep_empty = NA), "`keep_empty` must be TRUE or FALSE."),
     list(list(df = df, column = "codes", values_to = ""), "`values_to` must be NULL or a column name."),
+    list(list(df = df, column = "totals", indices_to = "totals"), "`values_to` and `indices_to` must differ"),
     list(list(df = holding_string, column = "members"), "Column `members` must hold data frames or NULL: row 5 holds character."),
     list(list(df = renamed, column = "members"), "Column `members` must hold data frames of the same columns: rows 1 and 10 differ."),
     list(list(df = mixed, column = "x"), "Column `x` must hold vectors of one type and class: rows 1 (integer) and 3 (character) differ."),
