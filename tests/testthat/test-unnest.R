@@ -138,3 +138,23 @@ test_that("pb_unnest refuses what it cannot unnest", {
                  info = case[[2]])
   }
 })
+
+test_that("pb_unnest gives the rows tidyr::unnest_longer() gives", {
+  skip_if_not_installed("tidyr")
+  df <- data.frame(id = 1:5)
+  df$tags <- list(c("a", "b"), character(), NULL, "c", c("d", "e", "f"))
+  df$counts <- list(c(x = 1L, y = 2L), stats::setNames(integer(), character()), NULL, c(z = 3L),
+                    c(x = 4L))
+  for (column in c("tags", "counts")) {
+    for (keep_empty in c(FALSE, TRUE)) {
+      ours <- pb_unnest(df, column, keep_empty = keep_empty)
+      theirs <- tidyr::unnest_longer(df[c("id", column)], tidyr::all_of(column),
+                                     keep_empty = keep_empty)
+      info <- paste(column, keep_empty)
+      expect_identical(ours$.row, theirs$id, info = info)
+      expect_identical(ours[[column]], unname(theirs[[column]]), info = info)
+      id <- paste0(column, "_id")
+      expect_identical(ours[[id]], theirs[[id]], info = info)
+    }
+  }
+})
