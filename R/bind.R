@@ -167,23 +167,53 @@ pb_bind_frames <- function(frames) {
   bind_frames(unname(frames))
 }
 
-#' Unnest a repeated sub-message column
+#' Unnest a list column
 #'
-#' Makes one data frame of the rows of a list column of data frames, as
-#' [pb_decode_df()] and [pb_read_delimited()] give a repeated message field
-#' (the items of each order, the phones of each person), with a first
-#' column `.row` giving the row of `df` that each row came from. Columns
-#' keep their classes (factor levels, `integer64`, `POSIXct`, nested data
-#' frames, list columns), as in [pb_bind_frames()]; the work is a copy of
-#' each column's values, not a bind per row.
+#' Makes a row of each element of a list column, as
+#' `tidyr::unnest_longer()` does, with a first column `.row` giving the row
+#' of `df` that each row came from. It takes every list column that
+#' [pb_decode_df()] and [pb_read_delimited()] make:
+#'
+#' * a repeated sub-message (the items of each order), whose cells are data
+#'   frames: their columns, a row per row of each cell;
+#' * a repeated scalar, string or enum (tags), whose cells are vectors: one
+#'   column named as `column` holding the elements;
+#' * a map, whose cells are vectors named by their keys: the values in a
+#'   column named as `column` and the keys, as text, in a column
+#'   `<column>_id` (as `unnest_longer()` names them);
+#' * bytes, whose cells are raw vectors: each is one value, so the column
+#'   stays a list of raw vectors (a repeated `bytes` field's cells are
+#'   lists of them, which give one row per element);
+#' * other lists (maps of messages, `google.protobuf.Struct`): a list
+#'   column of the elements.
+#'
+#' Columns keep their classes and attributes (factor levels, `integer64`,
+#' `POSIXct`, `nanotime`, nested data frames, list columns); the work is
+#' one native pass that counts the rows and one that copies the values,
+#' not a bind per row.
+#'
+#' A repeated sub-message's data frames may have the logical column
+#' `.present` (see [pb_decode_df()]), which tells a nested message that
+#' shows no value from an absent one. Cells that lack it get it as the
+#' frame of their values says, as [pb_bind_frames()] does, so the unnested
+#' rows keep it wherever a cell had it, and write back the same messages.
 #'
 #' @param df A data frame.
-#' @param column The name of a list column of `df` whose cells are data
-#'   frames with the same columns (or `NULL`).
-#' @return A data frame: `.row` (integer) and the columns of the cells,
-#'   with a row per row of each cell, in order. `NULL` cells and cells of no
-#'   rows add nothing; when no cell has rows the result has none, with the
-#'   cells' columns if any cell is a data frame.
+#' @param column The name of a list column of `df`. Its cells are all data
+#'   frames with the same columns or `NULL`, or all vectors of one type
+#'   and class (with the same factor levels, time zone or units) or `NULL`.
+#' @param keep_empty `FALSE` (the default, as in `unnest_longer()`): a row
+#'   whose cell is `NULL` or empty adds no row. `TRUE`: it adds one row of
+#'   absent values (`NA`, or `NULL` in a list column), so that every row of
+#'   `df` shows.
+#' @param values_to,indices_to The names of the values' column (default:
+#'   `column`) and of the keys' column (default: `"<column>_id"`) for
+#'   vectors; not used for data frames.
+#' @return A data frame: `.row` (integer) and the cells' columns (data
+#'   frames), or the values and, when any cell has names, the keys
+#'   (vectors); a row per element of each cell, in order. When no cell has
+#'   rows the result has none, with the cells' columns if any cell is a data
+#'   frame.
 #' @seealso [pb_bind_frames()] to bind whole data frames; [pb_decode_df()]
 #'   and [pb_read_delimited()], which make such columns.
 #' @family data frames and streams
@@ -192,8 +222,9 @@ pb_bind_frames <- function(frames) {
 #' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
 #' people <- list(
 #'   list(name = "Ada", phones = list(list(number = "555-0100", type = "HOME"),
-#'                                    list(number = "555-0101"))),
-#'   list(name = "Alan"),
+#'                                    list(number = "555-0101")),
+#'        tags = c(team = "engines", site = "London")),
+#'   list(name = "Alan", tags = c(team = "codes")),
 #'   list(name = "Grace", phones = list(list(number = "555-0199", type = "WORK"))))
 #' stream <- pb_write_delimited(pool, "tutorial.Person", people)
 #' df <- pb_read_delimited(pool, "tutorial.Person", stream)
@@ -201,17 +232,60 @@ pb_bind_frames <- function(frames) {
 #' phones
 #' # The parents' columns, joined by row:
 #' cbind(name = df$name[phones$.row], phones)
-pb_unnest <- function(df, column) {
+#' # Every person, those without phones too:
+#' pb_unnest(df, "phones", keep_empty = TRUE)[, c(".row", "number")]
+#'
+#' # A map: its values, and its keys in "tags_id".
+#' pb_unnest(df, "tags")
+#' # A list column of vectors (a repeated field's): a row per element.
+#' scores <- data.frame(id = 1:3)
+#' scores$score <- list(c(1.5, 2), NULL, 3)
+#' pb_unnest(scores, "score")
+pb_unnest <- function(df, column, keep_empty = FALSE, values_to = NULL, indices_to = NULL) {
   if (!is.data.frame(df)) argument_error("`df` must be a data frame.")
   if (!is.character(column) || length(column) != 1 || is.na(column) || !column %in% names(df)) {
     argument_error("`column` must name a column of `df`.")
   }
+  if (!isTRUE(keep_empty) && !isFALSE(keep_empty)) argument_error("`keep_empty` must be TRUE or FALSE.")
+  for (arg in c("values_to", "indices_to")) {
+    value <- get(arg)
+    if (!is.null(value) && (!is.character(value) || length(value) != 1 || is.na(value) ||
+                            !nzchar(value))) {
+      argument_error(sprintf("`%s` must be NULL or a column name.", arg))
+    }
+  }
   cells <- .subset2(df, column)
   if (typeof(cells) != "list" || is.data.frame(cells)) {
-    argument_error(sprintf("Column `%s` must be a list column of data frames (a repeated message field).",
-                           column))
+    argument_error(sprintf("Column `%s` must be a list column.", column))
   }
   rows <- .Call(vtl_frame_rows, cells)
+  if (any(!is.na(rows))) return(unnest_frames(cells, rows, column, keep_empty))
+  values_to <- if (is.null(values_to)) column else values_to
+  indices_to <- if (is.null(indices_to)) paste0(column, "_id") else indices_to
+  unnested <- .Call(vtl_unnest_vectors, cells, keep_empty)
+  if (is.integer(unnested)) {
+    if (unnested < 0) {
+      argument_error(sprintf("Column `%s` must hold vectors, data frames or NULL: row %d holds %s.",
+                             column, -unnested, column_kind(cells[[-unnested]])))
+    }
+    first <- which(!vapply(cells, is.null, TRUE, USE.NAMES = FALSE))[[1]]
+    argument_error(sprintf(paste("Column `%s` must hold vectors of one type and class:",
+                                 "rows %d (%s) and %d (%s) differ."),
+                           column, first, column_kind(cells[[first]]), unnested,
+                           column_kind(cells[[unnested]])))
+  }
+  out <- list(.row = unnested$row, unnested$values, unnested$names)
+  names(out) <- c(".row", values_to, indices_to)
+  if (is.null(unnested$names)) out[[3]] <- NULL
+  if (anyDuplicated(names(out))) {
+    argument_error("`values_to` and `indices_to` must differ from each other and from `.row`.")
+  }
+  structure(out, row.names = .set_row_names(length(unnested$row)), class = "data.frame")
+}
+
+# The rows of a list column of data frames (or NULL), bound column by
+# column; with keep_empty, a row of absent values for each empty cell.
+unnest_frames <- function(cells, rows, column, keep_empty) {
   loose <- which(is.na(rows))
   stray <- loose[!vapply(cells[loose], is.null, TRUE, USE.NAMES = FALSE)]
   if (length(stray)) {
@@ -220,15 +294,26 @@ pb_unnest <- function(df, column) {
   }
   rows[loose] <- 0L
   keep <- which(rows > 0)
-  framed <- if (length(keep)) keep else setdiff(seq_along(cells), loose)[1]
-  if (is.na(framed[1])) return(as_frame(list(.row = integer())))
+  framed <- setdiff(seq_along(cells), loose)
   parts <- unname(cells[framed])
   differs <- .Call(vtl_bind_mismatch, parts)
+  if (differs > 0) {
+    parts <- add_presence(parts)
+    differs <- .Call(vtl_bind_mismatch, parts)
+  }
   if (differs > 0) {
     argument_error(sprintf("Column `%s` must hold data frames of the same columns: rows %d and %d differ.",
                            column, framed[[1]], framed[[differs]]))
   }
-  bound <- bind_frames(parts)
+  cells[framed] <- parts
+  if (keep_empty) {
+    empty <- which(rows == 0)
+    cells[empty] <- list(na_frame(parts[[1]], 1))
+    rows[empty] <- 1L
+    keep <- seq_along(cells)
+  }
+  # With no rows anywhere, a cell of none gives the columns.
+  bound <- bind_frames(if (length(keep)) unname(cells[keep]) else parts[1])
   index <- rep.int(keep, rows[keep])
   structure(c(list(.row = index), bound), names = c(".row", names(bound)),
             row.names = .set_row_names(length(index)), class = "data.frame")

@@ -13,7 +13,7 @@ frame_options <- function(int64 = c("integer64", "double", "character"),
                             option_word(bytes, bytes_words, "bytes"), max_depth, max_memory,
                             option_word(int32, int32_words, "int32"), time_option(times))
   if (!is.null(fields) && (!is.character(fields) || anyNA(fields) || anyDuplicated(fields))) {
-    argument_error("`fields` must be NULL or the names of fields, each once.")
+    argument_error("`fields` must be NULL or the names of fields (or paths such as \"user.country\"), each once.")
   }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   fields = fields, threads = 1L, progress = NULL, progress_every = Inf,
@@ -47,11 +47,30 @@ check_threads <- function(threads) {
   as.integer(threads)
 }
 
-# A `fields` name that is no field of the type.
+# A `fields` path that names no field of the type. The record tells how
+# many of the path's bytes name sub-messages that exist (`index`), and why
+# the name after them fails (`consumed`): 1 for a field that is no
+# sub-message, 2 for a path too deep to follow. The message names the step.
 unknown_field <- function(result, type) {
-  vantel_abort("unknown_field", sprintf("Can't select field `%s`: `%s` has no such field.",
-                                        result$field, type),
-               field = result$field, type = type)
+  path <- result$field
+  matched <- if (is.numeric(result$index)) result$index else 0
+  bytes <- charToRaw(path)
+  lead <- if (matched > 0) rawToChar(bytes[seq_len(matched)]) else ""
+  rest <- if (matched > 0) rawToChar(bytes[-seq_len(matched + 1)]) else path
+  step <- if (startsWith(rest, "[")) sub("^(\\[[^]]*\\]).*$", "\\1", rest) else sub("\\..*$", "", rest)
+  Encoding(lead) <- Encoding(step) <- "UTF-8"
+  where <- if (nzchar(lead)) sprintf("the sub-message `%s` of `%s`", lead, type) else sprintf("`%s`", type)
+  why <- if (identical(result$consumed, 2)) {
+    sprintf("it goes deeper than R's C stack allows, past `%s`", lead)
+  } else if (identical(result$consumed, 1)) {
+    sprintf("field `%s` of %s is no sub-message, so a path can't go on from it", step, where)
+  } else if (nzchar(lead) || grepl(".", path, fixed = TRUE)) {
+    sprintf("%s has no field `%s`", where, step)
+  } else {
+    sprintf("`%s` has no such field", type)
+  }
+  vantel_abort("unknown_field", sprintf("Can't select field `%s`: %s.", path, why),
+               field = path, type = type)
 }
 
 # A count or size argument: a whole number of at least `min`, or Inf.
@@ -149,9 +168,14 @@ failure_place <- function(result) {
 #'   is an error. `"skip"`: the messages that decode are kept and the others
 #'   dropped, with a warning (class `vantel_skipped`); [pb_problems()] gives
 #'   each one's element number, error and field. Not with `field`.
-#' @param fields `NULL` for every field, or the names of the top-level
-#'   fields to make columns of (in the type's order; a `oneof`'s case column
-#'   comes with any of its members). The others are skipped, not converted.
+#' @param fields `NULL` for every field, or the fields to make columns of,
+#'   each named by its name or by a path into sub-messages with dots, such
+#'   as `"user.country"`. Columns come in the type's order; a `oneof`'s case
+#'   column comes with any of its members. A path makes the sub-message's
+#'   nested data frame (or the data frames of a repeated one) hold only the
+#'   fields that paths name in it; a sub-message's own name keeps all of it.
+#'   The others are skipped, not converted. A path that names no field is
+#'   an error of class `vantel_unknown_field` saying which step fails.
 #' @return A data frame. A failure is an error of class `vantel_<error>`
 #'   (as for [pb_decode()], plus `vantel_bad_field` and `vantel_max_rows`),
 #'   whose `index` is the number of the message at fault where known.

@@ -345,7 +345,7 @@ pb_read_json <- function(pool, type, file, n_max = Inf, fields = NULL, defaults 
     bytes <- bytes[-(1:3)]
   }
   result <- .Call(vtl_read_json, ptr, type, bytes, options)
-  if (!is.null(result$error)) json_lines_failure(result, type, starts_with_array(bytes))
+  if (!is.null(result$error)) json_lines_failure(result, type, starts_with_array(bytes), pool)
   frame <- result$value
   counts <- result$counts
   warn_conversion_counts(counts$loss_kinds, counts$unknown_enum, options$int64, options$times)
@@ -393,10 +393,12 @@ json_lines_reasons <- c(
   frame_too_long = "a repeated field holds more values than a vector can"
 )
 
-json_lines_failure <- function(result, type, array) {
+json_lines_failure <- function(result, type, array, pool = NULL) {
   error <- result$error
-  if (error == "unknown_type") unknown_type(type)
-  if (error == "unknown_field") unknown_field(result, type)
+  if (error == "unknown_type") unknown_type(type, pool)
+  if (error == "unknown_field") {
+    unknown_field(list(field = result$field, index = result$row, consumed = result$offset), type)
+  }
   reason <- if (error == "json" && !is.null(result$detail)) result$detail else
     failure_reason(json_lines_reasons, error)
   if (result$row == 0) {

@@ -73,9 +73,14 @@ number below the ceiling caps it; one above it lets a call that needs
 more go on. For data frames it holds the R objects a call builds too,
 counted as R allocates them.}
 
-\item{fields}{\code{NULL} for every field, or the names of the top-level
-fields to make columns of (in the type's order; a \code{oneof}'s case column
-comes with any of its members). The others are skipped, not converted.}
+\item{fields}{\code{NULL} for every field, or the fields to make columns of,
+each named by its name or by a path into sub-messages with dots, such
+as \code{"user.country"}. Columns come in the type's order; a \code{oneof}'s case
+column comes with any of its members. A path makes the sub-message's
+nested data frame (or the data frames of a repeated one) hold only the
+fields that paths name in it; a sub-message's own name keeps all of it.
+The others are skipped, not converted. A path that names no field is
+an error of class \code{vantel_unknown_field} saying which step fails.}
 
 \item{times}{How \code{Timestamp} and \code{Duration} values are returned:
 \code{"POSIXct"} (UTC) and \code{difftime} (seconds), doubles that hold whole

@@ -60,9 +60,14 @@ holding the stream.}
 them (to peek at a large stream), where \code{max_rows} is a limit whose
 passing is an error. With \code{on_error = "skip"}, the messages kept.}
 
-\item{fields}{\code{NULL} for every field, or the names of the top-level
-fields to make columns of (in the type's order; a \code{oneof}'s case column
-comes with any of its members). The others are skipped, not converted.}
+\item{fields}{\code{NULL} for every field, or the fields to make columns of,
+each named by its name or by a path into sub-messages with dots, such
+as \code{"user.country"}. Columns come in the type's order; a \code{oneof}'s case
+column comes with any of its members. A path makes the sub-message's
+nested data frame (or the data frames of a repeated one) hold only the
+fields that paths name in it; a sub-message's own name keeps all of it.
+The others are skipped, not converted. A path that names no field is
+an error of class \code{vantel_unknown_field} saying which step fails.}
 
 \item{defaults}{\code{TRUE} (the default): a field without presence (a proto3
 field not marked \code{optional}), which has no unset state, reads as its

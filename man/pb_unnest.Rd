@@ -2,37 +2,73 @@
 % Please edit documentation in R/bind.R
 \name{pb_unnest}
 \alias{pb_unnest}
-\title{Unnest a repeated sub-message column}
+\title{Unnest a list column}
 \usage{
-pb_unnest(df, column)
+pb_unnest(df, column, keep_empty = FALSE, values_to = NULL, indices_to = NULL)
 }
 \arguments{
 \item{df}{A data frame.}
 
-\item{column}{The name of a list column of \code{df} whose cells are data
-frames with the same columns (or \code{NULL}).}
+\item{column}{The name of a list column of \code{df}. Its cells are all data
+frames with the same columns or \code{NULL}, or all vectors of one type
+and class (with the same factor levels, time zone or units) or \code{NULL}.}
+
+\item{keep_empty}{\code{FALSE} (the default, as in \code{unnest_longer()}): a row
+whose cell is \code{NULL} or empty adds no row. \code{TRUE}: it adds one row of
+absent values (\code{NA}, or \code{NULL} in a list column), so that every row of
+\code{df} shows.}
+
+\item{values_to, indices_to}{The names of the values' column (default:
+\code{column}) and of the keys' column (default: \code{"<column>_id"}) for
+vectors; not used for data frames.}
 }
 \value{
-A data frame: \code{.row} (integer) and the columns of the cells,
-with a row per row of each cell, in order. \code{NULL} cells and cells of no
-rows add nothing; when no cell has rows the result has none, with the
-cells' columns if any cell is a data frame.
+A data frame: \code{.row} (integer) and the cells' columns (data
+frames), or the values and, when any cell has names, the keys
+(vectors); a row per element of each cell, in order. When no cell has
+rows the result has none, with the cells' columns if any cell is a data
+frame.
 }
 \description{
-Makes one data frame of the rows of a list column of data frames, as
-\code{\link[=pb_decode_df]{pb_decode_df()}} and \code{\link[=pb_read_delimited]{pb_read_delimited()}} give a repeated message field
-(the items of each order, the phones of each person), with a first
-column \code{.row} giving the row of \code{df} that each row came from. Columns
-keep their classes (factor levels, \code{integer64}, \code{POSIXct}, nested data
-frames, list columns), as in \code{\link[=pb_bind_frames]{pb_bind_frames()}}; the work is a copy of
-each column's values, not a bind per row.
+Makes a row of each element of a list column, as
+\code{tidyr::unnest_longer()} does, with a first column \code{.row} giving the row
+of \code{df} that each row came from. It takes every list column that
+\code{\link[=pb_decode_df]{pb_decode_df()}} and \code{\link[=pb_read_delimited]{pb_read_delimited()}} make:
+}
+\details{
+\itemize{
+\item a repeated sub-message (the items of each order), whose cells are data
+frames: their columns, a row per row of each cell;
+\item a repeated scalar, string or enum (tags), whose cells are vectors: one
+column named as \code{column} holding the elements;
+\item a map, whose cells are vectors named by their keys: the values in a
+column named as \code{column} and the keys, as text, in a column
+\verb{<column>_id} (as \code{unnest_longer()} names them);
+\item bytes, whose cells are raw vectors: each is one value, so the column
+stays a list of raw vectors (a repeated \code{bytes} field's cells are
+lists of them, which give one row per element);
+\item other lists (maps of messages, \code{google.protobuf.Struct}): a list
+column of the elements.
+}
+
+Columns keep their classes and attributes (factor levels, \code{integer64},
+\code{POSIXct}, \code{nanotime}, nested data frames, list columns); the work is
+one native pass that counts the rows and one that copies the values,
+not a bind per row.
+
+A repeated sub-message's data frames may have the logical column
+\code{.present} (see \code{\link[=pb_decode_df]{pb_decode_df()}}), which tells a nested message that
+shows no value from an absent one. Cells that lack it get it as the
+frame of their values says, as \code{\link[=pb_bind_frames]{pb_bind_frames()}} does, so the unnested
+rows keep it wherever a cell had it, and write back the same messages.
 }
 \examples{
 pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
 people <- list(
   list(name = "Ada", phones = list(list(number = "555-0100", type = "HOME"),
-                                   list(number = "555-0101"))),
-  list(name = "Alan"),
+                                   list(number = "555-0101")),
+       tags = c(team = "engines", site = "London")),
+  list(name = "Alan", tags = c(team = "codes")),
   list(name = "Grace", phones = list(list(number = "555-0199", type = "WORK"))))
 stream <- pb_write_delimited(pool, "tutorial.Person", people)
 df <- pb_read_delimited(pool, "tutorial.Person", stream)
@@ -40,6 +76,15 @@ phones <- pb_unnest(df, "phones")
 phones
 # The parents' columns, joined by row:
 cbind(name = df$name[phones$.row], phones)
+# Every person, those without phones too:
+pb_unnest(df, "phones", keep_empty = TRUE)[, c(".row", "number")]
+
+# A map: its values, and its keys in "tags_id".
+pb_unnest(df, "tags")
+# A list column of vectors (a repeated field's): a row per element.
+scores <- data.frame(id = 1:3)
+scores$score <- list(c(1.5, 2), NULL, 3)
+pb_unnest(scores, "score")
 }
 \seealso{
 \code{\link[=pb_bind_frames]{pb_bind_frames()}} to bind whole data frames; \code{\link[=pb_decode_df]{pb_decode_df()}}

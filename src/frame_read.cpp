@@ -33,32 +33,95 @@ static SEXP unknown_type_result(void) {
   return vtl_decode_df_result(R_NilValue, "unknown_type", NULL, 0, 0, NULL, 0);
 }
 
+// A plan of the columns of plan that paths name, in the type's order: a
+// path that is a column's name keeps it whole; "name.rest" keeps the
+// column with its data frames cut to what the rests name, a level down.
+// A oneof's case column stays with any of its members. paths[i] lies
+// within given[i], the path at the top. NULL, with *fault filled, when a
+// path names no column or goes on past one whose values are not frames.
+static frame_plan* select_plan(frame_state* s, frame_plan* plan, const char* const* paths,
+                               const char* const* given, R_xlen_t npaths, path_fault* fault) {
+  if (!vtl_stack_ok()) {
+    size_t at = (size_t)(paths[0] - given[0]);
+    fault->path = given[0];
+    fault->matched = at > 0 ? at - 1 : 0;
+    fault->reason = 2;
+    return NULL;
+  }
+  int ncolumns = plan->column_count;
+  bool* wanted = (bool*)R_alloc((size_t)ncolumns + 1, sizeof(bool));
+  bool* whole = (bool*)R_alloc((size_t)ncolumns + 1, sizeof(bool));
+  R_xlen_t* column_of = (R_xlen_t*)R_alloc((size_t)npaths + 1, sizeof(R_xlen_t));
+  for (int j = 0; j < ncolumns; j++) wanted[j] = whole[j] = false;
+  for (R_xlen_t i = 0; i < npaths; i++) {
+    // Field names hold no dots; an extension's column, "[pkg.ext]", may.
+    column_of[i] = -1;
+    bool through_values = false;
+    for (int j = 0; j < ncolumns && column_of[i] < 0; j++) {
+      const char* name = CHAR(STRING_ELT(plan->names, j));
+      size_t len = strlen(name);
+      if (strncmp(paths[i], name, len) != 0) continue;
+      if (paths[i][len] == '\0') {
+        whole[j] = true;
+      } else if (paths[i][len] != '.') {
+        continue;
+      } else if (!column_has_frames(&plan->columns[j])) {
+        through_values = true;
+        continue;
+      }
+      column_of[i] = j;
+      wanted[j] = true;
+    }
+    if (column_of[i] < 0) {
+      size_t at = (size_t)(paths[i] - given[i]);
+      fault->path = given[i];
+      fault->matched = at > 0 ? at - 1 : 0;
+      fault->reason = through_values ? 1 : 0;
+      return NULL;
+    }
+  }
+  frame_plan* out = plan_subset(s, plan, wanted);
+  const char** rests = (const char**)R_alloc((size_t)npaths + 1, sizeof(const char*));
+  const char** rest_given = (const char**)R_alloc((size_t)npaths + 1, sizeof(const char*));
+  for (int k = 0; k < out->column_count; k++) {
+    frame_column* c = &out->columns[k];
+    int j = 0;
+    while (plan->columns[j].field != c->field) j++;
+    if (whole[j]) continue;
+    R_xlen_t nrests = 0;
+    size_t len = strlen(CHAR(STRING_ELT(plan->names, j)));
+    for (R_xlen_t i = 0; i < npaths; i++) {
+      if (column_of[i] != j) continue;
+      rests[nrests] = paths[i] + len + 1;
+      rest_given[nrests++] = given[i];
+    }
+    c->sub_plan = select_plan(s, column_plan(s, &plan->columns[j]), rests, rest_given, nrests,
+                              fault);
+    if (c->sub_plan == NULL) return NULL;
+  }
+  return out;
+}
+
 // The top-level plan of a call: the type's own, or only the fields the
-// option "fields" names (NULL: every field), in the type's order. NULL, with
-// *unknown set to the name, when a name is no column of the type.
+// option "fields" names (NULL: every field), as paths into sub-messages
+// where they have dots. NULL, with *fault filled, when a path names no
+// column of the type.
 frame_plan* top_plan(frame_state* s, const upb_MessageDef* m, SEXP options,
-                     const char** unknown) {
+                     path_fault* fault) {
   frame_plan* plan = plan_for(s, m);
   SEXP fields = vtl_option(options, "fields");
   if (fields == R_NilValue) return plan;
   if (TYPEOF(fields) != STRSXP) vtl_internal_error("decode option 'fields' must be names");
-  R_xlen_t nnames = XLENGTH(fields);
-  bool* wanted = (bool*)R_alloc((size_t)plan->column_count + 1, sizeof(bool));
-  for (int j = 0; j < plan->column_count; j++) wanted[j] = false;
-  for (R_xlen_t i = 0; i < nnames; i++) {
-    const char* name = vtl_name_utf8(STRING_ELT(fields, i));
-    int j = 0;
-    while (j < plan->column_count &&
-           (name == NULL || strcmp(CHAR(STRING_ELT(plan->names, j)), name) != 0)) {
-      j++;
-    }
-    if (j == plan->column_count) {
-      *unknown = name != NULL ? name : "NA";
+  R_xlen_t npaths = XLENGTH(fields);
+  const char** paths = (const char**)R_alloc((size_t)npaths + 1, sizeof(const char*));
+  for (R_xlen_t i = 0; i < npaths; i++) {
+    paths[i] = vtl_name_utf8(STRING_ELT(fields, i));
+    if (paths[i] == NULL) {
+      fault->path = "NA";
       return NULL;
     }
-    wanted[j] = true;
   }
-  return plan_subset(s, plan, wanted);
+  return select_plan(s, plan, paths, paths, npaths, fault);
 }
 
 // Where vtl_decode_df's rows come from, read from the options and the data.
@@ -210,7 +273,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   const upb_Message** field_rows = NULL;
   const char* framing_error = NULL;  // stream mode: a fault after the rows
   double framing_index = 0, framing_consumed = 0;
-  const char* unknown_field = NULL;
+  path_fault fault = {NULL, 0, 0};
   frame_plan* plan = NULL;
   if (mode == 0) {
     b.count = (int64_t)XLENGTH(in->list);
@@ -219,7 +282,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   } else {
     // The columns' cost of a row, before strings, tells a scan whether to
     // keep the pages of a mapped file for the decode.
-    plan = top_plan(&state, b.row_type, options, &unknown_field);
+    plan = top_plan(&state, b.row_type, options, &fault);
     scan_release release = {in->after_batch, in->after_data, 0};
     if (plan != NULL) {
       // A string costs R its own vector besides its column's pointer.
@@ -247,11 +310,12 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
     return vtl_decode_df_result(R_NilValue, b.error, b.field, b.index, b.consumed, NULL, 0);
   }
 
-  if (mode != 2) plan = top_plan(&state, b.row_type, options, &unknown_field);
+  if (mode != 2) plan = top_plan(&state, b.row_type, options, &fault);
   if (plan == NULL) {
     vtl_budget_release(budget_handle);
     UNPROTECT(2);
-    return vtl_decode_df_result(R_NilValue, "unknown_field", unknown_field, 0, 0, NULL, 0);
+    return vtl_decode_df_result(R_NilValue, "unknown_field", fault.path, (double)fault.matched,
+                                fault.reason, NULL, 0);
   }
   // The R objects get the same ceiling, and without a max_memory of the
   // caller's, each row its columns besides: rows may cost no input at all.

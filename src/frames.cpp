@@ -199,6 +199,7 @@ static frame_column plan_column(const upb_DefPool* pool, const upb_MessageDef* o
   frame_column c;
   c.field = f;
   c.sub = upb_FieldDef_MessageSubDef(f);
+  c.sub_plan = NULL;
   c.presence = upb_FieldDef_HasPresence(f);
   c.reader = field_reader_of(f);
   c.value_kind = -1;
@@ -249,6 +250,20 @@ static SEXP extension_column_name(const upb_FieldDef* f) {
   return Rf_mkCharCE(text, CE_UTF8);
 }
 
+// Whether every row that has a message of this plan's type shows it in
+// some column: a list column (its cell is no longer NULL), or a value
+// column of a field without presence under "defaults".
+static bool always_shows(const frame_state* s, const frame_plan* plan) {
+  for (int k = 0; k < plan->column_count; k++) {
+    const frame_column* c = &plan->columns[k];
+    if ((c->kind != COLUMN_VALUES && c->kind != COLUMN_NESTED && c->kind != COLUMN_CELLS) ||
+        (c->kind == COLUMN_VALUES && !c->presence && s->ctx->defaults)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 frame_plan* plan_for(frame_state* s, const upb_MessageDef* m) {
   for (frame_plan* p = s->plans; p != NULL; p = p->next) {
     if (p->type == m) return p;
@@ -279,14 +294,8 @@ frame_plan* plan_for(frame_state* s, const upb_MessageDef* m) {
   plan->absent_rows = 0;
   plan->row_bytes = -1;
   plan->present_names = NULL;
-  plan->always_shows = false;
-  for (int k = 0; k < plan->column_count; k++) {
-    const frame_column* c = &plan->columns[k];
-    plan->always_shows = plan->always_shows ||
-                         (c->kind != COLUMN_VALUES && c->kind != COLUMN_NESTED &&
-                          c->kind != COLUMN_CELLS) ||
-                         (c->kind == COLUMN_VALUES && !c->presence && s->ctx->defaults);
-  }
+  plan->partial = false;
+  plan->always_shows = always_shows(s, plan);
 
   int noneofs = upb_MessageDef_OneofCount(m);
   plan->oneofs =
@@ -328,6 +337,8 @@ frame_plan* plan_subset(frame_state* s, const frame_plan* plan, const bool* want
   sub->absent = NULL;
   sub->absent_rows = 0;
   sub->row_bytes = -1;
+  sub->present_names = NULL;
+  sub->partial = true;
   sub->columns = (frame_column*)R_alloc((size_t)plan->column_count + 1, sizeof(frame_column));
   sub->empty_cells = (SEXP*)R_alloc((size_t)plan->column_count + 1, sizeof(SEXP));
   sub->oneofs =
@@ -354,11 +365,16 @@ frame_plan* plan_subset(frame_state* s, const frame_plan* plan, const bool* want
   SEXP names = keep(s, Rf_allocVector(STRSXP, width));
   for (int k = 0; k < width; k++) SET_STRING_ELT(names, k, STRING_ELT(plan->names, name_at[k]));
   sub->names = names;
+  sub->always_shows = always_shows(s, sub);
   return sub;
 }
 
-static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
+static SEXP build_frame(frame_state* s, const frame_plan* plan,
                         const upb_Message* const* rows, int64_t n);
+
+frame_plan* column_plan(frame_state* s, const frame_column* c) {
+  return c->sub_plan != NULL ? c->sub_plan : plan_for(s, c->sub);
+}
 
 // The element width of a column's vector: values by their R type; lists
 // and case columns hold pointers.
@@ -371,9 +387,9 @@ static size_t column_width(const frame_column* c) {
 // the part of a frame that follows from the schema alone. NaN when the C
 // stack cannot go deeper.
 
-static double row_bytes(frame_state* s, const upb_MessageDef* m) {
+static double row_bytes(frame_state* s, const frame_column* c) {
   if (!vtl_stack_ok()) return R_NaN;
-  return plan_row_bytes(s, plan_for(s, m));
+  return plan_row_bytes(s, column_plan(s, c));
 }
 
 double plan_row_bytes(frame_state* s, frame_plan* plan) {
@@ -381,7 +397,7 @@ double plan_row_bytes(frame_state* s, frame_plan* plan) {
   double bytes = (double)plan->oneof_count * sizeof(SEXP);
   for (int j = 0; j < plan->column_count; j++) {
     const frame_column* c = &plan->columns[j];
-    bytes += c->kind == COLUMN_NESTED ? row_bytes(s, c->sub) : (double)column_width(c);
+    bytes += c->kind == COLUMN_NESTED ? row_bytes(s, c) : (double)column_width(c);
   }
   if (!ISNAN(bytes)) plan->row_bytes = bytes;
   return bytes;
@@ -442,13 +458,13 @@ frame_fill* fill_start_plan(frame_state* s, const frame_plan* plan, int64_t n) {
   return f;
 }
 
-static frame_fill* fill_start(frame_state* s, const upb_MessageDef* m, int64_t n) {
+static frame_fill* fill_start(frame_state* s, const frame_plan* plan, int64_t n) {
   // Nesting follows the schema, which may be deep: bounded by the C stack.
   if (!vtl_stack_ok()) {
     fail_frame(s, VTL_FAIL_DEPTH, 0);
     return NULL;
   }
-  return fill_start_plan(s, plan_for(s, m), n);
+  return fill_start_plan(s, plan, n);
 }
 
 // An all-NA vector of n elements (NULL cells for a list) for field f's
@@ -521,14 +537,13 @@ static bool presence_forced(const frame_state* s, const frame_plan* plan) {
   return s->presence_always && !plan->always_shows;
 }
 
-static SEXP absent_nested(frame_state* s, const upb_MessageDef* m, R_xlen_t n);
+static SEXP absent_nested(frame_state* s, frame_plan* plan, R_xlen_t n);
 
-static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
+static SEXP absent_frame(frame_state* s, frame_plan* plan, R_xlen_t n) {
   if (!vtl_stack_ok()) {
     fail_frame(s, VTL_FAIL_DEPTH, 0);
     return NULL;
   }
-  frame_plan* plan = plan_for(s, m);
   if (plan->absent != NULL && plan->absent_rows == n) return plan->absent;
   int width = plan->column_count + plan->oneof_count;
   if (!charge(s, vector_bytes(width, sizeof(SEXP)) + kFrameAttributeBytes, 0)) return NULL;
@@ -539,7 +554,7 @@ static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
     if (c == NULL) {
       column = absent_values(s, NULL, STRSXP, n);
     } else if (c->kind == COLUMN_NESTED) {
-      column = absent_nested(s, c->sub, n);
+      column = absent_nested(s, column_plan(s, c), n);
     } else if (c->kind == COLUMN_VALUES) {
       column = absent_values(s, c->field, c->value_type, n);
     } else {
@@ -562,9 +577,8 @@ static SEXP absent_frame(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
 
 // A nested column of n rows none of which has the message, with the
 // presence column where it is forced. NULL on failure.
-static SEXP absent_nested(frame_state* s, const upb_MessageDef* m, R_xlen_t n) {
-  SEXP frame = absent_frame(s, m, n);
-  frame_plan* plan = plan_for(s, m);
+static SEXP absent_nested(frame_state* s, frame_plan* plan, R_xlen_t n) {
+  SEXP frame = absent_frame(s, plan, n);
   if (frame == NULL || !presence_forced(s, plan)) return frame;
   PROTECT(frame);
   frame = with_presence(s, plan, frame, n, NULL);
@@ -613,7 +627,7 @@ static SEXP empty_cell(frame_state* s, const frame_plan* plan, int j) {
   } else if (c->kind == COLUMN_REPEATED) {
     cell = vtl_build_repeated(s->ctx, c->field, NULL);
   } else {
-    cell = build_frame(s, c->sub, NULL, 0);
+    cell = build_frame(s, column_plan(s, c), NULL, 0);
   }
   if (cell == NULL) return NULL;
   plan->empty_cells[j] = keep(s, cell);
@@ -635,7 +649,7 @@ static bool fill_list(frame_state* s, const frame_plan* plan, int j, SEXP list,
     upb_MessageValue value;
     if (c->kind == COLUMN_CELLS) {
       if (!field_value(&c->reader, false, rows[i], &value)) continue;
-      cell = build_frame(s, c->sub, &value.msg_val, 1);
+      cell = build_frame(s, column_plan(s, c), &value.msg_val, 1);
     } else {
       if (!field_value(&c->reader, true, rows[i], &value)) value.array_val = NULL;
       size_t count = c->kind == COLUMN_MAP
@@ -661,7 +675,7 @@ static bool fill_list(frame_state* s, const frame_plan* plan, int j, SEXP list,
         for (size_t e = 0; e < count; e++) {
           elements[e] = upb_Array_Get(value.array_val, e).msg_val;
         }
-        cell = build_frame(s, c->sub, elements, (int64_t)count);
+        cell = build_frame(s, column_plan(s, c), elements, (int64_t)count);
         vtl_scratch_release(&ctx->scratch, mark);
       }
     }
@@ -686,6 +700,24 @@ static void fill_cases(const frame_plan* plan, const upb_OneofDef* o, SEXP colum
 }
 
 
+// Whether a message shows in the columns a partial plan keeps: a value, a
+// sub-message (whose own frame tells when it shows nothing), or a oneof's
+// case, whose member may be a column the plan left out.
+static bool shows_in(const frame_state* s, const frame_plan* plan, const upb_Message* msg) {
+  for (int j = 0; j < plan->column_count; j++) {
+    const frame_column* c = &plan->columns[j];
+    upb_MessageValue value;
+    if (c->kind == COLUMN_VALUES ? field_value(&c->reader, s->ctx->defaults, msg, &value)
+                                 : has_field(&c->reader, msg)) {
+      return true;
+    }
+  }
+  for (int o = 0; o < plan->oneof_count; o++) {
+    if (upb_Message_WhichOneof(msg, plan->oneofs[o]) != NULL) return true;
+  }
+  return false;
+}
+
 // Records which of a nested frame's rows from .. from + k - 1 have their
 // message, and whether one of those holds nothing that its row would show.
 static void note_presence(frame_state* s, frame_fill* nested, const upb_Message* const* subs,
@@ -695,6 +727,10 @@ static void note_presence(frame_state* s, frame_fill* nested, const upb_Message*
     if (subs[i] == NULL) continue;
     nested->present[from + i] = 1;
     if (nested->present_needed || plan->always_shows) continue;
+    if (plan->partial) {
+      nested->present_needed = !shows_in(s, plan, subs[i]);
+      continue;
+    }
     const upb_FieldDef* f;
     upb_MessageValue value;
     size_t iter = kUpb_Message_Begin;
@@ -723,7 +759,7 @@ static bool fill_nested(frame_state* s, frame_fill* f, int j,
   }
   bool ok = true;
   if (any && f->nested[j] == NULL) {
-    frame_fill* nested = fill_start(s, c->sub, f->rows);
+    frame_fill* nested = fill_start(s, column_plan(s, c), f->rows);
     if (nested == NULL) {
       s->fail_row = from;
       ok = false;
@@ -795,17 +831,17 @@ bool fill_end(frame_state* s, frame_fill* f) {
       }
       continue;
     }
-    SEXP absent = absent_nested(s, c->sub, f->rows);
+    SEXP absent = absent_nested(s, column_plan(s, c), f->rows);
     if (absent == NULL) return false;
     SET_VECTOR_ELT(f->frame, j, absent);
   }
   return true;
 }
 
-static SEXP build_frame(frame_state* s, const upb_MessageDef* m,
+static SEXP build_frame(frame_state* s, const frame_plan* plan,
                         const upb_Message* const* rows, int64_t n) {
   vtl_scratch_mark mark = vtl_scratch_save(&s->fills);
-  frame_fill* f = fill_start(s, m, n);
+  frame_fill* f = fill_start(s, plan, n);
   SEXP frame = NULL;
   if (f != NULL) {
     PROTECT(f->frame);

@@ -72,9 +72,14 @@ struct field_reader {
   bool presence;
 };
 
+struct frame_plan;
+
 struct frame_column {
   const upb_FieldDef* field;
   const upb_MessageDef* sub;  // message type of COLUMN_NESTED, _CELLS and _FRAMES
+  // The plan of sub's frames where a call selects some of its columns
+  // ("user.country"); NULL for the type's own plan.
+  frame_plan* sub_plan;
   column_kind kind;
   bool presence;
   field_reader reader;
@@ -152,6 +157,9 @@ struct frame_plan {
   // message with nothing set reads as the NA row of an absent one, and
   // only the presence column tells them apart.
   bool always_shows;
+  // A plan of some of the type's columns (plan_subset): whether a message
+  // shows is asked of those columns, not of every field it has.
+  bool partial;
   SEXP present_names;  // names, then ".present"; once made
   double row_bytes;   // R's bytes for one row, nested frames included; < 0 until known
   frame_plan* next;
@@ -232,9 +240,17 @@ double vector_bytes(R_xlen_t n, size_t width);
 double text_bytes(const vtl_build_ctx* ctx, upb_CType type, size_t size);
 double plan_row_bytes(frame_state* s, frame_plan* plan);
 bool charge(frame_state* s, double bytes, R_xlen_t row);
-// The plan of type m's columns, made once per call; a plan of some of them.
+// The plan of type m's columns, made once per call; a plan of some of them,
+// whose columns' sub_plan the caller may set before the plan is used.
 frame_plan* plan_for(frame_state* s, const upb_MessageDef* m);
 frame_plan* plan_subset(frame_state* s, const frame_plan* plan, const bool* wanted);
+// The plan of a column's data frames: the columns the call chose of its
+// type, or all of them.
+frame_plan* column_plan(frame_state* s, const frame_column* c);
+// Whether a column's values are data frames, whose columns can be chosen.
+static inline bool column_has_frames(const frame_column* c) {
+  return c->kind == COLUMN_NESTED || c->kind == COLUMN_CELLS || c->kind == COLUMN_FRAMES;
+}
 // A frame of n rows filled a batch at a time: started, rows from .. from + k
 // - 1 written (rows NULL: all absent), and ended once every row is in; NULL
 // or false on failure.
@@ -356,9 +372,20 @@ SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, int mode
                       void* after_data, int threads, int wire, skipped_rows* skips);
 
 // ---- the readers' routines (frame_read.cpp) -------------------------------------
+// A `fields` path that names no column: the path as given, how many of its
+// bytes name sub-messages that exist (0 when its first name is no column),
+// and why the name after them names no column: 1 when it is a column whose
+// values are not data frames (a path cannot go on through it), 2 when the
+// path goes deeper than the C stack allows, else 0.
+struct path_fault {
+  const char* path;
+  size_t matched;
+  int reason;
+};
+
 // The plan of a call's top-level frame: every column of type m, or those the
-// option "fields" names. NULL, with *unknown naming it, for a name that is
-// no column of the type.
+// option "fields" names (paths into sub-messages where they have dots).
+// NULL, with *fault filled, when a path names no column of the type.
 frame_plan* top_plan(frame_state* s, const upb_MessageDef* m, SEXP options,
-                     const char** unknown);
+                     path_fault* fault);
 #endif

@@ -48,6 +48,7 @@ static const R_CallMethodDef call_routines[] = {
     VTL_CALL(vtl_bind_mismatch, 1),
     VTL_CALL(vtl_frame_rows, 1),
     VTL_CALL(vtl_frame_column, 2),
+    VTL_CALL(vtl_unnest_vectors, 2),
     VTL_CALL(vtl_encode, 4),
     VTL_CALL(vtl_encode_df, 4),
     VTL_CALL(vtl_to_json, 4),

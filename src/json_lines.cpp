@@ -322,10 +322,13 @@ SEXP vtl_read_json(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   frame_state state;
   frame_state_start(&state, &ctx, ceiling);  // protects the holder
   state.presence_always = vtl_option_int(options, "presence") != 0;
-  const char* unknown_field = NULL;
-  frame_plan* plan = top_plan(&state, m, options, &unknown_field);
+  path_fault fault = {NULL, 0, 0};
+  frame_plan* plan = top_plan(&state, m, options, &fault);
   if (plan == NULL) {
-    return lines_failure(budget_handle, 2, "unknown_field", unknown_field, NULL, 0, 0);
+    // The record's row and offset carry how much of the path matched and
+    // why the rest fails, as the binary readers' index and consumed do.
+    return lines_failure(budget_handle, 2, "unknown_field", fault.path, NULL,
+                         (double)fault.matched, (double)fault.reason);
   }
 
   const upb_Message** rows =

@@ -69,6 +69,7 @@ SEXP vtl_bind_vectors(SEXP parts);
 SEXP vtl_bind_mismatch(SEXP parts);
 SEXP vtl_frame_rows(SEXP parts);
 SEXP vtl_frame_column(SEXP frames, SEXP j);
+SEXP vtl_unnest_vectors(SEXP cells, SEXP keep_empty);
 }
 
 // The library in layers: a ground floor of shared machinery (runtime.cpp,

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Regenerates the example data under inst/extdata from its sources with
-# protoc: the descriptor set of addressbook.proto, person.bin (one message,
+# protoc: the descriptor sets of addressbook.proto and events.proto (the
+# nested data of the vignette), person.bin (one message,
 # from person.txt) and people.bin (a length-delimited stream of the
 # messages of people.txt, one a line, each after its length as a varint),
 # so that the stream the docs read was written by protobuf's own runtime.
@@ -8,6 +9,7 @@ set -eu
 cd "$(dirname "$0")/../inst/extdata"
 
 protoc --include_imports --descriptor_set_out=addressbook.desc addressbook.proto
+protoc --include_imports --descriptor_set_out=events.desc events.proto
 protoc --descriptor_set_in=addressbook.desc --encode=tutorial.Person < person.txt > person.bin
 
 message=$(mktemp)

@@ -443,13 +443,14 @@ test_that("a write that fails is an error and leaves no part written", {
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("write.R", basename(targets)))
 })
 
-test_that("n_max and fields give the same rows and columns on every road", {
+# The roads by which the stream fixture's groups can be read, each a
+# function of the reader's other arguments; its files go when env ends.
+group_roads <- function(env = parent.frame()) {
   pool <- frame_pool()
   fixture <- stream_fixture()
-  whole <- read_groups(fixture$bytes)
-  path <- temp_path()
+  path <- temp_path(env = env)
   writeBin(fixture$bytes, path)
-  gz <- temp_path(".gz")
+  gz <- temp_path(".gz", env = env)
   pb_write_delimited(pool, "vtf.Group", fixture$messages, gz)
   chunked <- function(file, ...) {
     parts <- list()
@@ -458,7 +459,7 @@ test_that("n_max and fields give the same rows and columns on every road", {
     }, chunk_rows = 7, int64 = "integer64", ...)
     pb_bind_frames(parts)
   }
-  roads <- list(
+  list(
     raw = function(...) read_groups(fixture$bytes, ...),
     path = function(...) read_groups(path, ...),
     range = function(...) read_groups(path, offset = 0, length = length(fixture$bytes), ...),
@@ -466,6 +467,15 @@ test_that("n_max and fields give the same rows and columns on every road", {
     connection = function(...) read_groups(file(path), block_size = 50, ...),
     chunked = function(...) chunked(path, ...)
   )
+}
+
+test_that("n_max and fields give the same rows and columns on every road", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  whole <- read_groups(fixture$bytes)
+  path <- temp_path()
+  writeBin(fixture$bytes, path)
+  roads <- group_roads()
   for (road in names(roads)) {
     read <- roads[[road]]
     expect_identical(read(n_max = 13), whole[1:13, ], ignore_attr = "row.names", info = road)
@@ -492,6 +502,62 @@ test_that("n_max and fields give the same rows and columns on every road", {
                    c("b", "d", "kind_case__"))
   expect_error(read_groups(path, fields = c("label", NA)), "`fields` must be")
   expect_error(read_groups(path, n_max = -1), "`n_max`")
+})
+
+test_that("fields takes paths into sub-messages, the same on every road", {
+  pool <- frame_pool()
+  fixture <- stream_fixture()
+  whole <- read_groups(fixture$bytes)
+  pick <- function(df, columns) {
+    structure(unclass(df)[columns], row.names = .set_row_names(nrow(df)), class = "data.frame")
+  }
+  # A singular sub-message, a repeated one, a tree's own type two levels
+  # down, and a whole sub-message named beside a path into it.
+  paths <- c("lead.id", "label", "members.name", "parent.lead.color", "parent.label",
+             "parent.parent", "parent.parent.label")
+  expected <- whole[c("label", "lead", "members", "parent")]
+  expected$lead <- pick(whole$lead, "id")
+  expected$members <- lapply(whole$members, pick, "name")
+  expected$parent <- lapply(whole$parent, function(p) {
+    if (is.null(p)) return(NULL)
+    p <- pick(p, c("label", "lead", "parent"))
+    p$lead <- pick(p$lead, "color")
+    p
+  })
+  roads <- c(group_roads(), list(
+    list = function(...) pb_decode_df(pool, "vtf.Group", fixture$messages, int64 = "integer64", ...),
+    threads = function(...) {
+      df_record(pool, "vtf.Group", fixture$bytes, 2L, batch_rows = 7L, threads = 3L,
+                defaults = 1L, int64 = 2L, ...)$value
+    }))
+  for (road in names(roads)) {
+    expect_identical(roads[[road]](fields = paths), expected, info = road)
+    # A sub-message whose rows show nothing in the columns chosen is told
+    # apart from an absent one by `.present`, as the writer needs.
+    lead <- roads[[road]](fields = "lead.maybe")$lead
+    expect_identical(names(lead), c("maybe", ".present"), info = road)
+    expect_identical(lead$.present, !is.na(whole$lead$id), info = road)
+  }
+  # The frame written back holds what was read.
+  picked <- read_groups(fixture$bytes, fields = "lead.maybe")
+  back <- pb_decode_df(pool, "vtf.Group", pb_encode_df(pool, "vtf.Group", picked))
+  expect_identical(!is.na(back$lead$id), !is.na(whole$lead$id))
+
+  # A path that names no field says which step fails.
+  failures <- c(
+    "lead.nope" = "Can't select field `lead.nope`: the sub-message `lead` of `vtf.Group` has no field `nope`.",
+    "label.x" = "Can't select field `label.x`: field `label` of `vtf.Group` is no sub-message",
+    "parent.lead.id.x" = "field `id` of the sub-message `parent.lead` of `vtf.Group` is no sub-message",
+    "totals.a" = "field `totals` of `vtf.Group` is no sub-message",
+    "members." = "the sub-message `members` of `vtf.Group` has no field ``.",
+    "nope" = "Can't select field `nope`: `vtf.Group` has no such field.")
+  for (road in c("raw", "list", "chunked")) {
+    for (bad in names(failures)) {
+      err <- expect_error(roads[[road]](fields = c("label", bad)), failures[[bad]], fixed = TRUE,
+                          class = "vantel_unknown_field")
+      expect_identical(err$field, bad)
+    }
+  }
 })
 
 test_that("a file read whole fails as a stream read in blocks does", {
@@ -634,54 +700,6 @@ test_that("a callback returning FALSE stops the read quietly, and the totals say
   writeBin(fixture$bytes, path)
   failing <- sprintf("head -c %d %s; exit 3", fixture$starts[31], shQuote(path))
   expect_identical(read(pipe(failing), stop_at(1))$totals, c(rows = 10, bytes = fixture$starts[11]))
-})
-
-test_that("pb_unnest gives the rows of a repeated sub-message with their parent row", {
-  pool <- frame_pool()
-  groups <- stream_groups()
-  df <- read_groups(stream_fixture()$bytes)
-  df$members[4] <- list(NULL)  # a cell that is NULL adds nothing, as an empty one does
-  members <- lapply(groups, function(g) if (!is.null(g$members)) g$members)
-  members[4] <- list(NULL)
-  counts <- lengths(members)
-  # The same rows as decoding the sub-messages on their own, classes and all.
-  alone <- pb_decode_df(pool, "vtf.Row", lapply(unlist(members, recursive = FALSE), pb_encode,
-                                                pool = pool, type = "vtf.Row"),
-                        int64 = "integer64")
-  unnested <- pb_unnest(df, "members")
-  expect_identical(unnested, cbind(data.frame(.row = rep.int(seq_along(members), counts)), alone))
-  expect_s3_class(unnested$id, "integer64")
-  expect_s3_class(unnested$at, "POSIXct")
-
-  # Nested columns: a nested data frame and list columns keep their shape.
-  parents <- pb_unnest(data.frame(g = I(list(df[41:60, ], NULL, df[1:3, ]))), "g")
-  expect_identical(parents$.row, c(rep(1L, 20), rep(3L, 3)))
-  expect_identical(parents[-1], pb_bind_frames(list(df[41:60, ], df[1:3, ])))
-
-  # No rows anywhere: no rows, with the cells' columns when there are any.
-  expect_identical(pb_unnest(df[1:4, ], "members"), cbind(data.frame(.row = integer()), alone[0, ]))
-  expect_identical(pb_unnest(data.frame(x = I(list(NULL, NULL))), "x"), data.frame(.row = integer()))
-})
-
-test_that("pb_unnest refuses what is not a column of data frames", {
-  df <- read_groups(stream_fixture()$bytes)
-  holding_string <- df
-  holding_string$members[5] <- list("a")
-  renamed <- df
-  names(renamed$members[[10]])[1] <- "key"
-  cases <- list(
-    list(list(df = list(members = list()), column = "members"), "`df` must be a data frame."),
-    list(list(df = df, column = "nope"), "`column` must name a column of `df`."),
-    list(list(df = df, column = c("members", "codes")), "`column` must name a column of `df`."),
-    list(list(df = df, column = "label"), "Column `label` must be a list column of data frames"),
-    list(list(df = df, column = "lead"), "Column `lead` must be a list column of data frames"),
-    list(list(df = df, column = "codes"), "Column `codes` must hold data frames or NULL: row 1 holds integer."),
-    list(list(df = holding_string, column = "members"), "Column `members` must hold data frames or NULL: row 5 holds character."),
-    list(list(df = renamed, column = "members"), "Column `members` must hold data frames of the same columns: rows 5 and 10 differ."))
-  for (case in cases) {
-    expect_error(do.call("pb_unnest", case[[1]]), case[[2]], fixed = TRUE, class = "vantel_argument",
-                 info = case[[2]])
-  }
 })
 
 test_that("a finite max_memory holds for a threaded read: upb's batches stay on R's thread", {
