@@ -136,7 +136,8 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #'   levels are all the enum's names), `"integer"` (numbers) or
 #'   `"character"` (names).
 #' @param defaults If `TRUE`, fields without presence that hold their zero
-#'   value, and empty repeated and map fields, are listed too.
+#'   value, and empty repeated and map fields, are listed too; `FALSE` (the
+#'   default) leaves them out, as they were not written.
 #' @param unknown If `TRUE`, fields the schema does not know are kept as the
 #'   raw-vector attribute `"proto_unknown"` of their message, which
 #'   [pb_encode()] writes back.

@@ -44,7 +44,8 @@ levels are all the enum's names), \code{"integer"} (numbers) or
 \code{"character"} (names).}
 
 \item{defaults}{If \code{TRUE}, fields without presence that hold their zero
-value, and empty repeated and map fields, are listed too.}
+value, and empty repeated and map fields, are listed too; \code{FALSE} (the
+default) leaves them out, as they were not written.}
 
 \item{unknown}{If \code{TRUE}, fields the schema does not know are kept as the
 raw-vector attribute \code{"proto_unknown"} of their message, which

@@ -80,9 +80,10 @@ the workers; whatever upb decodes is decoded on R's thread a batch at
 a time, so that the limit holds for the whole read.}
 
 \item{progress}{Show a progress bar (cli's) of the bytes and rows read,
-on reads that take more than a couple of seconds in interactive
-sessions; the bar shows how much of the total is done where the total
-is known (files, raw vectors, byte ranges).}
+on reads that take more than a couple of seconds; the bar shows how
+much of the total is done where the total is known (files, raw
+vectors, byte ranges). The default shows it in interactive sessions
+only; \code{TRUE} shows it in scripts and logs too, as a line now and then.}
 
 \item{offset}{Bytes to skip before the first frame; it must be a frame
 boundary. Sources that can't be read from a position (pipes,

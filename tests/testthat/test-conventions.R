@@ -1,0 +1,110 @@
+# What every exported function shares: defaults a user can call, the type
+# options on each reader's help page, the progress bar.
+
+addressbook_pool <- function() {
+  pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+}
+
+# The names of the functions a call to `expr` calls, however deep.
+called_functions <- function(expr) {
+  if (!is.call(expr)) return(character())
+  head <- if (is.symbol(expr[[1]])) as.character(expr[[1]])
+  c(head, unlist(lapply(as.list(expr)[-1], called_functions)))
+}
+
+test_that("every default in a usage line is one a user can write", {
+  user_env <- new.env(parent = globalenv())
+  for (name in getNamespaceExports("vantel")) {
+    f <- getExportedValue("vantel", name)
+    if (!is.function(f)) next
+    for (arg in names(formals(f))) {
+      used <- called_functions(formals(f)[[arg]])
+      reachable <- vapply(used, exists, logical(1), envir = user_env)
+      expect(all(reachable), sprintf("%s(%s = ) calls %s, which users can't call",
+                                     name, arg, paste(used[!reachable], collapse = ", ")))
+    }
+  }
+})
+
+test_that("threads = NULL reads on the option's threads, and a bad option is named", {
+  pool <- addressbook_pool()
+  people <- lapply(1:5000, function(i) list(name = paste("P", i), id = i))
+  stream <- pb_write_delimited(pool, "tutorial.Person", people)
+  old <- options(vantel.threads = 2)
+  on.exit(options(old))
+  expect_identical(pb_read_delimited(pool, "tutorial.Person", stream),
+                   pb_read_delimited(pool, "tutorial.Person", stream, threads = 1))
+  options(vantel.threads = 0)
+  expect_error(pb_read_delimited(pool, "tutorial.Person", stream),
+               "The option `vantel.threads` must be", class = "vantel_argument")
+  expect_error(pb_read_delimited(pool, "tutorial.Person", stream, threads = 0),
+               "^`threads` must be", class = "vantel_argument")
+})
+
+test_that("each reader's help page lists the type options with their values", {
+  rd <- tools::Rd_db("vantel")
+  # The arguments a page describes, by name, with their text: its own and
+  # those it lists under `...`.
+  arguments <- function(topic) {
+    text <- function(node) paste(unlist(node), collapse = "")
+    items <- list()
+    walk <- function(node) {
+      if (identical(attr(node, "Rd_tag"), "\\item") && length(node) == 2) {
+        items[[text(node[[1]])]] <<- text(node[[2]])
+      }
+      if (is.list(node)) for (child in node) walk(child)
+    }
+    page <- rd[[paste0(topic, ".Rd")]]
+    walk(page[vapply(page, attr, "", "Rd_tag") == "\\arguments"])
+    items
+  }
+  options <- list(int64 = vantel:::int64_words, int32 = vantel:::int32_words,
+                  enums = vantel:::enum_words, times = vantel:::time_words,
+                  bytes = vantel:::bytes_words, defaults = c("TRUE", "FALSE"))
+  for (topic in c("pb_decode", "pb_decode_df", "pb_read_delimited")) {
+    described <- arguments(topic)
+    for (option in names(options)) {
+      expect(option %in% names(described), sprintf("?%s does not describe `%s`", topic, option))
+      text <- described[[option]]
+      for (word in options[[option]]) {
+        expect_match(text, word, fixed = TRUE, info = paste(topic, option))
+      }
+      expect_match(text, "default", info = paste(topic, option))
+    }
+  }
+})
+
+test_that("progress = TRUE shows the bar outside interactive sessions, within 80 columns", {
+  pool <- addressbook_pool()
+  stream <- pb_write_delimited(pool, "tutorial.Person",
+                               lapply(1:20000, function(i) list(name = "P", id = i)))
+  old <- options(cli.progress_show_after = 0)
+  on.exit(options(old))
+  lines <- character()
+  shown <- function(expr) {
+    lines <<- character()
+    withCallingHandlers(expr, message = function(m) {
+      lines <<- c(lines, strsplit(conditionMessage(m), "\n")[[1]])
+      invokeRestart("muffleMessage")
+    })
+    lines
+  }
+  expect_false(interactive())
+  # The default stays quiet here.
+  expect_length(shown(pb_read_delimited(pool, "tutorial.Person", stream, threads = 1)), 0)
+  # Every form at its widest: a total of terabytes, a row count of twelve
+  # digits. cli draws when its timer has ticked since the last drawing.
+  for (total in c(1e12, NA)) {
+    shown({
+      bar <- vantel:::progress_start(TRUE, total)
+      for (i in 1:100) {
+        Sys.sleep(0.05)
+        vantel:::progress_update(bar, 9.99e11, 999999999999)
+        if (length(lines)) break
+      }
+      vantel:::progress_end(bar)
+    })
+    expect_match(lines, "999,999,999,999 rows", fixed = TRUE, all = TRUE)
+    expect_lte(max(cli::ansi_nchar(lines)), 80)
+  }
+})
