@@ -74,6 +74,20 @@ test_that("each reader's help page lists the type options with their values", {
   }
 })
 
+test_that("?pb_pool loads a .proto file first, and its value names no internals", {
+  page <- tools::Rd_db("vantel")[["pb_pool.Rd"]]
+  section <- function(tag) {
+    paste(unlist(page[vapply(page, attr, "", "Rd_tag") == tag]), collapse = "")
+  }
+  calls <- regmatches(section("\\examples"), gregexpr("pb_[a-z_]+\\(", section("\\examples")))[[1]]
+  expect_identical(setdiff(calls, "pb_pool(")[[1]], "pb_load_proto(")
+  value <- section("\\value")
+  expect_match(value, "pool argument of every\\s+other function")
+  for (internal in c("ptr", "descriptors", "environment")) {
+    expect_no_match(value, internal, fixed = TRUE)
+  }
+})
+
 test_that("progress = TRUE shows the bar outside interactive sessions, within 80 columns", {
   pool <- addressbook_pool()
   stream <- pb_write_delimited(pool, "tutorial.Person",
