@@ -164,16 +164,16 @@ pb_load <- function(pool, x) {
 
   set <- .Call(vtl_set_files, x)
   if (is.character(set)) {
-    message <- paste0("Can't load the descriptor set: ", set, ".")
-    if (looks_like_proto(x, path)) {
-      message <- paste(message, if (is.null(path)) {
+    hint <- if (looks_like_proto(x, path)) {
+      if (is.null(path)) {
         "`x` looks like `.proto` text: load its file with pb_load_proto()."
       } else {
         sprintf("`%s` looks like a `.proto` file: load it with pb_load_proto(pool, \"%s\").",
                 path, path)
-      })
+      }
     }
-    vantel_abort("bad_descriptor_set", message)
+    vantel_abort("bad_descriptor_set", paste0("Can't load the descriptor set: ", set, "."),
+                 hint = hint)
   }
 
   for (i in load_order(set$name, set$deps, pool$files)) {
@@ -254,7 +254,8 @@ pb_load_proto <- function(pool, files, import_paths = ".") {
   pool_ptr(pool)
   protoc <- Sys.which("protoc")
   if (!nzchar(protoc)) {
-    vantel_abort("protoc", "Can't find `protoc`. Install it with `apt-get install protobuf-compiler` (Debian, Ubuntu) or from https://protobuf.dev.")
+    vantel_abort("protoc", "Can't find `protoc`, which compiles `.proto` files.",
+                 hint = "Install it with `apt-get install protobuf-compiler` (Debian, Ubuntu) or from https://protobuf.dev.")
   }
   if (!is.character(files) || length(files) == 0 || anyNA(files)) {
     argument_error("`files` must be the paths of one or more `.proto` files.")

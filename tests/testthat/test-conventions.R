@@ -1,5 +1,6 @@
 # What every exported function shares: defaults a user can call, the type
-# options on each reader's help page, the progress bar.
+# options on each reader's help page, errors of a headline, a place and a
+# hint, the progress bar.
 
 addressbook_pool <- function() {
   pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
@@ -86,6 +87,44 @@ test_that("?pb_pool loads a .proto file first, and its value names no internals"
   for (internal in c("ptr", "descriptors", "environment")) {
     expect_no_match(value, internal, fixed = TRUE)
   }
+})
+
+test_that("errors read as a headline, then the place it does not name, then the hint", {
+  abort <- function(message, ..., hint = NULL) {
+    tryCatch(vantel:::vantel_abort(c("malformed", "stream"), message, ..., hint = hint, call = NULL),
+             error = identity)
+  }
+  # In the tests cli's info symbol is "i".
+  cases <- list(
+    list("Can't decode the stream as `x.Event`.", list(index = 3, offset = 12, field = "a.b"),
+         NULL, "i At row 3, byte 12, field `a.b`."),
+    list("Can't decode frame 3 of the stream (at byte 12) as `x.Event` (field `a.b`): bad.",
+         list(index = 3, offset = 12, field = "a.b"), NULL, character()),
+    list("Can't decode frame 1,207 of the stream.", list(index = 1207, offset = 123456, field = "a"),
+         NULL, "i At byte 123456, field `a`."),
+    list("Can't encode row 1,207, `id`: bad.", list(row = 1207, path = "id", index = 5), NULL,
+         character()),
+    # A field of another name (`rows`) is no row; empty paths and NA rows no place.
+    list("Can't read it.", list(rows = 3, path = "", row = NA_real_), "Try again.",
+         "i Try again."),
+    list("`protoc` failed:\nline {x}", list(), "Install it.", "i Install it.")
+  )
+  for (case in cases) {
+    cnd <- do.call(abort, c(list(case[[1]]), case[[2]], list(hint = case[[3]])))
+    expect_identical(conditionMessage(cnd), paste(c(case[[1]], case[[4]]), collapse = "\n"))
+    # Classes and fields are what they were.
+    expect_identical(class(cnd), c("vantel_malformed", "vantel_stream", "vantel_error", "error",
+                                   "condition"))
+    expect_setequal(names(cnd), c("message", "call", "error", names(case[[2]])))
+    for (field in names(case[[2]])) expect_identical(cnd[[field]], case[[2]][[field]])
+  }
+
+  # A call site with a hint: pb_load_proto() without protoc.
+  old <- Sys.getenv("PATH")
+  on.exit(Sys.setenv(PATH = old))
+  Sys.setenv(PATH = tempfile())
+  err <- expect_error(pb_load_proto(pb_pool(), "x.proto"), class = "vantel_protoc")
+  expect_match(conditionMessage(err), "^Can't find `protoc`, which compiles `.proto` files.\ni Install it with `apt-get install protobuf-compiler`")
 })
 
 test_that("progress = TRUE shows the bar outside interactive sessions, within 80 columns", {
