@@ -12,10 +12,12 @@ vtl_raise_internal <- function(message) {
 # further vantel_<error> classes when `error` names several, most specific
 # first), with the record's fields (field, path, detail, index, consumed)
 # carried along, naming the call the user made. `message` is the headline;
-# `hint` one sentence on what to do about it.
+# `hint`: NULL, or one sentence on what to do, shown after it and kept as
+# the field `hint`.
 vantel_abort <- function(error, message, ..., hint = NULL, call = user_call()) {
   fields <- list(...)
   fields <- fields[!vapply(fields, is.null, logical(1))]
+  fields$hint <- hint
   stop(structure(
     class = c(paste0("vantel_", error), "vantel_error", "error", "condition"),
     c(list(message = error_message(message, fields, hint), call = call, error = error[[1]]),

@@ -209,7 +209,7 @@ decode_record <- function(result, pool, type, x, options) {
       if (!inherits(result, "vantel_record")) return(result)
     }
   }
-  if (!is.null(result$error)) decode_failure(result, type)
+  if (!is.null(result$error)) decode_failure(result, type, pool)
   warn_conversion_counts(result$loss_kinds, result$unknown_enum, options$int64, options$times)
   result$value
 }
@@ -243,9 +243,9 @@ format_bytes <- function(bytes) {
   format(structure(bytes, class = "object_size"), units = "auto", standard = "SI", digits = 1)
 }
 
-decode_failure <- function(result, type) {
+decode_failure <- function(result, type, pool = NULL) {
   error <- result$error
-  if (error == "unknown_type") unknown_type(type)
+  if (error == "unknown_type") unknown_type(type, pool)
   reason <- failure_reason(decode_failure_reasons, error)
   where <- if (is.null(result$field)) sprintf("`%s`", type) else sprintf("field `%s`", result$field)
   vantel_abort(error, sprintf("Can't decode %s: %s.", where, reason),

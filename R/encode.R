@@ -97,7 +97,7 @@ encode_record <- function(result, pool, type, value, options) {
     if (is.raw(result)) return(result)
   }
   if (identical(result$error, "bad_argument")) check_name(type, "type")
-  encode_failure(result, type)
+  encode_failure(result, type, pool)
 }
 
 encode_failure_reasons <- c(
@@ -108,9 +108,9 @@ encode_failure_reasons <- c(
   other = "upb reported an encode failure"
 )
 
-encode_failure <- function(result, type) {
+encode_failure <- function(result, type, pool = NULL) {
   error <- result$error
-  if (error == "unknown_type") unknown_type(type)
+  if (error == "unknown_type") unknown_type(type, pool)
   if (is.null(result$detail)) {
     message <- sprintf("Can't encode `%s`: %s.", type, encode_failure_reasons[[error]])
   } else {
@@ -186,16 +186,16 @@ pb_encode_df <- function(pool, type, df, deterministic = TRUE, check_required = 
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   options <- encode_options(deterministic, check_required, TRUE, ignore_unknown, bytes)
-  encode_frame(ptr, type, df, options, stream = FALSE)
+  encode_frame(ptr, type, df, options, stream = FALSE, pool = pool)
 }
 
 # A data frame's rows as a list of messages or, with stream, one
 # length-delimited stream; errors name the row.
-encode_frame <- function(ptr, type, df, options, stream) {
+encode_frame <- function(ptr, type, df, options, stream, pool = NULL) {
   if (!is.data.frame(df)) argument_error("`df` must be a data frame.")
   result <- .Call(vtl_encode_df, ptr, type, df, c(options, stream))
   if (!inherits(result, "vantel_record")) return(result)
-  if (result$error == "unknown_type") unknown_type(type)
+  if (result$error == "unknown_type") unknown_type(type, pool)
   row <- result$row
   where <- if (is.null(result$path)) "" else sprintf(", `%s`", result$path)
   message <- if (is.na(row)) {

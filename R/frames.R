@@ -17,7 +17,7 @@ frame_options <- function(int64 = c("integer64", "double", "character"),
   }
   c(options, list(mode = 0L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   fields = fields, threads = 1L, progress = NULL, progress_every = Inf,
-                  wire = 1L, batch_rows = 4096L, presence = 0L))
+                  wire = 1L, batch_rows = 4096L, presence = 0L, skip = 0L))
 }
 
 # Threads a read decodes on by default: the option vantel.threads, else the
@@ -72,7 +72,7 @@ check_count <- function(x, arg, min = 0) {
   as.double(x)
 }
 
-number <- function(x) format(x, scientific = FALSE)
+number <- function(x) format(x, scientific = FALSE, trim = TRUE)
 
 frame_failure_reasons <- c(
   decode_failure_reasons,
@@ -153,6 +153,10 @@ failure_place <- function(result) {
 #'   value, zero included (proto3's `false`, `0`, `""`); `FALSE`: such zeros
 #'   are `NA`. A field with presence is `NA` where unset either way.
 #' @param max_rows The largest number of rows accepted.
+#' @param on_error `"stop"` (the default): a message that fails to decode
+#'   is an error. `"skip"`: the messages that decode are kept and the others
+#'   dropped, with a warning (class `vantel_skipped`); [pb_problems()] gives
+#'   each one's element number, error and field. Not with `field`.
 #' @param fields `NULL` for every field, or the names of the top-level
 #'   fields to make columns of (in the type's order; a `oneof`'s case column
 #'   comes with any of its members). The others are skipped, not converted.
@@ -186,12 +190,17 @@ pb_decode_df <- function(pool, type, x, field = NULL,
                          enums = c("factor", "integer", "character"),
                          defaults = TRUE, bytes = c("raw", "base64"), max_depth = 100,
                          max_rows = Inf, max_memory = Inf, fields = NULL,
-                         times = c("POSIXct", "nanotime")) {
+                         times = c("POSIXct", "nanotime"), on_error = c("stop", "skip")) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   options <- frame_options(int64, enums, defaults, bytes, max_depth, max_memory, int32, fields,
                            times)
   options$max_rows <- check_count(max_rows, "max_rows")
+  skip <- on_error_word(on_error) == "skip"
+  if (skip && !is.null(field)) {
+    argument_error("`on_error = \"skip\"` takes a list of messages: with `field`, the one message decodes whole or fails.")
+  }
+  options$skip <- as.integer(skip)
   if (is.null(field)) {
     if (!is.list(x) || is.data.frame(x) || !all(vapply(x, is.raw, TRUE, USE.NAMES = FALSE))) {
       argument_error("`x` must be a list of raw vectors, or one raw vector with `field`.")
@@ -209,15 +218,26 @@ pb_decode_df <- function(pool, type, x, field = NULL,
     options$field <- field
   }
   result <- .Call(vtl_decode_df, ptr, type, x, options)
-  if (!is.null(result$error)) frame_failure(result, type, field)
+  if (!is.null(result$error)) frame_failure(result, type, field, pool)
+  value <- result$value
+  skipped <- result$skipped
+  if (length(skipped$row)) value <- drop_rows(value, skipped$row)
   warn_read_counts(result$loss_kinds, result$unknown_enum, result$unknown_rows,
-                   nrows(result$value), options, type)
-  result$value
+                   nrows(value), options, type)
+  if (!length(skipped$row)) return(value)
+  place <- ifelse(is.na(skipped$field), "", sprintf(" (field `%s`)", skipped$field))
+  reason <- vapply(skipped$error, function(e) failure_reason(frame_failure_reasons, e), "",
+                   USE.NAMES = FALSE)
+  problems <- problem_rows(skipped$row, rep(NA_real_, length(skipped$row)), skipped$error,
+                           skipped$field,
+                           sprintf("Can't decode element %s of `x` as `%s`%s: %s.",
+                                   number(skipped$row), type, place, reason))
+  attach_problems(value, problems, type, what = "message")
 }
 
-frame_failure <- function(result, type, field) {
+frame_failure <- function(result, type, field, pool = NULL) {
   error <- result$error
-  if (error == "unknown_type") unknown_type(type)
+  if (error == "unknown_type") unknown_type(type, pool)
   if (error == "unknown_field") unknown_field(result, type)
   reason <- failure_reason(frame_failure_reasons, error)
   index <- if (result$index > 0) result$index else NULL

@@ -108,7 +108,7 @@ pb_to_json <- function(pool, type, x, defaults = FALSE, proto_names = FALSE,
                              option_word(enums, json_enum_words, "enums"), max_depth,
                              max_memory)
   result <- .Call(vtl_to_json, ptr, type, x, options)
-  if (!is.null(result$error)) json_failure(result, type, "write")
+  if (!is.null(result$error)) json_failure(result, type, "write", pool)
   result$value
 }
 
@@ -120,7 +120,7 @@ pb_from_json <- function(pool, type, json, ignore_unknown = FALSE, check_require
   options <- from_json_options(ignore_unknown, check_required)
   text <- json_text(json)
   result <- .Call(vtl_from_json, ptr, type, text, options)
-  if (!is.null(result$error)) json_failure(result, type, "read")
+  if (!is.null(result$error)) json_failure(result, type, "read", pool)
   result$value
 }
 
@@ -201,9 +201,9 @@ json_failure_reasons <- c(
   other = "upb reported a decode failure"
 )
 
-json_failure <- function(result, type, direction) {
+json_failure <- function(result, type, direction, pool = NULL) {
   error <- result$error
-  if (error == "unknown_type") unknown_type(type)
+  if (error == "unknown_type") unknown_type(type, pool)
   reason <- if (error == "json") {
     if (nzchar(result$detail)) result$detail else "the text is empty"
   } else if (error == "arena_limit") {

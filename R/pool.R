@@ -361,7 +361,7 @@ pb_fields <- function(pool, type) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   out <- .Call(vtl_pool_fields, ptr, type)
-  if (is.null(out)) unknown_type(type)
+  if (is.null(out)) unknown_type(type, pool)
   as_frame(out)
 }
 
@@ -432,8 +432,34 @@ check_name <- function(x, arg) {
   }
 }
 
-unknown_type <- function(type) {
-  vantel_abort("unknown_type", sprintf("Can't find message type `%s` in the pool.", type), type = type)
+# A message type the pool lacks; with the pool, the error names the types
+# the caller may have meant.
+unknown_type <- function(type, pool = NULL) {
+  vantel_abort("unknown_type", sprintf("Can't find message type `%s` in the pool.", type),
+               type = type, hint = did_you_mean(type, pool))
+}
+
+# "Did you mean ...?" for a type name the pool lacks, or NULL: the types of
+# the same last name in any package (a name given without its package, or
+# with another), else the closest by edit distance when that is small; up
+# to three.
+did_you_mean <- function(type, pool) {
+  if (is.null(pool)) return(NULL)
+  known <- tryCatch(pb_types(pool)$name, error = function(e) character())
+  if (!length(known)) return(NULL)
+  last <- function(x) sub("^.*\\.", "", x)
+  close <- known[tolower(last(known)) == tolower(last(type))]
+  if (!length(close)) {
+    distance <- drop(utils::adist(tolower(type), tolower(known)))
+    # A third of the name's characters at most, and never a guess from one
+    # or two letters.
+    best <- min(distance)
+    if (best > max(1, min(3, nchar(type) %/% 3))) return(NULL)
+    close <- known[distance == best]
+  }
+  if (!length(close)) return(NULL)
+  close <- utils::head(close, 3)
+  sprintf("Did you mean %s?", paste0("`", close, "`", collapse = ", "))
 }
 
 as_frame <- function(columns) {

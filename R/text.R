@@ -93,7 +93,7 @@ pb_to_text <- function(pool, type, x, single_line = FALSE, unknown = TRUE, max_d
   options <- text_options(max_depth, max_memory, single_line = single_line, unknown = unknown)
   one <- function(bytes) {
     result <- .Call(vtl_to_text, ptr, type, bytes, options)
-    if (!is.null(result$error)) text_failure(result, type, "write")
+    if (!is.null(result$error)) text_failure(result, type, "write", pool)
     result$value
   }
   if (is.list(x)) {
@@ -113,7 +113,7 @@ pb_from_text <- function(pool, type, text, check_required = TRUE, max_depth = 10
   check_name(type, "type")
   options <- text_options(max_depth, max_memory, check_required = check_required)
   result <- .Call(vtl_from_text, ptr, type, text_input(text), options)
-  if (!is.null(result$error)) text_failure(result, type, "read")
+  if (!is.null(result$error)) text_failure(result, type, "read", pool)
   result$value
 }
 
@@ -135,9 +135,9 @@ text_failure_reasons <- c(
   text_too_long = "the text is longer than an R string may be"
 )
 
-text_failure <- function(result, type, direction) {
+text_failure <- function(result, type, direction, pool = NULL) {
   error <- result$error
-  if (error == "unknown_type") unknown_type(type)
+  if (error == "unknown_type") unknown_type(type, pool)
   if (error == "missing_required") {
     vantel_abort(error, sprintf(
       "Can't read text format as `%s`: the required field `%s` is not set (use `check_required = FALSE` to read it anyway).",

@@ -74,7 +74,7 @@ pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE
   check_flag(append, "append")
   options <- encode_options(deterministic, check_required, TRUE, ignore_unknown, bytes)
   if (is.data.frame(messages)) {
-    stream <- encode_frame(ptr, type, messages, options, stream = TRUE)
+    stream <- encode_frame(ptr, type, messages, options, stream = TRUE, pool = pool)
     return(write_stream(stream, file, append))
   }
   encoded <- vector("list", length(messages))
@@ -86,7 +86,7 @@ pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE
     }
     result <- .Call(vtl_encode, ptr, type, message, options)
     if (!is.raw(result)) {
-      cnd <- tryCatch(encode_failure(result, type), vantel_error = function(e) e)
+      cnd <- tryCatch(encode_failure(result, type, pool), vantel_error = function(e) e)
       cnd$message <- sprintf("Can't write message %d: %s", i, cnd$message)
       cnd$index <- i
       stop(cnd)

@@ -41,6 +41,7 @@ of data frames.
 
 Other data frames and streams: 
 \code{\link{pb_decode_df}()},
+\code{\link{pb_problems}()},
 \code{\link{pb_read_delimited}()},
 \code{\link{pb_stream_index}()},
 \code{\link{pb_unnest}()},

@@ -18,7 +18,8 @@ pb_decode_df(
   max_rows = Inf,
   max_memory = Inf,
   fields = NULL,
-  times = c("POSIXct", "nanotime")
+  times = c("POSIXct", "nanotime"),
+  on_error = c("stop", "skip")
 )
 }
 \arguments{
@@ -84,6 +85,11 @@ microseconds only within about 270 years of 1970 (with a warning when a
 value was not exact), or \code{"nanotime"}, the nanotime package's
 \code{nanotime} and \code{nanoduration}, exact to the nanosecond within about 292
 years of 1970 (\code{NA}, with a warning, beyond).}
+
+\item{on_error}{\code{"stop"} (the default): a message that fails to decode
+is an error. \code{"skip"}: the messages that decode are kept and the others
+dropped, with a warning (class \code{vantel_skipped}); \code{\link[=pb_problems]{pb_problems()}} gives
+each one's element number, error and field. Not with \code{field}.}
 }
 \value{
 A data frame. A failure is an error of class \verb{vantel_<error>}
@@ -168,6 +174,7 @@ how each protobuf type becomes an R value.
 
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
+\code{\link{pb_problems}()},
 \code{\link{pb_read_delimited}()},
 \code{\link{pb_stream_index}()},
 \code{\link{pb_unnest}()},

@@ -14,6 +14,7 @@ pb_read_delimited(
   defaults = TRUE,
   threads = NULL,
   progress = interactive(),
+  on_error = c("stop", "skip"),
   offset = 0,
   length = Inf,
   chunk_rows = 65536,
@@ -33,6 +34,7 @@ pb_read_delimited_chunked(
   defaults = TRUE,
   threads = NULL,
   progress = interactive(),
+  on_error = c("stop", "skip"),
   offset = 0,
   length = Inf,
   chunk_rows = 65536,
@@ -56,7 +58,7 @@ holding the stream.}
 
 \item{n_max}{The most messages to read: reading stops quietly after
 them (to peek at a large stream), where \code{max_rows} is a limit whose
-passing is an error.}
+passing is an error. With \code{on_error = "skip"}, the messages kept.}
 
 \item{fields}{\code{NULL} for every field, or the names of the top-level
 fields to make columns of (in the type's order; a \code{oneof}'s case column
@@ -84,6 +86,17 @@ on reads that take more than a couple of seconds; the bar shows how
 much of the total is done where the total is known (files, raw
 vectors, byte ranges). The default shows it in interactive sessions
 only; \code{TRUE} shows it in scripts and logs too, as a line now and then.}
+
+\item{on_error}{\code{"stop"} (the default): a frame that fails to decode is
+an error, and nothing is returned. \code{"skip"}: every frame that decodes
+is kept and the others are dropped, with one warning (class
+\code{vantel_skipped}) saying how many; \code{\link[=pb_problems]{pb_problems()}} gives the frame
+number, byte offset, error and field of each. A length prefix that
+makes no sense (longer than ten bytes, or above \code{max_size}) ends the
+read there, keeping the rows before it, and a stream that ends inside
+a frame drops that frame; both are problems too. A memory ceiling
+passed (\code{max_memory}) and \code{max_rows} still stop the read with an
+error.}
 
 \item{offset}{Bytes to skip before the first frame; it must be a frame
 boundary. Sources that can't be read from a position (pipes,
@@ -177,6 +190,11 @@ A stream that ends inside a frame is an error of class \code{vantel_truncated}
 naming the frame's number and byte offset; a frame that fails to decode
 is an error naming them too (\code{index} and \code{offset} of the condition).
 Frames are numbered from \code{offset} on; byte offsets are the stream's.
+When the read fails at its first frame, the error ends with a hint (also
+its field \code{hint}) where the bytes suggest one: they are one message of the
+type rather than a stream of them, the first length prefix makes no
+sense, or the first frames (up to 100) all fail, as messages of another
+type would.
 
 \code{max_memory} holds each call's decode: the whole read of a raw vector or
 a plain file, else up to \code{chunk_rows} rows at a time.
@@ -220,6 +238,7 @@ how each protobuf type becomes an R value.
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
 \code{\link{pb_decode_df}()},
+\code{\link{pb_problems}()},
 \code{\link{pb_stream_index}()},
 \code{\link{pb_unnest}()},
 \code{\link{pb_write_delimited}()}

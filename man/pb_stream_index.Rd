@@ -74,6 +74,7 @@ to bind the parts; \code{\link[=pb_pool]{pb_pool()}} on how pools travel to work
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
 \code{\link{pb_decode_df}()},
+\code{\link{pb_problems}()},
 \code{\link{pb_read_delimited}()},
 \code{\link{pb_unnest}()},
 \code{\link{pb_write_delimited}()}

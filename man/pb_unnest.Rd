@@ -48,6 +48,7 @@ and \code{\link[=pb_read_delimited]{pb_read_delimited()}}, which make such colum
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
 \code{\link{pb_decode_df}()},
+\code{\link{pb_problems}()},
 \code{\link{pb_read_delimited}()},
 \code{\link{pb_stream_index}()},
 \code{\link{pb_write_delimited}()}

@@ -95,6 +95,7 @@ message.
 Other data frames and streams: 
 \code{\link{pb_bind_frames}()},
 \code{\link{pb_decode_df}()},
+\code{\link{pb_problems}()},
 \code{\link{pb_read_delimited}()},
 \code{\link{pb_stream_index}()},
 \code{\link{pb_unnest}()}

@@ -201,7 +201,8 @@ size_t row_start(const batch* b, int64_t row) {
 }
 
 // Decodes rows from .. from + k - 1 into rows: the list's elements, or the
-// stream's payloads (payloads[i] up to ends[i]).
+// stream's payloads (payloads[i] up to ends[i]). Under "skip", a row that
+// fails is noted in b->failures and left NULL.
 const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
                                const size_t* payloads, const size_t* ends,
                                const upb_Message** rows, R_xlen_t* failed) {
@@ -218,6 +219,12 @@ const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
     }
     upb_Message* msg = NULL;
     const char* error = decode_one(b, b->row_type, payload, len, &msg);
+    if (error != NULL && b->skip && skippable_error(error)) {
+      b->failures[b->nfailures++] = {from + i, error, b->field};
+      b->field = NULL;
+      rows[i] = NULL;
+      continue;
+    }
     if (error != NULL) {
       *failed = from + i;
       return error;
@@ -226,4 +233,34 @@ const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k,
     rows[i] = msg;
   }
   return NULL;
+}
+
+bool skippable_error(const char* error) {
+  return strcmp(error, "arena_limit") != 0 && strcmp(error, "out_of_memory") != 0 &&
+         strcmp(error, "input_changed") != 0;
+}
+
+void skip_row(skipped_rows* skips, R_xlen_t rows, R_xlen_t row, double offset,
+              const char* error, const char* field) {
+  if (skips->marked == NULL) {
+    skips->marked = (unsigned char*)R_alloc((size_t)rows + 1, 1);
+    memset(skips->marked, 0, (size_t)rows + 1);
+  }
+  if (skips->marked[row]) return;
+  skips->marked[row] = 1;
+  if (skips->count == skips->capacity) {
+    R_xlen_t capacity = skips->capacity == 0 ? 64 : 2 * skips->capacity;
+    row_failure* items = (row_failure*)R_alloc((size_t)capacity, sizeof(row_failure));
+    double* offsets = (double*)R_alloc((size_t)capacity, sizeof(double));
+    if (skips->count > 0) {
+      memcpy(items, skips->items, (size_t)skips->count * sizeof(row_failure));
+      memcpy(offsets, skips->offsets, (size_t)skips->count * sizeof(double));
+    }
+    skips->items = items;
+    skips->offsets = offsets;
+    skips->capacity = capacity;
+  }
+  skips->items[skips->count] = {row, error, field};
+  skips->offsets[skips->count] = offset;
+  skips->count++;
 }

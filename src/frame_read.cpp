@@ -91,6 +91,44 @@ SEXP vtl_decode_df(SEXP pool_handle, SEXP type, SEXP data, SEXP options) {
   return decode_frame(pool_handle, m, &source, options);
 }
 
+// The record with the rows skipped under "skip" as its element "skipped":
+// a list of row (from 1), offset (from the call's start; NA for a list's
+// elements), error and field (NA where none).
+static SEXP with_skipped(SEXP record, const skipped_rows* skips) {
+  PROTECT(record);
+  R_xlen_t n = skips->count;
+  const char* names[] = {"row", "offset", "error", "field", ""};
+  SEXP skipped = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP rows = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(skipped, 0, rows);
+  SEXP offsets = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(skipped, 1, offsets);
+  SEXP errors = Rf_allocVector(STRSXP, n);
+  SET_VECTOR_ELT(skipped, 2, errors);
+  SEXP fields = Rf_allocVector(STRSXP, n);
+  SET_VECTOR_ELT(skipped, 3, fields);
+  for (R_xlen_t i = 0; i < n; i++) {
+    const row_failure* f = &skips->items[i];
+    REAL(rows)[i] = (double)f->row + 1;
+    REAL(offsets)[i] = skips->offsets[i];
+    SET_STRING_ELT(errors, i, Rf_mkChar(f->error));
+    SET_STRING_ELT(fields, i, f->field != NULL ? Rf_mkCharCE(f->field, CE_UTF8) : NA_STRING);
+  }
+  R_xlen_t length = XLENGTH(record);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, length + 1));
+  SEXP out_names = Rf_allocVector(STRSXP, length + 1);
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  SEXP record_names = Rf_getAttrib(record, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < length; i++) {
+    SET_VECTOR_ELT(out, i, VECTOR_ELT(record, i));
+    SET_STRING_ELT(out_names, i, STRING_ELT(record_names, i));
+  }
+  SET_VECTOR_ELT(out, length, skipped);
+  SET_STRING_ELT(out_names, length, Rf_mkChar("skipped"));
+  UNPROTECT(3);
+  return out;
+}
+
 static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_source* in,
                          SEXP options) {
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
@@ -110,6 +148,11 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   double max_rows = vtl_option_real(options, "max_rows");
   double chunk_rows = vtl_option_real(options, "chunk_rows");
   double max_memory = vtl_option_real(options, "max_memory");
+  // on_error = "skip": rows that fail are noted and dropped, and a stream
+  // whose framing fails ends there with the rows before it.
+  bool skip = vtl_option_int(options, "skip") != 0 && mode != 1;
+  skipped_rows skips;
+  memset(&skips, 0, sizeof skips);
   size_t start = in->start;
 
   double input_bytes = 0, message_count = 1;
@@ -154,6 +197,7 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
   b.size = in->size;
   b.batch_rows = batch_rows;
   b.caller_limit = R_FINITE(max_memory) && max_memory >= 0;
+  b.skip = skip;
   frame_state state;
   frame_state_start(&state, &ctx, ceiling);  // protects the holder
   state.presence_always = vtl_option_int(options, "presence") != 0;
@@ -229,7 +273,24 @@ static SEXP decode_frame(SEXP pool_handle, const upb_MessageDef* m, const frame_
     // Workers' stacks are smaller than R's: deep nesting is decoded on R's.
     if (levels > kWorkerLevels) threads = 1;
     frame = frame_in_batches(&b, &state, plan, mode, start, &fail_row, in->after_batch,
-                             in->after_data, threads, wire);
+                             in->after_data, threads, wire, skip ? &skips : NULL);
+  }
+  // (max_rows and a file changed under the read stay errors.)
+  bool unframed = framing_error == NULL || strcmp(framing_error, "malformed") == 0 ||
+                  strcmp(framing_error, "max_size") == 0 ||
+                  strcmp(framing_error, "message_too_large") == 0;
+  if (frame != NULL && skip && unframed) {
+    // The rows before a fault of the framing are the read's; the fault
+    // travels with them.
+    PROTECT(frame);
+    vtl_budget_release(budget_handle);
+    SEXP out = PROTECT(vtl_decode_df_result(frame, framing_error, NULL, framing_index,
+                                            framing_error != NULL ? framing_consumed : b.consumed,
+                                            ctx.precision_loss, ctx.unknown_enum,
+                                            b.unknown_rows));
+    out = with_skipped(out, &skips);
+    UNPROTECT(4);
+    return out;
   }
   if (frame == NULL || framing_error != NULL) {
     vtl_budget_release(budget_handle);

@@ -255,6 +255,32 @@ void frame_state_start(frame_state* s, vtl_build_ctx* ctx, double r_limit);
 // several.
 static const R_xlen_t kBatchRows = 4096;
 
+// A row that failed under on_error = "skip": its number in the call (from
+// 0), the error name and the field at fault (or NULL).
+struct row_failure {
+  R_xlen_t row;
+  const char* error;
+  const char* field;
+};
+
+// The rows of a call that failed under on_error = "skip", in the order they
+// were found: they fill as absent rows (a NULL message), and R drops them
+// from the frame. Only R's thread adds to it.
+struct skipped_rows {
+  row_failure* items;
+  double* offsets;        // stream mode: each frame's first byte, from the start
+  R_xlen_t count, capacity;
+  unsigned char* marked;  // a byte per row of the call: noted already
+};
+
+// Notes row (of a call of `rows` rows) as failed, once; offset as for
+// skipped_rows.
+void skip_row(skipped_rows* skips, R_xlen_t rows, R_xlen_t row, double offset,
+              const char* error, const char* field);
+// Whether a decode error is a bad frame that "skip" passes over, rather than
+// the end of the memory a call may take.
+bool skippable_error(const char* error);
+
 // One call's decoding: where messages come from, and what became of them.
 struct batch {
   const upb_DefPool* pool;
@@ -289,6 +315,11 @@ struct batch {
   const char* error;
   double index;
   const char* field;
+  // on_error = "skip": the rows of the batch being decoded that failed (to
+  // batch_rows of them), each decoded as NULL instead of ending the batch.
+  bool skip;
+  row_failure* failures;
+  R_xlen_t nfailures;
 };
 
 // What a scan may give back of a mapped file: give_back(data, offset)
@@ -319,9 +350,9 @@ const char* decode_rows(batch* b, int mode, R_xlen_t from, R_xlen_t k, const siz
 // ---- a stream's batches (stream_batches.cpp) -------------------------------------
 
 // The data frame of the list or stream's rows, decoded and written a batch
-// at a time; NULL on failure.
+// at a time; NULL on failure. skips: on_error = "skip", else NULL.
 SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, int mode, size_t start,
                       int64_t* fail_row, void (*after_batch)(void* data, size_t used),
-                      void* after_data, int threads, int wire);
+                      void* after_data, int threads, int wire, skipped_rows* skips);
 
 #endif

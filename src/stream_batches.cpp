@@ -64,6 +64,7 @@ static void decode_slot_rows(const stream_columns* cols, decode_slot* slot) {
   b->error = NULL;
   b->field = NULL;
   b->unknown_rows = 0;
+  b->nfailures = 0;
   memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
   slot->ctx.unknown_enum = 0;
   size_t at = b->batch_starts[slot->from / b->batch_rows];
@@ -130,7 +131,9 @@ static void decode_slot_upb(const stream_columns* cols, decode_slot* slot) {
     const vtl_plain_column* col = &out->plain[c];
     for (R_xlen_t i = 0; i < slot->count; i++) {
       upb_MessageValue value;
-      if (field_value(&cols->plain_readers[c], ctx->defaults, slot->rows[i], &value)) {
+      // A row that failed under "skip" is NULL: absent, and dropped later.
+      if (slot->rows[i] != NULL &&
+          field_value(&cols->plain_readers[c], ctx->defaults, slot->rows[i], &value)) {
         vtl_put_plain(ctx, col->kind, col->field, col->data, slot->from + i, value);
       } else {
         vtl_plain_na(col, slot->from + i);
@@ -142,7 +145,8 @@ static void decode_slot_upb(const stream_columns* cols, decode_slot* slot) {
     signed char* states = slot->text_states + (size_t)c * b->batch_rows;
     for (R_xlen_t i = 0; i < slot->count; i++) {
       upb_MessageValue value;
-      if (field_value(&cols->text_readers[c], ctx->defaults, slot->rows[i], &value)) {
+      if (slot->rows[i] != NULL &&
+          field_value(&cols->text_readers[c], ctx->defaults, slot->rows[i], &value)) {
         texts[i] = value.str_val;
         states[i] = (signed char)vtl_text_check(value.str_val);
       } else {
@@ -185,6 +189,7 @@ struct stream_read {
   bool ok;
   bool interrupt;
   R_xlen_t declined;  // with wire_only, the first row of a batch left to upb, or -1
+  skipped_rows* skips;  // on_error = "skip", else NULL
 };
 
 // R's thread: the strings of text column j that were found and checked.
@@ -201,6 +206,14 @@ static bool finish_text(void* data, int j, R_xlen_t from, R_xlen_t k) {
   for (R_xlen_t i = 0; i < k; i++) {
     check_interrupt(from + i);
     if (states[i] == VTL_TEXT_ABSENT) {
+      SET_STRING_ELT(col->vector, from + i, NA_STRING);
+      continue;
+    }
+    if (states[i] != VTL_TEXT_OK && t->skips != NULL) {
+      // The direct reader keeps no row's start: it is found again.
+      skip_row(t->skips, (R_xlen_t)t->b->count, from + i,
+               (double)(row_start(t->b, from + i) - t->start), vtl_fail_error(states[i]),
+               upb_FieldDef_FullName(col->field));
       SET_STRING_ELT(col->vector, from + i, NA_STRING);
       continue;
     }
@@ -240,6 +253,44 @@ static decode_slot* next_slot(stream_read* t, R_xlen_t from) {
   return &t->slots[k];
 }
 
+// Fills rows from .. from + k - 1 of the top frame. Under "skip" (skips
+// not NULL), a row whose values R cannot hold is noted, with its first byte
+// (starts[i] - start; NA without starts), and the batch is filled again
+// with the row absent; a memory ceiling or the C stack's end is no fault of
+// a row and still fails. False on failure.
+static bool fill_batch(frame_state* s, frame_fill* top, const upb_Message** rows,
+                       R_xlen_t from, R_xlen_t k, skipped_rows* skips, R_xlen_t n,
+                       const size_t* starts, size_t start) {
+  double r_bytes = s->r_bytes;
+  while (!fill_rows(s, top, rows, from, k)) {
+    vtl_build_ctx* ctx = s->ctx;
+    R_xlen_t i = (R_xlen_t)s->fail_row - from;
+    if (skips == NULL || ctx->fail_kind == VTL_FAIL_MEMORY || ctx->fail_kind == VTL_FAIL_DEPTH ||
+        i < 0 || i >= k || rows[i] == NULL) {
+      return false;
+    }
+    skip_row(skips, n, from + i, starts != NULL ? (double)(starts[i] - start) : NA_REAL,
+             vtl_fail_error(ctx->fail_kind), ctx->fail_field);
+    rows[i] = NULL;
+    ctx->fail_kind = 0;
+    ctx->fail_field = NULL;
+    // The batch's rows are made again: they count once.
+    s->r_bytes = r_bytes;
+  }
+  return true;
+}
+
+// Notes the rows of a decoded batch that failed under "skip".
+static void skip_failed(skipped_rows* skips, const batch* work, R_xlen_t n, R_xlen_t from,
+                        const size_t* starts, size_t start) {
+  for (R_xlen_t e = 0; e < work->nfailures; e++) {
+    const row_failure* f = &work->failures[e];
+    skip_row(skips, n, f->row,
+             starts != NULL ? (double)(starts[f->row - from] - start) : NA_REAL, f->error,
+             f->field);
+  }
+}
+
 // R's thread: each batch in stream order, once its slot is decoded.
 static SEXP stream_body(void* data) {
   stream_read* t = (stream_read*)data;
@@ -275,7 +326,11 @@ static SEXP stream_body(void* data) {
     t->s->ctx->unknown_enum += slot->ctx.unknown_enum;
     b->unknown_rows += slot->work.unknown_rows;
     t->slot = slot;
-    if (!fill_rows(t->s, t->top, slot->rows, from, slot->count)) {
+    if (t->skips != NULL) skip_failed(t->skips, &slot->work, n, from, slot->starts, t->start);
+    // The direct reader's rows are no messages: its text, the one thing R
+    // can refuse there, is passed over by finish_text.
+    if (!fill_batch(t->s, t->top, slot->rows, from, slot->count,
+                    slot->direct ? NULL : t->skips, n, slot->starts, t->start)) {
       *t->fail_row = t->s->fail_row;
       t->ok = false;
       return R_NilValue;
@@ -311,6 +366,9 @@ static void slot_init(decode_slot* slot, const batch* b, vtl_budget* budget,
   slot->work.budget = budget;
   slot->work.unknown_rows = 0;
   slot->work.error = NULL;
+  if (b->skip) {
+    slot->work.failures = (row_failure*)R_alloc((size_t)b->batch_rows, sizeof(row_failure));
+  }
   slot->ctx = *ctx;
   memset(slot->ctx.precision_loss, 0, sizeof slot->ctx.precision_loss);
   slot->ctx.unknown_enum = 0;
@@ -342,7 +400,7 @@ static double flat_batch_bound(const upb_MessageDef* m, double batch_rows, doubl
 // after_batch, when given, is told how far the input has been used.
 static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t start,
                               int64_t* fail_row, void (*after_batch)(void* data, size_t used),
-                              void* after_data, int nthreads, int wire) {
+                              void* after_data, int nthreads, int wire, skipped_rows* skips) {
   R_xlen_t n = (R_xlen_t)b->count;
   const frame_plan* plan = top->plan;
   // The columns written outside R: plain values, and strings found there.
@@ -449,7 +507,7 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
   if (w == NULL) slot_init(&own, b, b->budget, s->ctx, cols.out.ntext);
 
   stream_read t = {NULL, w, work.slots, &own, &cols, b, s, top, start, fail_row, after_batch,
-                   after_data, true, false, -1};
+                   after_data, true, false, -1, skips};
   top->elsewhere = elsewhere;
   top->finish_elsewhere = finish_text;
   top->finish_data = &t;
@@ -476,7 +534,7 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
 SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, int mode,
                              size_t start, int64_t* fail_row,
                              void (*after_batch)(void* data, size_t used), void* after_data,
-                             int threads, int wire) {
+                             int threads, int wire, skipped_rows* skips) {
   R_xlen_t n = (R_xlen_t)b->count;
   frame_fill* top = fill_start_plan(s, plan, b->count);
   if (top == NULL) {
@@ -486,13 +544,16 @@ SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, int mode
   PROTECT(top->frame);
   if (mode == 2) {
     SEXP frame = frame_from_stream(b, s, top, start, fail_row, after_batch, after_data, threads,
-                                   wire);
+                                   wire, skips);
     UNPROTECT(1);
     return frame;
   }
   const upb_Message** rows =
       (const upb_Message**)R_alloc((size_t)(n < b->batch_rows ? n : b->batch_rows) + 1,
                                    sizeof(void*));
+  if (skips != NULL) {
+    b->failures = (row_failure*)R_alloc((size_t)b->batch_rows, sizeof(row_failure));
+  }
   bool ok = true;
   for (R_xlen_t from = 0; from < n; from += b->batch_rows) {
     R_CheckUserInterrupt();
@@ -504,13 +565,15 @@ SEXP frame_in_batches(batch* b, frame_state* s, const frame_plan* plan, int mode
       break;
     }
     R_xlen_t failed = 0;
+    b->nfailures = 0;
     b->error = decode_rows(b, mode, from, k, NULL, NULL, rows, &failed);
     if (b->error != NULL) {
       b->index = (double)failed + 1;
       ok = false;
       break;
     }
-    if (!fill_rows(s, top, rows, from, k)) {
+    if (skips != NULL) skip_failed(skips, b, n, from, NULL, 0);
+    if (!fill_batch(s, top, rows, from, k, skips, n, NULL, 0)) {
       *fail_row = s->fail_row;
       ok = false;
       break;

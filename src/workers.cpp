@@ -9,6 +9,10 @@
 #include <new>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 enum slot_state { SLOT_FREE, SLOT_BUSY, SLOT_DONE };
 
 struct worker_slot {
@@ -80,11 +84,23 @@ void vtl_workers_stop(vtl_workers* w) {
   w->threads = NULL;
 }
 
-// Starts up to n workers; false when none could be started.
+// Starts up to n workers; false when none could be started. Workers take
+// no asynchronous signal: a Ctrl-C (SIGINT) sent to the process while they
+// run is R's thread's to note, at once, or the read would run to its end
+// and the interrupt land in whatever R does next. Signals raised by a
+// worker's own fault (a bus error on a shrunk file) stay open to it.
 static bool workers_start(vtl_workers* w, int n) {
   w->threads = new (std::nothrow) std::thread[n];
   if (w->threads == NULL) return false;
   w->nthreads = 0;
+#ifndef _WIN32
+  sigset_t asynchronous, before;
+  sigfillset(&asynchronous);
+  const int faults[] = {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+  for (int fault : faults) sigdelset(&asynchronous, fault);
+  // New threads inherit the mask of the thread that starts them.
+  pthread_sigmask(SIG_BLOCK, &asynchronous, &before);
+#endif
   for (int t = 0; t < n; t++) {
     try {
       w->threads[t] = std::thread(worker_main, w);
@@ -93,6 +109,9 @@ static bool workers_start(vtl_workers* w, int n) {
     }
     w->nthreads++;
   }
+#ifndef _WIN32
+  pthread_sigmask(SIG_SETMASK, &before, NULL);
+#endif
   if (w->nthreads > 0) return true;
   delete[] w->threads;
   w->threads = NULL;

@@ -124,7 +124,7 @@ df_record <- function(pool, type, data, mode, ...) {
                   max_depth = 100L, max_size = Inf, max_rows = Inf, chunk_rows = Inf, start = 0,
                   max_memory = Inf, field = NULL, fields = NULL, threads = 1L,
                   progress = NULL, progress_every = Inf, wire = 0L, batch_rows = 4096L,
-                  presence = 0L)
+                  presence = 0L, skip = 0L)
   options[names(list(...))] <- list(...)
   record <- .Call(vantel:::vtl_decode_df, pool$ptr, type, data, options)
   if (mode == 2L && !"wire" %in% names(list(...))) {

@@ -112,11 +112,12 @@ test_that("errors read as a headline, then the place it does not name, then the 
   for (case in cases) {
     cnd <- do.call(abort, c(list(case[[1]]), case[[2]], list(hint = case[[3]])))
     expect_identical(conditionMessage(cnd), paste(c(case[[1]], case[[4]]), collapse = "\n"))
-    # Classes and fields are what they were.
+    # Classes and fields are what they were; the hint is a field too.
     expect_identical(class(cnd), c("vantel_malformed", "vantel_stream", "vantel_error", "error",
                                    "condition"))
-    expect_setequal(names(cnd), c("message", "call", "error", names(case[[2]])))
-    for (field in names(case[[2]])) expect_identical(cnd[[field]], case[[2]][[field]])
+    fields <- Filter(Negate(is.null), c(case[[2]], list(hint = case[[3]])))
+    expect_setequal(names(cnd), c("message", "call", "error", names(fields)))
+    for (field in names(fields)) expect_identical(cnd[[field]], fields[[field]])
   }
 
   # A call site with a hint: pb_load_proto() without protoc.

@@ -673,6 +673,32 @@ test_that("a read reports its progress, and an error there leaves no worker behi
   expect_identical(nrow(pb_read_delimited(pool, "vtf.Row", stream, progress = TRUE)), 10000L)
 })
 
+test_that("a Ctrl-C during a threaded read reaches R's thread, never a worker", {
+  skip_if_not(dir.exists("/proc/self/task"), "no /proc/self/task to read threads' signal masks")
+  pool <- frame_pool()
+  stream <- frame_stream(lapply(1:10000, function(i) pb_encode(pool, "vtf.Row", list(id = i))))
+  # The signals each worker blocks, read while workers run (small batches
+  # keep them waiting for slots while R's thread reports progress).
+  before <- list.files("/proc/self/task")
+  blocked <- list()
+  options <- vantel:::frame_options()
+  options[c("mode", "offset", "length", "threads", "progress_every", "batch_rows")] <-
+    list(2L, 0, length(stream), 3L, 0, 64L)
+  options$progress <- function(bytes, rows) {
+    for (task in setdiff(list.files("/proc/self/task"), before)) {
+      status <- readLines(file.path("/proc/self/task", task, "status"))
+      blocked[[task]] <<- sub("^SigBlk:\\s*", "", grep("^SigBlk:", status, value = TRUE))
+    }
+  }
+  .Call(vantel:::vtl_read_delimited, pool$ptr, "vtf.Row", stream, options)
+  expect_gt(length(blocked), 0)
+  sigint_blocked <- function(mask) {
+    last_digit <- strtoi(substr(mask, nchar(mask), nchar(mask)), 16L)
+    bitwAnd(last_digit, 2L) != 0  # SIGINT is signal 2: the mask's second bit
+  }
+  expect_true(all(vapply(blocked, sigint_blocked, logical(1))), info = paste(unlist(blocked)))
+})
+
 test_that("a file truncated or rewritten during a read is an error, never a signal or a read past it", {
   pool <- frame_pool()
   rows <- lapply(1:2000, function(i) pb_encode(pool, "vtf.Row", list(id = i, name = "row")))
