@@ -117,18 +117,18 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #' @param x A raw vector with the serialised message, or the path of a
 #'   file holding it (read whole, whatever its size).
 #' @param int64 How 64-bit integers are returned: `"integer64"` (the
-#'   default: the class of the bit64 package, exact; -2^63, which is its `NA`, and uint64
-#'   values from 2^63 on become `NA`, with a warning), `"double"` (rounded
+#'   default: the class of the bit64 package, exact; -2^63, which is its
+#'   `NA`, and uint64 values from 2^63 on become `NA`, with a warning),
+#'   `"double"` (rounded
 #'   to the nearest double, with a warning when a value was not exact) or
 #'   `"character"` (decimal text, exact for every value).
 #' @param int32 How 32-bit integers (`int32`, `sint32`, `sfixed32`, and enum
 #'   numbers under `enums = "integer"`) are returned: `"integer"` (the
 #'   default), where -2^31 is R's `NA` (with a warning when a value was), or
-#'   `"double"`,
-#'   which keeps every value exact.
+#'   `"double"`, which keeps every value exact.
 #' @param times How `Timestamp` and `Duration` values are returned:
-#'   `"POSIXct"` (the default; UTC) and `difftime` (seconds), doubles that hold whole
-#'   microseconds only within about 270 years of 1970 (with a warning when a
+#'   `"POSIXct"` (the default; UTC) and `difftime` (seconds), doubles that
+#'   hold whole microseconds only within about 270 years of 1970 (with a warning when a
 #'   value was not exact), or `"nanotime"`, the nanotime package's
 #'   `nanotime` and `nanoduration`, exact to the nanosecond within about 292
 #'   years of 1970 (`NA`, with a warning, beyond).

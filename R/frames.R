@@ -22,9 +22,9 @@ frame_options <- function(int64 = c("integer64", "double", "character"),
 
 # Threads a read decodes on by default: the option vantel.threads, else the
 # environment's VANTEL_THREADS, else the cores the process may use (two at
-# most under R CMD check's limit, and no more than a read takes). The cores are asked of the system once a
-# session: every read takes this default, and a read of a few rows should
-# not pay for the asking.
+# most under R CMD check's limit, and no more than a read takes). The cores
+# are asked of the system once a session: every read takes this default,
+# and a read of a few rows should not pay for the asking.
 read_threads <- function() {
   option <- getOption("vantel.threads")
   if (!is.null(option)) return(option)

@@ -28,16 +28,16 @@ pb_decode(
 file holding it (read whole, whatever its size).}
 
 \item{int64}{How 64-bit integers are returned: \code{"integer64"} (the
-default: the class of the bit64 package, exact; -2^63, which is its \code{NA}, and uint64
-values from 2^63 on become \code{NA}, with a warning), \code{"double"} (rounded
+default: the class of the bit64 package, exact; -2^63, which is its
+\code{NA}, and uint64 values from 2^63 on become \code{NA}, with a warning),
+\code{"double"} (rounded
 to the nearest double, with a warning when a value was not exact) or
 \code{"character"} (decimal text, exact for every value).}
 
 \item{int32}{How 32-bit integers (\code{int32}, \code{sint32}, \code{sfixed32}, and enum
 numbers under \code{enums = "integer"}) are returned: \code{"integer"} (the
 default), where -2^31 is R's \code{NA} (with a warning when a value was), or
-\code{"double"},
-which keeps every value exact.}
+\code{"double"}, which keeps every value exact.}
 
 \item{enums}{How enum values are returned: \code{"factor"} (the default;
 levels are all the enum's names), \code{"integer"} (numbers) or
@@ -70,8 +70,8 @@ more go on. For data frames it holds the R objects a call builds too,
 counted as R allocates them.}
 
 \item{times}{How \code{Timestamp} and \code{Duration} values are returned:
-\code{"POSIXct"} (the default; UTC) and \code{difftime} (seconds), doubles that hold whole
-microseconds only within about 270 years of 1970 (with a warning when a
+\code{"POSIXct"} (the default; UTC) and \code{difftime} (seconds), doubles that
+hold whole microseconds only within about 270 years of 1970 (with a warning when a
 value was not exact), or \code{"nanotime"}, the nanotime package's
 \code{nanotime} and \code{nanoduration}, exact to the nanosecond within about 292
 years of 1970 (\code{NA}, with a warning, beyond).}
