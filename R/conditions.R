@@ -11,19 +11,59 @@ vtl_raise_internal <- function(message) {
 # Signals a failure as a condition of class vantel_<error> (and of the
 # further vantel_<error> classes when `error` names several, most specific
 # first), with the record's fields (field, path, detail, index, consumed)
-# carried along, naming the call the user made. hint: NULL, or one sentence
-# on what to do, shown after the message and kept as the field `hint`.
+# carried along, naming the call the user made. `message` is the headline;
+# `hint`: NULL, or one sentence on what to do, shown after it and kept as
+# the field `hint`.
 vantel_abort <- function(error, message, ..., hint = NULL, call = user_call()) {
   fields <- list(...)
   fields <- fields[!vapply(fields, is.null, logical(1))]
-  if (!is.null(hint)) {
-    message <- paste0(message, "\ni ", hint)
-    fields$hint <- hint
-  }
+  fields$hint <- hint
   stop(structure(
     class = c(paste0("vantel_", error), "vantel_error", "error", "condition"),
-    c(list(message = message, call = call, error = error[[1]]), fields)
+    c(list(message = error_message(message, fields, hint), call = call, error = error[[1]]),
+      fields)
   ))
+}
+
+# An error's message as tidyverse errors read: the headline as written, then
+# a bullet (cli's info symbol, or "i" where the output is not UTF-8) for the
+# place (row, byte offset, field path) where the headline does not name it,
+# and one for the hint. cli's own formatter is not used: it takes some 15 ms
+# a message, which a loop that catches errors would pay each time, and it
+# would wrap the lines to the console's width and fold the headline's line
+# breaks.
+error_message <- function(headline, fields = list(), hint = NULL) {
+  bullets <- c(error_place(headline, fields), hint)
+  if (!length(bullets)) return(headline)
+  paste(c(headline, paste(cli::symbol$info, bullets)), collapse = "\n")
+}
+
+# Where a failure lies, from the condition's fields, as a sentence: the row
+# (`row`, else `index`: the message's number), the byte offset and the field
+# path, each left out where the headline already names it. NULL for none.
+error_place <- function(headline, fields) {
+  number_named <- function(words, n) {
+    forms <- unique(c(number(n), format_count(n)))
+    any(vapply(forms, function(form) {
+      grepl(sprintf("\\b(%s) %s\\b", words, form), headline, perl = TRUE)
+    }, logical(1)))
+  }
+  single_number <- function(x) is.numeric(x) && length(x) == 1 && !is.na(x)
+  row <- if (!is.null(fields[["row"]])) fields[["row"]] else fields[["index"]]
+  path <- if (!is.null(fields[["path"]])) fields[["path"]] else fields[["field"]]
+  offset <- fields[["offset"]]
+  parts <- c(
+    if (single_number(row) && !number_named("row|frame|element|message|line", row)) {
+      sprintf("row %s", format_count(row))
+    },
+    if (single_number(offset) && !number_named("byte", offset)) {
+      sprintf("byte %s", number(offset))
+    },
+    if (is.character(path) && length(path) == 1 && !is.na(path) && nzchar(path) &&
+        !grepl(sprintf("`%s`", path), headline, fixed = TRUE)) {
+      sprintf("field `%s`", path)
+    })
+  if (length(parts)) sprintf("At %s.", paste(parts, collapse = ", "))
 }
 
 # An argument the function can't work with (a wrong type, a bad option

@@ -116,30 +116,33 @@ missing_file <- function(path) file_error(sprintf("Can't find file `%s`.", path)
 #' @param type The message type's full name, such as `"tutorial.Person"`.
 #' @param x A raw vector with the serialised message, or the path of a
 #'   file holding it (read whole, whatever its size).
-#' @param int64 How 64-bit integers are returned: `"integer64"` (the class
-#'   of the bit64 package, exact; -2^63, which is its `NA`, and uint64
-#'   values from 2^63 on become `NA`, with a warning), `"double"` (rounded
+#' @param int64 How 64-bit integers are returned: `"integer64"` (the
+#'   default: the class of the bit64 package, exact; -2^63, which is its
+#'   `NA`, and uint64 values from 2^63 on become `NA`, with a warning),
+#'   `"double"` (rounded
 #'   to the nearest double, with a warning when a value was not exact) or
 #'   `"character"` (decimal text, exact for every value).
 #' @param int32 How 32-bit integers (`int32`, `sint32`, `sfixed32`, and enum
-#'   numbers under `enums = "integer"`) are returned: `"integer"`, where
-#'   -2^31 is R's `NA` (with a warning when a value was), or `"double"`,
-#'   which keeps every value exact.
+#'   numbers under `enums = "integer"`) are returned: `"integer"` (the
+#'   default), where -2^31 is R's `NA` (with a warning when a value was), or
+#'   `"double"`, which keeps every value exact.
 #' @param times How `Timestamp` and `Duration` values are returned:
-#'   `"POSIXct"` (UTC) and `difftime` (seconds), doubles that hold whole
-#'   microseconds only within about 270 years of 1970 (with a warning when a
+#'   `"POSIXct"` (the default; UTC) and `difftime` (seconds), doubles that
+#'   hold whole microseconds only within about 270 years of 1970 (with a warning when a
 #'   value was not exact), or `"nanotime"`, the nanotime package's
 #'   `nanotime` and `nanoduration`, exact to the nanosecond within about 292
 #'   years of 1970 (`NA`, with a warning, beyond).
-#' @param enums How enum values are returned: `"factor"` (levels are all the
-#'   enum's names), `"integer"` (numbers) or `"character"` (names).
+#' @param enums How enum values are returned: `"factor"` (the default;
+#'   levels are all the enum's names), `"integer"` (numbers) or
+#'   `"character"` (names).
 #' @param defaults If `TRUE`, fields without presence that hold their zero
-#'   value, and empty repeated and map fields, are listed too.
+#'   value, and empty repeated and map fields, are listed too; `FALSE` (the
+#'   default) leaves them out, as they were not written.
 #' @param unknown If `TRUE`, fields the schema does not know are kept as the
 #'   raw-vector attribute `"proto_unknown"` of their message, which
 #'   [pb_encode()] writes back.
-#' @param bytes How `bytes` fields are returned: `"raw"` vectors or
-#'   `"base64"` text.
+#' @param bytes How `bytes` fields are returned: `"raw"` vectors (the
+#'   default) or `"base64"` text.
 #' @param max_depth How deeply messages may nest below the top one. Each
 #'   map entry counts as a level of its own (a message that is a map value
 #'   sits two levels below the map's message), and so does each level of a

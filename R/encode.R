@@ -101,7 +101,7 @@ encode_record <- function(result, pool, type, value, options) {
 }
 
 encode_failure_reasons <- c(
-  missing_required = "a required field is not set (use `check_required = FALSE` to write it anyway)",
+  missing_required = "a required field is not set",
   max_depth = "messages nest more than 1001 levels deep, or deeper than the C stack allows",
   message_too_large = "the message would be larger than 2 GiB - 1 byte, the most a message can hold",
   out_of_memory = "the system ran out of memory",
@@ -116,14 +116,17 @@ encode_failure <- function(result, type, pool = NULL) {
   } else {
     where <- if (nzchar(result$path)) sprintf("`%s`", result$path) else sprintf("`value` as `%s`", type)
     message <- sprintf("Can't encode %s: %s.", where, result$detail)
-    if (error == "missing_required") {
-      message <- paste(message, "Use `check_required = FALSE` to write it anyway.")
-    }
-    if (error == "unknown_field") {
-      message <- paste(message, "Use `ignore_unknown = TRUE` to skip names that are not fields.")
-    }
   }
-  vantel_abort(error, message, path = result$path, detail = result$detail, type = type)
+  vantel_abort(error, message, path = result$path, detail = result$detail, type = type,
+               hint = encode_hint(error, "names"))
+}
+
+# What to do about a field the value names that the type lacks (`names` of a
+# list, or columns of a data frame), or a required field it does not set.
+encode_hint <- function(error, what) {
+  switch(error,
+    unknown_field = sprintf("Use `ignore_unknown = TRUE` to skip %s that are not fields.", what),
+    missing_required = "Use `check_required = FALSE` to write it anyway.")
 }
 
 #' Encode the rows of a data frame as messages
@@ -208,14 +211,8 @@ row_failure <- function(result, type, pool) {
   } else {
     sprintf("Can't encode row %s%s: %s.", format_count(row), where, result$detail)
   }
-  if (result$error == "unknown_field") {
-    message <- paste(message, "Use `ignore_unknown = TRUE` to skip columns that are not fields.")
-  }
-  if (result$error == "missing_required") {
-    message <- paste(message, "Use `check_required = FALSE` to write it anyway.")
-  }
   vantel_abort(result$error, message, row = row, path = result$path, detail = result$detail,
-               type = type)
+               type = type, hint = encode_hint(result$error, "columns"))
 }
 
 # The options of a call that takes every default, made once.

@@ -22,9 +22,9 @@ frame_options <- function(int64 = c("integer64", "double", "character"),
 
 # Threads a read decodes on by default: the option vantel.threads, else the
 # environment's VANTEL_THREADS, else the cores the process may use (two at
-# most under R CMD check's limit). The cores are asked of the system once a
-# session: every read takes this default, and a read of a few rows should
-# not pay for the asking.
+# most under R CMD check's limit, and no more than a read takes). The cores
+# are asked of the system once a session: every read takes this default,
+# and a read of a few rows should not pay for the asking.
 read_threads <- function() {
   option <- getOption("vantel.threads")
   if (!is.null(option)) return(option)
@@ -33,16 +33,24 @@ read_threads <- function() {
   cores <- machine$cores
   if (is.null(cores)) cores <- machine$cores <- .Call(vtl_cores)
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) cores <- min(cores, 2L)
-  cores
+  min(cores, 1024L)
 }
 
 # What the session learns of the machine once.
 machine <- new.env(parent = emptyenv())
 
+# `threads` as given, or for NULL the default above; a bad default names
+# where it came from.
 check_threads <- function(threads) {
+  what <- "`threads`"
+  if (is.null(threads)) {
+    threads <- read_threads()
+    what <- if (!is.null(getOption("vantel.threads"))) "The option `vantel.threads`"
+            else "The environment variable `VANTEL_THREADS`"
+  }
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
       threads != floor(threads) || threads > 1024) {
-    argument_error("`threads` must be a whole number from 1 to 1024.")
+    argument_error(sprintf("%s must be a whole number from 1 to 1024.", what))
   }
   as.integer(threads)
 }

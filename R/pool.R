@@ -3,7 +3,11 @@
 #' Create a descriptor pool
 #'
 #' A pool holds the schemas (`.proto` files) that messages are decoded and
-#' encoded with.
+#' encoded with. Load schemas into it first: `.proto` files with
+#' [pb_load_proto()] (which runs `protoc`), or descriptor sets (as
+#' `protoc --include_imports --descriptor_set_out` writes them) with
+#' [pb_load()] or as arguments of `pb_pool()`. Then give the pool and a
+#' message type's full name to the other functions.
 #'
 #' Pools travel: besides the compiled schemas, a pool keeps the bytes of
 #' each descriptor file it loaded, in load order, once (about the size of
@@ -18,9 +22,11 @@
 #' [pb_stream_index()] for decoding one stream on many workers.
 #'
 #' @param ... Descriptor sets to load straight away, as for [pb_load()].
-#' @return A pool, of class `vantel_pool`: an environment holding the
-#'   compiled pool's handle (`ptr`), the names of the files loaded (`files`)
-#'   and their bytes (`descriptors`).
+#' @return A pool, of class `vantel_pool`: the `pool` argument of every
+#'   other function. It prints its files and message types; [pb_types()],
+#'   [pb_enums()] and [pb_fields()] list what it holds, and [pb_load()] and
+#'   [pb_load_proto()] add more to it, in place. It can be
+#'   saved and sent to other processes, as above.
 #' @seealso [pb_types()] and [pb_fields()] for what a pool holds;
 #'   [pb_decode()] and [pb_encode()] for messages;
 #'   `vignette("vantel", package = "vantel")` for a guide, with a table of
@@ -28,8 +34,16 @@
 #' @family schemas
 #' @export
 #' @examples
-#' pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
-#' pool
+#' # A schema from its .proto file (protoc compiles it):
+#' dir <- system.file("extdata", package = "vantel")
+#' if (nzchar(Sys.which("protoc"))) {
+#'   pool <- pb_load_proto(pb_pool(), "addressbook.proto", import_paths = dir)
+#'   pool
+#' }
+#'
+#' # The same schema from a descriptor set compiled beforehand:
+#' pool <- pb_pool(file.path(dir, "addressbook.desc"))
+#' pb_fields(pool, "tutorial.Person")[, c("name", "type", "label")]
 #'
 #' # A copy in another process (here: serialised and read back) rebuilds on
 #' # first use.
@@ -150,16 +164,16 @@ pb_load <- function(pool, x) {
 
   set <- .Call(vtl_set_files, x)
   if (is.character(set)) {
-    message <- paste0("Can't load the descriptor set: ", set, ".")
-    if (looks_like_proto(x, path)) {
-      message <- paste(message, if (is.null(path)) {
+    hint <- if (looks_like_proto(x, path)) {
+      if (is.null(path)) {
         "`x` looks like `.proto` text: load its file with pb_load_proto()."
       } else {
         sprintf("`%s` looks like a `.proto` file: load it with pb_load_proto(pool, \"%s\").",
                 path, path)
-      })
+      }
     }
-    vantel_abort("bad_descriptor_set", message)
+    vantel_abort("bad_descriptor_set", paste0("Can't load the descriptor set: ", set, "."),
+                 hint = hint)
   }
 
   for (i in load_order(set$name, set$deps, pool$files)) {
@@ -240,7 +254,8 @@ pb_load_proto <- function(pool, files, import_paths = ".") {
   pool_ptr(pool)
   protoc <- Sys.which("protoc")
   if (!nzchar(protoc)) {
-    vantel_abort("protoc", "Can't find `protoc`. Install it with `apt-get install protobuf-compiler` (Debian, Ubuntu) or from https://protobuf.dev.")
+    vantel_abort("protoc", "Can't find `protoc`, which compiles `.proto` files.",
+                 hint = "Install it with `apt-get install protobuf-compiler` (Debian, Ubuntu) or from https://protobuf.dev.")
   }
   if (!is.character(files) || length(files) == 0 || anyNA(files)) {
     argument_error("`files` must be the paths of one or more `.proto` files.")

@@ -1,20 +1,22 @@
-# The progress of a read: a bar in interactive sessions, and what the native
-# reader calls between batches to move it.
+# The progress of a read: a bar when asked for (interactive sessions ask
+# by default), and what the native reader calls between batches to move it.
 
-# A progress bar of a read (cli's: shown once a read has taken a couple of
-# seconds, in interactive sessions): bytes of the total where it is known,
-# and rows.
+# A progress bar of a read (cli's, shown once a read has taken a couple of
+# seconds): bytes of the total where it is known, and rows. An explicit
+# `progress = TRUE` shows it outside interactive sessions too, where cli
+# writes a line now and then instead of redrawing one. Each form fits 80
+# columns at any size: cli's bar takes 32 of them.
 progress_start <- function(enabled, total) {
   state <- new.env(parent = baseenv())
-  state$rows <- 0
+  state$rows <- "0"
   state$id <- NULL
-  if (isTRUE(enabled) && interactive()) {
+  if (isTRUE(enabled)) {
     known <- !is.na(total) && is.finite(total) && total > 0
     state$id <- cli::cli_progress_bar(
       format = if (known) {
-        "Reading {cli::pb_bar} {cli::pb_percent} | {cli::pb_current_bytes} of {cli::pb_total_bytes} | {format(rows, big.mark = ',')} rows | {cli::pb_eta}"
+        "{cli::pb_bar}{cli::pb_percent} | {cli::pb_current_bytes} | {rows} rows | ETA {cli::pb_eta}"
       } else {
-        "Reading {cli::pb_spin} {cli::pb_current_bytes} | {format(rows, big.mark = ',')} rows | {cli::pb_elapsed}"
+        "Reading {cli::pb_spin} {cli::pb_current_bytes} | {rows} rows | {cli::pb_elapsed}"
       },
       total = if (known) total else NA, clear = TRUE, .envir = state)
   }
@@ -23,7 +25,7 @@ progress_start <- function(enabled, total) {
 
 progress_update <- function(state, bytes, rows) {
   if (is.null(state$id)) return(invisible())
-  state$rows <- rows
+  state$rows <- format_count(rows)
   cli::cli_progress_update(id = state$id, set = bytes, .envir = state)
 }
 

@@ -722,6 +722,9 @@ stream_hint <- function(pool, ptr, type, head, whole, result, options) {
 #' sense, or the first frames (up to 100) all fail, as messages of another
 #' type would.
 #'
+#' `max_memory` holds each call's decode: the whole read of a raw vector or
+#' a plain file, else up to `chunk_rows` rows at a time.
+#'
 #' `offset` and `length` read one byte range of a stream, such as a range
 #' of [pb_stream_index()]: the frames that start in it, which must end in
 #' it too (a range that ends inside a frame is a `vantel_truncated` error).
@@ -737,8 +740,8 @@ stream_hint <- function(pool, ptr, type, head, whole, result, options) {
 #' @param type The message type's full name, such as `"tutorial.Person"`.
 #' @param threads Threads that decode a stream of more than 4,096
 #'   messages: worker threads decode and write the columns of numbers, and
-#'   R's thread makes the strings and nested values. The default is the
-#'   option `vantel.threads`, else the environment variable
+#'   R's thread makes the strings and nested values. `NULL` (the default)
+#'   means the option `vantel.threads`, else the environment variable
 #'   `VANTEL_THREADS`, else the cores the process may use (asked of the
 #'   system once a session); `1` decodes on R's thread alone, and a read
 #'   starts no more threads than it has batches of 4,096 messages. The
@@ -773,19 +776,17 @@ stream_hint <- function(pool, ptr, type, head, whole, result, options) {
 #' @param max_rows The largest number of messages accepted; more is an
 #'   error of class `vantel_max_rows`.
 #' @param progress Show a progress bar (cli's) of the bytes and rows read,
-#'   on reads that take more than a couple of seconds in interactive
-#'   sessions; the bar shows how much of the total is done where the total
-#'   is known (files, raw vectors, byte ranges).
+#'   on reads that take more than a couple of seconds; the bar shows how
+#'   much of the total is done where the total is known (files, raw
+#'   vectors, byte ranges). The default shows it in interactive sessions
+#'   only; `TRUE` shows it in scripts and logs too, as a line now and then.
 #' @param offset Bytes to skip before the first frame; it must be a frame
 #'   boundary. Sources that can't be read from a position (pipes,
 #'   compressed files, connections) are read up to it.
 #' @param length Bytes to read from `offset` on (`Inf`: to the end); the
 #'   range must end on a frame boundary.
 #' @param block_size Bytes read at a time.
-#' @param ... Decode options, as for [pb_decode_df()]: `int64`, `int32`,
-#'   `enums`, `times`, `bytes`, `max_depth`, `max_memory` (which holds each call's
-#'   decode: the whole read of a raw vector or a plain file, else up to
-#'   `chunk_rows` rows).
+#' @inheritDotParams pb_decode_df int64 int32 enums times bytes max_depth max_memory
 #' @return `pb_read_delimited()`: a data frame with a row per message.
 #'   `pb_read_delimited_chunked()`, invisibly: a named numeric vector
 #'   `c(rows = , bytes = )`, the messages handed to `callback` and the bytes
@@ -816,7 +817,7 @@ stream_hint <- function(pool, ptr, type, head, whole, result, options) {
 #' }, chunk_rows = 400)
 #' read
 pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defaults = TRUE,
-                              threads = read_threads(), progress = interactive(),
+                              threads = NULL, progress = interactive(),
                               on_error = c("stop", "skip"), offset = 0,
                               length = Inf, chunk_rows = 65536, max_size = 67108864,
                               max_rows = Inf, block_size = 1048576, ...) {
@@ -839,7 +840,7 @@ pb_read_delimited <- function(pool, type, file, n_max = Inf, fields = NULL, defa
 #'   read after that chunk, quietly (as in readr); any other value goes on.
 #' @export
 pb_read_delimited_chunked <- function(pool, type, file, callback, n_max = Inf, fields = NULL,
-                                      defaults = TRUE, threads = read_threads(),
+                                      defaults = TRUE, threads = NULL,
                                       progress = interactive(), on_error = c("stop", "skip"),
                                       offset = 0, length = Inf, chunk_rows = 65536,
                                       max_size = 67108864, max_rows = Inf,

@@ -27,29 +27,32 @@ pb_decode(
 \item{x}{A raw vector with the serialised message, or the path of a
 file holding it (read whole, whatever its size).}
 
-\item{int64}{How 64-bit integers are returned: \code{"integer64"} (the class
-of the bit64 package, exact; -2^63, which is its \code{NA}, and uint64
-values from 2^63 on become \code{NA}, with a warning), \code{"double"} (rounded
+\item{int64}{How 64-bit integers are returned: \code{"integer64"} (the
+default: the class of the bit64 package, exact; -2^63, which is its
+\code{NA}, and uint64 values from 2^63 on become \code{NA}, with a warning),
+\code{"double"} (rounded
 to the nearest double, with a warning when a value was not exact) or
 \code{"character"} (decimal text, exact for every value).}
 
 \item{int32}{How 32-bit integers (\code{int32}, \code{sint32}, \code{sfixed32}, and enum
-numbers under \code{enums = "integer"}) are returned: \code{"integer"}, where
--2^31 is R's \code{NA} (with a warning when a value was), or \code{"double"},
-which keeps every value exact.}
+numbers under \code{enums = "integer"}) are returned: \code{"integer"} (the
+default), where -2^31 is R's \code{NA} (with a warning when a value was), or
+\code{"double"}, which keeps every value exact.}
 
-\item{enums}{How enum values are returned: \code{"factor"} (levels are all the
-enum's names), \code{"integer"} (numbers) or \code{"character"} (names).}
+\item{enums}{How enum values are returned: \code{"factor"} (the default;
+levels are all the enum's names), \code{"integer"} (numbers) or
+\code{"character"} (names).}
 
 \item{defaults}{If \code{TRUE}, fields without presence that hold their zero
-value, and empty repeated and map fields, are listed too.}
+value, and empty repeated and map fields, are listed too; \code{FALSE} (the
+default) leaves them out, as they were not written.}
 
 \item{unknown}{If \code{TRUE}, fields the schema does not know are kept as the
 raw-vector attribute \code{"proto_unknown"} of their message, which
 \code{\link[=pb_encode]{pb_encode()}} writes back.}
 
-\item{bytes}{How \code{bytes} fields are returned: \code{"raw"} vectors or
-\code{"base64"} text.}
+\item{bytes}{How \code{bytes} fields are returned: \code{"raw"} vectors (the
+default) or \code{"base64"} text.}
 
 \item{max_depth}{How deeply messages may nest below the top one. Each
 map entry counts as a level of its own (a message that is a map value
@@ -67,8 +70,8 @@ more go on. For data frames it holds the R objects a call builds too,
 counted as R allocates them.}
 
 \item{times}{How \code{Timestamp} and \code{Duration} values are returned:
-\code{"POSIXct"} (UTC) and \code{difftime} (seconds), doubles that hold whole
-microseconds only within about 270 years of 1970 (with a warning when a
+\code{"POSIXct"} (the default; UTC) and \code{difftime} (seconds), doubles that
+hold whole microseconds only within about 270 years of 1970 (with a warning when a
 value was not exact), or \code{"nanotime"}, the nanotime package's
 \code{nanotime} and \code{nanoduration}, exact to the nanosecond within about 292
 years of 1970 (\code{NA}, with a warning, beyond).}

@@ -34,27 +34,29 @@ raw vector holding a message of \code{type}.}
 \item{field}{\code{NULL}, or the name of the repeated message field of \code{type}
 whose elements become the rows.}
 
-\item{int64}{How 64-bit integers are returned: \code{"integer64"} (the class
-of the bit64 package, exact; -2^63, which is its \code{NA}, and uint64
-values from 2^63 on become \code{NA}, with a warning), \code{"double"} (rounded
+\item{int64}{How 64-bit integers are returned: \code{"integer64"} (the
+default: the class of the bit64 package, exact; -2^63, which is its
+\code{NA}, and uint64 values from 2^63 on become \code{NA}, with a warning),
+\code{"double"} (rounded
 to the nearest double, with a warning when a value was not exact) or
 \code{"character"} (decimal text, exact for every value).}
 
 \item{int32}{How 32-bit integers (\code{int32}, \code{sint32}, \code{sfixed32}, and enum
-numbers under \code{enums = "integer"}) are returned: \code{"integer"}, where
--2^31 is R's \code{NA} (with a warning when a value was), or \code{"double"},
-which keeps every value exact.}
+numbers under \code{enums = "integer"}) are returned: \code{"integer"} (the
+default), where -2^31 is R's \code{NA} (with a warning when a value was), or
+\code{"double"}, which keeps every value exact.}
 
-\item{enums}{How enum values are returned: \code{"factor"} (levels are all the
-enum's names), \code{"integer"} (numbers) or \code{"character"} (names).}
+\item{enums}{How enum values are returned: \code{"factor"} (the default;
+levels are all the enum's names), \code{"integer"} (numbers) or
+\code{"character"} (names).}
 
 \item{defaults}{\code{TRUE} (the default): a field without presence (a proto3
 field not marked \code{optional}), which has no unset state, reads as its
 value, zero included (proto3's \code{false}, \code{0}, \code{""}); \code{FALSE}: such zeros
 are \code{NA}. A field with presence is \code{NA} where unset either way.}
 
-\item{bytes}{How \code{bytes} fields are returned: \code{"raw"} vectors or
-\code{"base64"} text.}
+\item{bytes}{How \code{bytes} fields are returned: \code{"raw"} vectors (the
+default) or \code{"base64"} text.}
 
 \item{max_depth}{How deeply messages may nest below the top one. Each
 map entry counts as a level of its own (a message that is a map value
@@ -83,8 +85,8 @@ The others are skipped, not converted. A path that names no field is
 an error of class \code{vantel_unknown_field} saying which step fails.}
 
 \item{times}{How \code{Timestamp} and \code{Duration} values are returned:
-\code{"POSIXct"} (UTC) and \code{difftime} (seconds), doubles that hold whole
-microseconds only within about 270 years of 1970 (with a warning when a
+\code{"POSIXct"} (the default; UTC) and \code{difftime} (seconds), doubles that
+hold whole microseconds only within about 270 years of 1970 (with a warning when a
 value was not exact), or \code{"nanotime"}, the nanotime package's
 \code{nanotime} and \code{nanoduration}, exact to the nanosecond within about 292
 years of 1970 (\code{NA}, with a warning, beyond).}

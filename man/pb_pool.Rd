@@ -10,13 +10,19 @@ pb_pool(...)
 \item{...}{Descriptor sets to load straight away, as for \code{\link[=pb_load]{pb_load()}}.}
 }
 \value{
-A pool, of class \code{vantel_pool}: an environment holding the
-compiled pool's handle (\code{ptr}), the names of the files loaded (\code{files})
-and their bytes (\code{descriptors}).
+A pool, of class \code{vantel_pool}: the \code{pool} argument of every
+other function. It prints its files and message types; \code{\link[=pb_types]{pb_types()}},
+\code{\link[=pb_enums]{pb_enums()}} and \code{\link[=pb_fields]{pb_fields()}} list what it holds, and \code{\link[=pb_load]{pb_load()}} and
+\code{\link[=pb_load_proto]{pb_load_proto()}} add more to it, in place. It can be
+saved and sent to other processes, as above.
 }
 \description{
 A pool holds the schemas (\code{.proto} files) that messages are decoded and
-encoded with.
+encoded with. Load schemas into it first: \code{.proto} files with
+\code{\link[=pb_load_proto]{pb_load_proto()}} (which runs \code{protoc}), or descriptor sets (as
+\code{protoc --include_imports --descriptor_set_out} writes them) with
+\code{\link[=pb_load]{pb_load()}} or as arguments of \code{pb_pool()}. Then give the pool and a
+message type's full name to the other functions.
 }
 \details{
 Pools travel: besides the compiled schemas, a pool keeps the bytes of
@@ -32,8 +38,16 @@ rebuilds with each task: export it to a cluster's workers once (as
 \code{\link[=pb_stream_index]{pb_stream_index()}} for decoding one stream on many workers.
 }
 \examples{
-pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
-pool
+# A schema from its .proto file (protoc compiles it):
+dir <- system.file("extdata", package = "vantel")
+if (nzchar(Sys.which("protoc"))) {
+  pool <- pb_load_proto(pb_pool(), "addressbook.proto", import_paths = dir)
+  pool
+}
+
+# The same schema from a descriptor set compiled beforehand:
+pool <- pb_pool(file.path(dir, "addressbook.desc"))
+pb_fields(pool, "tutorial.Person")[, c("name", "type", "label")]
 
 # A copy in another process (here: serialised and read back) rebuilds on
 # first use.

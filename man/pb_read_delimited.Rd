@@ -12,7 +12,7 @@ pb_read_delimited(
   n_max = Inf,
   fields = NULL,
   defaults = TRUE,
-  threads = read_threads(),
+  threads = NULL,
   progress = interactive(),
   on_error = c("stop", "skip"),
   offset = 0,
@@ -32,7 +32,7 @@ pb_read_delimited_chunked(
   n_max = Inf,
   fields = NULL,
   defaults = TRUE,
-  threads = read_threads(),
+  threads = NULL,
   progress = interactive(),
   on_error = c("stop", "skip"),
   offset = 0,
@@ -76,8 +76,8 @@ are \code{NA}. A field with presence is \code{NA} where unset either way.}
 
 \item{threads}{Threads that decode a stream of more than 4,096
 messages: worker threads decode and write the columns of numbers, and
-R's thread makes the strings and nested values. The default is the
-option \code{vantel.threads}, else the environment variable
+R's thread makes the strings and nested values. \code{NULL} (the default)
+means the option \code{vantel.threads}, else the environment variable
 \code{VANTEL_THREADS}, else the cores the process may use (asked of the
 system once a session); \code{1} decodes on R's thread alone, and a read
 starts no more threads than it has batches of 4,096 messages. The
@@ -87,9 +87,10 @@ the workers; whatever upb decodes is decoded on R's thread a batch at
 a time, so that the limit holds for the whole read.}
 
 \item{progress}{Show a progress bar (cli's) of the bytes and rows read,
-on reads that take more than a couple of seconds in interactive
-sessions; the bar shows how much of the total is done where the total
-is known (files, raw vectors, byte ranges).}
+on reads that take more than a couple of seconds; the bar shows how
+much of the total is done where the total is known (files, raw
+vectors, byte ranges). The default shows it in interactive sessions
+only; \code{TRUE} shows it in scripts and logs too, as a line now and then.}
 
 \item{on_error}{\code{"stop"} (the default): a frame that fails to decode is
 an error, and nothing is returned. \code{"skip"}: every frame that decodes
@@ -121,10 +122,44 @@ error of class \code{vantel_max_rows}.}
 
 \item{block_size}{Bytes read at a time.}
 
-\item{...}{Decode options, as for \code{\link[=pb_decode_df]{pb_decode_df()}}: \code{int64}, \code{int32},
-\code{enums}, \code{times}, \code{bytes}, \code{max_depth}, \code{max_memory} (which holds each call's
-decode: the whole read of a raw vector or a plain file, else up to
-\code{chunk_rows} rows).}
+\item{...}{
+  Arguments passed on to \code{\link[=pb_decode_df]{pb_decode_df}}
+  \describe{
+    \item{\code{int64}}{How 64-bit integers are returned: \code{"integer64"} (the
+default: the class of the bit64 package, exact; -2^63, which is its
+\code{NA}, and uint64 values from 2^63 on become \code{NA}, with a warning),
+\code{"double"} (rounded
+to the nearest double, with a warning when a value was not exact) or
+\code{"character"} (decimal text, exact for every value).}
+    \item{\code{int32}}{How 32-bit integers (\code{int32}, \code{sint32}, \code{sfixed32}, and enum
+numbers under \code{enums = "integer"}) are returned: \code{"integer"} (the
+default), where -2^31 is R's \code{NA} (with a warning when a value was), or
+\code{"double"}, which keeps every value exact.}
+    \item{\code{times}}{How \code{Timestamp} and \code{Duration} values are returned:
+\code{"POSIXct"} (the default; UTC) and \code{difftime} (seconds), doubles that
+hold whole microseconds only within about 270 years of 1970 (with a warning when a
+value was not exact), or \code{"nanotime"}, the nanotime package's
+\code{nanotime} and \code{nanoduration}, exact to the nanosecond within about 292
+years of 1970 (\code{NA}, with a warning, beyond).}
+    \item{\code{enums}}{How enum values are returned: \code{"factor"} (the default;
+levels are all the enum's names), \code{"integer"} (numbers) or
+\code{"character"} (names).}
+    \item{\code{bytes}}{How \code{bytes} fields are returned: \code{"raw"} vectors (the
+default) or \code{"base64"} text.}
+    \item{\code{max_depth}}{How deeply messages may nest below the top one. Each
+map entry counts as a level of its own (a message that is a map value
+sits two levels below the map's message), and so does each level of a
+\code{Struct}, \code{Value} and \code{ListValue} nesting. Whatever its value, decoding
+also stops, with the same error, before nesting could exhaust the C
+stack.}
+    \item{\code{max_memory}}{The memory, in bytes, the decode may use (\code{Inf}: the
+ceiling vantel computes from the schema and the input size, held to
+half the memory the system has available when the call starts, as
+Linux's \code{MemAvailable} tells, once that ceiling passes 256 MiB). A
+number below the ceiling caps it; one above it lets a call that needs
+more go on. For data frames it holds the R objects a call builds too,
+counted as R allocates them.}
+  }}
 
 \item{callback}{A function called as \code{callback(df, offset)} for each
 chunk: \code{df} holds up to \code{chunk_rows} rows and \code{offset} is the byte
@@ -165,6 +200,9 @@ its field \code{hint}) where the bytes suggest one: they are one message of the
 type rather than a stream of them, the first length prefix makes no
 sense, or the first frames (up to 100) all fail, as messages of another
 type would.
+
+\code{max_memory} holds each call's decode: the whole read of a raw vector or
+a plain file, else up to \code{chunk_rows} rows at a time.
 
 \code{offset} and \code{length} read one byte range of a stream, such as a range
 of \code{\link[=pb_stream_index]{pb_stream_index()}}: the frames that start in it, which must end in

@@ -13,6 +13,9 @@ here=$(pwd)
 # What the build and the check need: R, the packages DESCRIPTION names, and
 # protoc, with which the tests compile their schemas.
 sh tools/apt-need.sh check r-base-dev protobuf-compiler
+# --as-cran also checks the shell scripts (configure) for bashisms, and
+# the vignette PDFs for size (qpdf).
+case " $* " in *" --as-cran "*) sh tools/apt-need.sh check devscripts qpdf ;; esac
 packages=$(Rscript -e '
   fields <- read.dcf("DESCRIPTION", c("Depends", "Imports", "LinkingTo", "Suggests"))
   names <- unlist(strsplit(gsub("\\([^)]*\\)", "", fields[!is.na(fields)]), "[,[:space:]]+"))

@@ -2,6 +2,8 @@
 # closing with one "N passed, N failed" line.
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args)) args[[1]] else NULL
+# The long cases, which skip_on_cran() leaves out of R CMD check, run here.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 suppressPackageStartupMessages(library(testthat))
 library(vantel)
 

@@ -8,7 +8,8 @@
 # By default: AddressSanitizer and UndefinedBehaviorSanitizer. --thread:
 # ThreadSanitizer, for the reads that decode on worker threads (run it over
 # "stream|frames"). The 2 GiB tests are skipped (VANTEL_SKIP_LARGE): under
-# a sanitizer they need more memory than the machine has to spare.
+# a sanitizer they need more memory than the machine has to spare. The
+# other long cases, which R CMD check skips as CRAN would, run (NOT_CRAN).
 set -eu
 cd "$(dirname "$0")/.."
 mode=address
@@ -63,7 +64,7 @@ RUN
 export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0:suppressions=$work/src-tree/tools/tsan.supp"
-export VANTEL_SKIP_LARGE=1 R_LIBS="$work/lib" VANTEL_SANITIZER="$mode"
+export VANTEL_SKIP_LARGE=1 NOT_CRAN=true R_LIBS="$work/lib" VANTEL_SANITIZER="$mode"
 # The tests of the copy that was built, whatever the tree does meanwhile.
 cd "$work/src-tree"
 if [ "$mode" = thread ]; then

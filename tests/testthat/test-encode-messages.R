@@ -115,9 +115,10 @@ test_that("ignore_unknown skips names that are no field, whatever their value", 
 test_that("unknown_field errors say how to skip, and the condition carries the place", {
   pool <- test_pool()
   cnd <- encode_condition(pool, "vt.Nested", list(children = list(list(), list(x = 1))))
+  # The hint is a bullet of its own (cli's info symbol, "i" in the tests).
   expect_identical(conditionMessage(cnd), paste(
     "Can't encode `children[2].x`: is not a field of the message type.",
-    "Use `ignore_unknown = TRUE` to skip names that are not fields."))
+    "i Use `ignore_unknown = TRUE` to skip names that are not fields.", sep = "\n"))
   expect_s3_class(cnd, c("vantel_unknown_field", "vantel_error", "error", "condition"), exact = TRUE)
   expect_identical(cnd$type, "vt.Nested")
 
@@ -186,7 +187,7 @@ test_that("required fields are checked at any depth unless turned off", {
     expect_s3_class(cnd, "vantel_missing_required")
     expect_identical(cnd$path, case[[3]])
     expect_identical(conditionMessage(cnd), sprintf(
-      "Can't encode `%s`: is a required field that is not set. Use `check_required = FALSE` to write it anyway.",
+      "Can't encode `%s`: is a required field that is not set.\ni Use `check_required = FALSE` to write it anyway.",
       case[[3]]))
     expect_type(pb_encode(pool, case[[1]], case[[2]], check_required = FALSE), "raw")
   }

@@ -271,6 +271,8 @@ test_that("wide messages decode and encode in memory proportional to the result"
 })
 
 test_that("a message larger than 2 GiB is refused both ways", {
+  # Half a minute and gigabytes of memory: CI runs it, CRAN's machines not.
+  skip_on_cran()
   skip_if(nzchar(Sys.getenv("VANTEL_SKIP_LARGE")), "VANTEL_SKIP_LARGE is set")
   pool <- test_pool_cached()
   big <- raw(2^31)
@@ -517,6 +519,8 @@ test_that("messages of another type warn that every row was empty", {
 })
 
 test_that("without max_memory, a read stops before it takes half the memory the system has available", {
+  # It takes half the memory of the machine, which on CRAN's is shared.
+  skip_on_cran()
   # Each byte 00 is an empty message: a row of 64 zero columns (256 bytes
   # of R vectors) from one byte of input, as many rows as it takes to pass
   # half of what the system has available.

@@ -201,6 +201,8 @@ test_that("a stream cut short or with a bad prefix fails as the readers fail", {
 })
 
 test_that("pools travel to cluster workers, which decode ranges there", {
+  # Starting R workers takes seconds; CI runs it, CRAN's machines not.
+  skip_on_cran()
   cluster <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cluster))
   # The workers load vantel from the library this run uses.
