@@ -35,6 +35,7 @@
 #'   caller's [close()]. R's compressed connections ([gzfile()] and its
 #'   kin) report no failure on closing at all: give a `.gz`, `.bz2` or
 #'   `.xz` path instead, which is compressed here and checked.
+#' @inheritParams pb_encode_df
 #' @param append `FALSE` to replace what `file` holds, `TRUE` to add to its
 #'   end.
 #' @return The stream as a raw vector when `file` is `NULL`, else `file`,
@@ -61,7 +62,8 @@
 #' pb_read_delimited(pool, "tutorial.Person", path)[, c("name", "id")]
 pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE,
                                deterministic = TRUE, check_required = TRUE,
-                               ignore_unknown = FALSE, bytes = c("raw", "base64")) {
+                               ignore_unknown = FALSE, bytes = c("raw", "base64"),
+                               threads = NULL) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   if (!is.list(messages)) {
@@ -74,7 +76,7 @@ pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE
   check_flag(append, "append")
   options <- encode_options(deterministic, check_required, TRUE, ignore_unknown, bytes)
   if (is.data.frame(messages)) {
-    stream <- encode_frame(ptr, type, messages, options, stream = TRUE)
+    stream <- encode_frame(ptr, type, messages, options, stream = TRUE, threads = threads)
     return(write_stream(stream, file, append))
   }
   encoded <- vector("list", length(messages))

@@ -66,7 +66,8 @@ SEXP vtl_frame_column(SEXP frames, SEXP j);
 
 // The library in layers: a ground floor of shared machinery (runtime.cpp,
 // pool.cpp, options.cpp, budget.cpp, workers.cpp, text.cpp), the
-// converters above it (to_r.cpp, from_r.cpp, from_df.cpp, json_write.cpp,
+// converters above it (to_r.cpp, from_r.cpp, from_df.cpp with the direct
+// writer wire_write.cpp below it, json_write.cpp,
 // json_read.cpp, text_format_write.cpp, text_format_read.cpp, with
 // decode.cpp, encode.cpp and schema.cpp for their routines and encode.cpp's
 // writer), the streams and data frames above those (framing.cpp,
@@ -682,6 +683,18 @@ const char* vtl_write_message(vtl_encode_ctx* ctx, const vtl_writer* writer,
 // always on R's thread: a memory buffer, a file or a connection. False when
 // the bytes could not be taken (the sink keeps why); the writer then stops.
 typedef bool (*vtl_emit_fn)(void* sink, const unsigned char* bytes, size_t n);
+
+// ---- data frames to messages (from_df.cpp) ---------------------------------
+
+// Encodes a data frame's rows as one length-delimited stream and hands its
+// bytes to emit(sink, ...) on R's thread, in row order, a block of rows at
+// a time; stops when emit returns false (*refused). options as
+// vtl_encode_df's (the output flag is not read). R_NilValue when every row
+// was handed over or the sink refused; else the failure's record, as
+// vtl_encode_df gives it (nothing of the failing row or after it has been
+// handed over).
+SEXP vtl_encode_df_to(SEXP pool, SEXP type, SEXP frame, SEXP options, vtl_emit_fn emit,
+                      void* sink, bool* refused);
 
 
 // ---- JSON (json_write.cpp; json_read.cpp calls it) -------------------------
