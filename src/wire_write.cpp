@@ -552,9 +552,11 @@ static bool close_length(vtl_bytes* out, size_t at) {
   return true;
 }
 
-// Appends the fields of row i; *given counts the columns that gave a
-// value (a nested row with none is an absent message).
-static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, vtl_bytes* out, int* given) {
+// Appends the fields of row i of the top frame or a nested one; *given
+// counts the columns that gave a value (a nested row with none is an
+// absent message).
+static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_bytes* out,
+                         int* given) {
   int count = 0, required = 0;
   uint64_t oneofs_set = 0;
   for (int k = 0; k < plan->count; k++) {
@@ -564,7 +566,7 @@ static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, vtl_bytes* out, i
       if (!vtl_bytes_reserve(out, c->tag_len + 1u)) return false;
       out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
       int sub_given = 0;
-      if (!write_fields(c->frame, i, out, &sub_given)) return false;
+      if (!write_fields(c->frame, i, false, out, &sub_given)) return false;
       if (sub_given == 0) {
         out->size = mark;
         continue;
@@ -696,8 +698,9 @@ static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, vtl_bytes* out, i
       oneofs_set |= bit;
     }
   }
-  // A required field unset: upb's way names it.
-  if (required < plan->required) return false;
+  // A required field unset in a message that is written: upb's way names
+  // it. (A nested row that gives nothing is no message.)
+  if (required < plan->required && (count > 0 || top)) return false;
   *given = count;
   return true;
 }
@@ -709,7 +712,7 @@ bool vtl_dfw_row(const vtl_dfw_plan* plan, R_xlen_t i, bool delimited, vtl_bytes
     out->size++;
   }
   int given = 0;
-  bool ok = write_fields(plan, i, out, &given) &&
+  bool ok = write_fields(plan, i, true, out, &given) &&
             out->size - mark - (delimited ? 1 : 0) <= kMaxMessageBytes &&
             (!delimited || close_length(out, mark));
   if (!ok) out->size = mark;
