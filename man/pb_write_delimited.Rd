@@ -13,7 +13,8 @@ pb_write_delimited(
   deterministic = TRUE,
   check_required = TRUE,
   ignore_unknown = FALSE,
-  bytes = c("raw", "base64")
+  bytes = c("raw", "base64"),
+  threads = NULL
 )
 }
 \arguments{
@@ -49,6 +50,10 @@ fields of the message type are skipped instead of being an error.}
 \item{bytes}{\code{"base64"} lets \code{bytes} fields take base64 text (columns of
 it, in a data frame) as well as raw vectors: a frame read with
 \code{bytes = "base64"} is written back with it.}
+\item{threads}{The threads that write the rows: \code{NULL} for the readers'
+default (the option \code{vantel.threads}, then the environment variable
+\code{VANTEL_THREADS}, then the cores). The messages are the same whatever
+the threads, and a failure names the first failing row.}
 }
 \value{
 The stream as a raw vector when \code{file} is \code{NULL}, else \code{file},
