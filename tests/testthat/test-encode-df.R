@@ -380,11 +380,15 @@ test_that("a bad cell fails with upb's error, row and path, the first in row ord
          "is outside a Timestamp's range (years 1 to 9999)"),
     list(within(rows, count[c(5999, 2100)] <- c(1.5, 3e9)), 2100, "count",
          "must be a whole number in the 32-bit signed range"))
+  task_count <- function() length(dir("/proc/self/task"))
+  tasks <- task_count()
   for (case in cases) {
     err <- expect_error(pb_encode_df(pool, "vtf.Row", case[[1]], threads = 4),
                         class = "vantel_type_mismatch")
     expect_identical(list(err$row, err$path, err$detail), list(case[[2]], case[[3]], case[[4]]))
   }
+  # No worker outlives the failing write.
+  expect_identical(task_count(), tasks)
   nested <- data.frame(label = rep("g", nrow(rows)))
   nested$lead <- bad("count", -2^31 - 1, 3000)
   err <- expect_error(pb_write_delimited(pool, "vtf.Group", nested, threads = 3),
