@@ -639,6 +639,9 @@ int vtl_fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
                         R_xlen_t i);
 int vtl_set_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
                   upb_MessageValue value);
+// Seconds per unit of a difftime's "units" attribute (1 without one), 0
+// for units vantel does not know.
+double vtl_difftime_unit(SEXP x);
 // A POSIXlt given for Timestamps of type m, as the POSIXct it stands for
 // (runs R's as.POSIXct; the caller protects the result); x itself otherwise.
 SEXP vtl_as_posixct(SEXP x, const upb_MessageDef* m);

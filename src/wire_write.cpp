@@ -133,10 +133,9 @@ static const char** column_texts(SEXP x) {
 
 static int put_varint(unsigned char* out, uint64_t v) { return vtl_put_varint(out, v); }
 
-static bool set_tag(dfw_column* c, const upb_FieldDef* f, int wire_type) {
+static void set_tag(dfw_column* c, const upb_FieldDef* f, int wire_type) {
   c->number = upb_FieldDef_Number(f);
   c->tag_len = (uint8_t)put_varint(c->tag, ((uint64_t)c->number << 3) | (uint64_t)wire_type);
-  return true;
 }
 
 static bool plan_frame(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame,
@@ -183,21 +182,8 @@ static bool plan_time(dfw_column* c, SEXP x, const vtl_rvec* v, bool timestamp) 
   c->source = v->integer64 ? SRC_INT64 : v->type == INTSXP ? SRC_INT : SRC_REAL;
   c->time_unit = 1;
   if (!timestamp && !v->nanos) {
-    static const struct {
-      const char* name;
-      double seconds;
-    } units_known[] = {
-        {"secs", 1}, {"mins", 60}, {"hours", 3600}, {"days", 86400}, {"weeks", 604800}};
-    SEXP units = Rf_getAttrib(x, Rf_install("units"));
-    if (TYPEOF(units) == STRSXP && XLENGTH(units) == 1) {
-      SEXP unit = STRING_ELT(units, 0);
-      double seconds = 0;
-      for (size_t k = 0; unit != NA_STRING && k < sizeof units_known / sizeof units_known[0]; k++) {
-        if (strcmp(CHAR(unit), units_known[k].name) == 0) seconds = units_known[k].seconds;
-      }
-      if (seconds == 0) return false;
-      c->time_unit = seconds;
-    }
+    c->time_unit = vtl_difftime_unit(x);
+    if (c->time_unit == 0) return false;
   }
   return true;
 }
