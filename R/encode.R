@@ -157,6 +157,10 @@ encode_hint <- function(error, what) {
 #'
 #' @inheritParams pb_encode
 #' @param df A data frame, a message per row.
+#' @param threads The threads that write the rows: `NULL` for the readers'
+#'   default (the option `vantel.threads`, then the environment variable
+#'   `VANTEL_THREADS`, then the cores). The messages are the same whatever
+#'   the threads, and a failure names the first failing row.
 #' @param ignore_unknown If `TRUE`, columns that are not fields of the
 #'   message type are skipped instead of being an error.
 #' @param bytes `"base64"` takes `bytes` fields from columns of base64 text
@@ -182,18 +186,20 @@ encode_hint <- function(error, what) {
 #' df$phones[[2]] <- data.frame(number = 5550100)
 #' try(pb_encode_df(pool, "tutorial.Person", df))
 pb_encode_df <- function(pool, type, df, deterministic = TRUE, check_required = TRUE,
-                         ignore_unknown = FALSE, bytes = c("raw", "base64")) {
+                         ignore_unknown = FALSE, bytes = c("raw", "base64"), threads = NULL) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   options <- encode_options(deterministic, check_required, TRUE, ignore_unknown, bytes)
-  encode_frame(ptr, type, df, options, stream = FALSE, pool = pool)
+  encode_frame(ptr, type, df, options, stream = FALSE, threads = threads, pool = pool)
 }
 
 # A data frame's rows as a list of messages or, with stream, one
 # length-delimited stream; errors name the row.
-encode_frame <- function(ptr, type, df, options, stream, pool = NULL) {
+encode_frame <- function(ptr, type, df, options, stream, threads = NULL, pool = NULL) {
   if (!is.data.frame(df)) argument_error("`df` must be a data frame.")
-  result <- .Call(vtl_encode_df, ptr, type, df, c(options, stream))
+  threads <- check_threads(threads %||% read_threads())
+  result <- .Call(vtl_encode_df, ptr, type, df,
+                  c(options, list(stream, direct_writer_mode(), threads)))
   if (!inherits(result, "vantel_record")) return(result)
   row_failure(result, type, pool)
 }
@@ -201,6 +207,9 @@ encode_frame <- function(ptr, type, df, options, stream, pool = NULL) {
 # The error of a data frame's row (or column) that could not be encoded.
 row_failure <- function(result, type, pool) {
   if (result$error == "unknown_type") unknown_type(type, pool)
+  if (result$error == "stream_too_long") {
+    vantel_abort("stream_too_long", "Can't write the stream: it would be longer than 2^52 bytes.")
+  }
   row <- result$row
   where <- if (is.null(result$path)) "" else sprintf(", `%s`", result$path)
   message <- if (is.na(row)) {
@@ -213,6 +222,16 @@ row_failure <- function(result, type, pool) {
   }
   vantel_abort(result$error, message, row = row, path = result$path, detail = result$detail,
                type = type, hint = encode_hint(result$error, "columns"))
+}
+
+# How rows are written: straight from the columns where the direct writer
+# takes the frame (1), or always through upb's messages (0). The option
+# vantel.direct_writer = FALSE is the way round a fault of the direct
+# writer; the tests write every frame both ways, and "always" makes a frame
+# the direct writer does not take an error.
+direct_writer_mode <- function() {
+  mode <- getOption("vantel.direct_writer", TRUE)
+  if (identical(mode, "always")) 2L else if (isFALSE(mode)) 0L else 1L
 }
 
 # The options of a call that takes every default, made once.

@@ -39,6 +39,7 @@
 #'   `.xz` path instead, which is compressed here and checked. A pipe, a
 #'   device or a connection is written in place: a write that fails there
 #'   may leave the blocks written before it.
+#' @inheritParams pb_encode_df
 #' @param append `FALSE` to replace what `file` holds, `TRUE` to add to its
 #'   end.
 #' @param progress Show a progress bar (cli's) of the rows and bytes
@@ -68,7 +69,7 @@
 pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE,
                                deterministic = TRUE, check_required = TRUE,
                                ignore_unknown = FALSE, bytes = c("raw", "base64"),
-                               progress = interactive()) {
+                               progress = interactive(), threads = NULL) {
   ptr <- pool_ptr(pool)
   check_name(type, "type")
   if (!is.list(messages)) {
@@ -81,14 +82,18 @@ pb_write_delimited <- function(pool, type, messages, file = NULL, append = FALSE
   check_flag(append, "append")
   check_flag(progress, "progress")
   options <- encode_options(deterministic, check_required, TRUE, ignore_unknown, bytes)
+  threads <- check_threads(threads %||% read_threads())
   # In memory, a frame's encoder gives the stream itself.
   if (is.null(file) && is.data.frame(messages)) {
-    return(encode_frame(ptr, type, messages, options, stream = TRUE, pool = pool))
+    return(encode_frame(ptr, type, messages, options, stream = TRUE, threads = threads,
+                        pool = pool))
   }
   rows <- if (is.data.frame(messages)) nrow(messages) else length(messages)
   bar <- write_progress_start(progress, rows)
   on.exit(progress_end(bar))
-  produce <- function(sink) write_messages(ptr, type, messages, c(options, TRUE), sink, pool)
+  # The frame encoder's options: one stream, the direct writer's mode, threads.
+  options <- c(options, list(TRUE, direct_writer_mode(), threads))
+  produce <- function(sink) write_messages(ptr, type, messages, options, sink, pool)
   write_to(file, append, produce, write_progress_callback(bar))
 }
 

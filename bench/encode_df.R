@@ -41,6 +41,15 @@ plain$kind <- as.character(plain$kind)
 ready_rows <- .mapply(list, plain, NULL)
 calls_only <- function() lapply(ready_rows, function(row) pb_encode(pool, type, row))
 
+# The writers' threads, where this version has them: CPU time on one
+# thread, and elapsed time on the default threads beside it.
+threaded <- "threads" %in% names(formals(pb_encode_df))
+wall <- function(expr) {
+  start <- proc.time()
+  force(expr)
+  (proc.time() - start)[["elapsed"]]
+}
+
 timings <- list()
 note <- function(label, value) timings[[label]] <<- c(timings[[label]], value)
 for (r in seq_len(rounds)) {
@@ -48,6 +57,16 @@ for (r in seq_len(rounds)) {
   note("encode_df", ns(cpu(pb_encode_df(pool, type, df))))
   gc()
   note("write_df", ns(cpu(pb_write_delimited(pool, type, df))))
+  if (threaded) {
+    gc()
+    note("encode_df_1", ns(cpu(pb_encode_df(pool, type, df, threads = 1))))
+    gc()
+    note("write_df_1", ns(cpu(pb_write_delimited(pool, type, df, threads = 1))))
+    gc()
+    note("encode_df_wall", ns(wall(pb_encode_df(pool, type, df))))
+    gc()
+    note("write_df_wall", ns(wall(pb_write_delimited(pool, type, df))))
+  }
   gc()
   note("rows", ns(cpu(encoded <- row_by_row())))
   gc()
@@ -68,3 +87,9 @@ line("pb_write_delimited() of those lists", med[["write_rows"]], base)
 line("pb_encode() calls alone, on lists made beforehand", base, base)
 line("pb_encode_df(): a list of messages", med[["encode_df"]], base)
 line("pb_write_delimited() of the data frame: one stream", med[["write_df"]], base)
+if (threaded) {
+  line("pb_encode_df(threads = 1)", med[["encode_df_1"]], base)
+  line("pb_write_delimited(threads = 1)", med[["write_df_1"]], base)
+  cat(sprintf("elapsed on the default threads (%d): pb_encode_df() %.0f ns/row, pb_write_delimited() %.0f ns/row\n",
+              vantel:::read_threads(), med[["encode_df_wall"]], med[["write_df_wall"]]))
+}

@@ -11,7 +11,8 @@ pb_encode_df(
   deterministic = TRUE,
   check_required = TRUE,
   ignore_unknown = FALSE,
-  bytes = c("raw", "base64")
+  bytes = c("raw", "base64"),
+  threads = NULL
 )
 }
 \arguments{
@@ -33,6 +34,11 @@ message type are skipped instead of being an error.}
 \item{bytes}{\code{"base64"} takes \code{bytes} fields from columns of base64 text
 (as the readers give them with \code{bytes = "base64"}) as well as list
 columns of raw vectors.}
+
+\item{threads}{The threads that write the rows: \code{NULL} for the readers'
+default (the option \code{vantel.threads}, then the environment variable
+\code{VANTEL_THREADS}, then the cores). The messages are the same whatever
+the threads, and a failure names the first failing row.}
 }
 \value{
 A list of raw vectors, one per row. A row that cannot be encoded

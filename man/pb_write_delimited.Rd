@@ -14,7 +14,8 @@ pb_write_delimited(
   check_required = TRUE,
   ignore_unknown = FALSE,
   bytes = c("raw", "base64"),
-  progress = interactive()
+  progress = interactive(),
+  threads = NULL
 )
 }
 \arguments{
@@ -55,6 +56,11 @@ it, in a data frame) as well as raw vectors: a frame read with
 
 \item{progress}{Show a progress bar (cli's) of the rows and bytes
 written, once a write has taken a couple of seconds.}
+
+\item{threads}{The threads that write the rows: \code{NULL} for the readers'
+default (the option \code{vantel.threads}, then the environment variable
+\code{VANTEL_THREADS}, then the cores). The messages are the same whatever
+the threads, and a failure names the first failing row.}
 }
 \value{
 The stream as a raw vector when \code{file} is \code{NULL}, else \code{file},

@@ -3,7 +3,7 @@
 // given to pb_write_delimited(). The frames have the shape the readers give:
 // nested data frames for sub-messages, list columns for repeated fields,
 // maps, bytes and the other well-known types, and a case column per oneof.
-#include "vantel.h"
+#include "wire_write.h"
 
 // How a column gives its field's value in a row.
 enum {
@@ -35,23 +35,6 @@ struct df_plan {
 };
 
 static bool is_frame(SEXP x) { return TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame"); }
-
-// The readers' column that tells, in a sub-message's data frame, which rows
-// have the message, also those whose message shows no value. No field has
-// this name.
-static bool is_presence(const char* name) { return strcmp(name, ".present") == 0; }
-
-// The oneof whose case column a name is: "<oneof>_case", with as many "_"
-// after it as the readers add when a field has that name.
-static const upb_OneofDef* case_oneof(const upb_MessageDef* m, const char* name, size_t len) {
-  while (len > 5 && name[len - 1] == '_') len--;
-  if (len <= 5 || memcmp(name + len - 5, "_case", 5) != 0) {
-    // Trailing "_" may belong to the oneof name only if "_case" follows.
-    return NULL;
-  }
-  const upb_OneofDef* o = upb_MessageDef_FindOneofByNameWithSize(m, name, len - 5);
-  return o != NULL && !upb_OneofDef_IsSynthetic(o) ? o : NULL;
-}
 
 static int plan_frame(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame, df_plan* plan);
 
@@ -141,10 +124,10 @@ static int plan_frame(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame, 
         }
       }
       if (plan_column(ctx, c, x) != 0) return -1;
-    } else if (is_presence(name)) {
+    } else if (vtl_is_presence(name)) {
       c->shape = SHAPE_PRESENT;
       if (TYPEOF(x) != LGLSXP) return vtl_type_fail(ctx, "must be a logical column");
-    } else if ((c->oneof = case_oneof(m, name, len)) != NULL) {
+    } else if ((c->oneof = vtl_case_oneof(m, name, len)) != NULL) {
       c->shape = SHAPE_CASE;
       if (TYPEOF(x) != STRSXP && !(TYPEOF(x) == INTSXP && Rf_inherits(x, "factor"))) {
         return vtl_type_fail(ctx, "must be a character column naming the member each row sets");
@@ -337,7 +320,7 @@ static int encode_row(vtl_encode_ctx* ctx, const df_plan* plan, R_xlen_t i, upb_
   return 0;
 }
 
-// ---- the routine --------------------------------------------------------------
+// ---- the routine: rows in batches, on R's thread and the workers -------------
 
 // An encode's result: the value, or a record naming the failure, the row
 // (from 1; NA for a column refused before any row) and the path in it.
@@ -357,134 +340,393 @@ static SEXP frame_result(SEXP value, const char* error, double row, const char* 
 
 // The bytes of a built message's arena are given back this often.
 static const uint64_t kRenewBytes = 1 << 20;
+// Rows a batch holds: a block of output a few dozen kilobytes long for
+// small rows, and enough batches for the threads to share.
+static const R_xlen_t kBatchRows = 2048;
+
+// A batch of rows written by the direct writer, on any thread.
+struct write_slot {
+  vtl_bytes bytes;
+  size_t* ends;       // where each row's bytes end
+  R_xlen_t from;
+  R_xlen_t count;
+  R_xlen_t declined;  // the first row left to upb's way, or -1
+};
+
+// The slots' memory, owned by a handle so that an R error frees it too.
+struct write_slots {
+  write_slot* slots;
+  int count;
+};
+
+static void write_slots_free(SEXP handle) {
+  write_slots* set = (write_slots*)R_ExternalPtrAddr(handle);
+  if (set == NULL) return;
+  for (int k = 0; k < set->count; k++) {
+    free(set->slots[k].bytes.data);
+    free(set->slots[k].ends);
+  }
+  free(set->slots);
+  free(set);
+  R_ClearExternalPtr(handle);
+}
+
+// count slots of kBatchRows rows, held by the handle returned (protected by
+// the caller); NULL slots when the memory cannot be had.
+static SEXP write_slots_new(int count, write_slot** out) {
+  SEXP handle = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(handle, write_slots_free, TRUE);
+  write_slots* set = (write_slots*)calloc(1, sizeof *set);
+  *out = NULL;
+  if (set != NULL) {
+    R_SetExternalPtrAddr(handle, set);
+    set->slots = (write_slot*)calloc((size_t)count, sizeof *set->slots);
+    if (set->slots != NULL) {
+      set->count = count;
+      bool ok = true;
+      for (int k = 0; k < count; k++) {
+        set->slots[k].ends = (size_t*)malloc((size_t)kBatchRows * sizeof(size_t));
+        ok = ok && set->slots[k].ends != NULL;
+      }
+      if (ok) *out = set->slots;
+    }
+  }
+  UNPROTECT(1);
+  return handle;
+}
 
 struct frame_work {
   const upb_MessageDef* m;
   SEXP frame;
-  bool stream;  // one length-delimited stream, else a list of messages
+  bool stream;      // length-delimited bytes to emit, else a list of messages
+  vtl_emit_fn emit;
+  void* sink;
+  int direct;       // 0: upb's way only; 1: the direct writer where it takes the frame;
+                    // 2: the same, and an internal error where it does not (tests)
+  int threads;
   vtl_writer writer;
   vtl_encode_ctx* ctx;
+  vtl_budget* budget;
+  df_plan plan;
+  const vtl_dfw_plan* wire;
+  R_xlen_t rows;
+  write_slot* ring;  // the workers' slots
+  write_slot* own;   // R's thread's batch when no worker runs
+  write_slot* tail;  // the rows R's thread writes after a batch's declined one
+  vtl_workers* workers;
+  SEXP list;        // the messages, when not a stream
+  // How it ended: a failing row's error (the path and detail in ctx when
+  // located), the sink refusing bytes, or an interrupt.
+  const char* error;
+  double row;
+  bool located;
+  bool refused;
+  bool interrupted;
 };
 
-// Appends a length prefix and a message to the stream in *out (protected at
-// index). It grows to what the rows so far foretell for all of them, and at
-// least doubles, so that few copies are made.
-static void stream_append(SEXP* out, PROTECT_INDEX index, R_xlen_t* used, const char* bytes,
-                          size_t size, R_xlen_t row, R_xlen_t rows) {
-  unsigned char prefix[10];
-  int n = vtl_put_varint(prefix, size);
-  R_xlen_t need = *used + n + (R_xlen_t)size;
-  if (need > XLENGTH(*out)) {
-    double foretold = (double)need / (double)(row + 1) * (double)rows * 1.0625;
-    double grown = 2.0 * (double)XLENGTH(*out);
-    if (foretold > grown) grown = foretold;
-    if (grown > R_XLEN_T_MAX) grown = R_XLEN_T_MAX;
-    R_xlen_t length = need > (R_xlen_t)grown ? need : (R_xlen_t)grown;
-    SEXP bigger = Rf_allocVector(RAWSXP, length);
-    memcpy(RAW(bigger), RAW(*out), (size_t)*used);
-    *out = bigger;
-    REPROTECT(bigger, index);
+// A batch's rows written directly into s until one is left to upb's way.
+// Calls no R.
+static void fill_batch(const frame_work* w, write_slot* s, int64_t batch) {
+  s->from = (R_xlen_t)batch * kBatchRows;
+  s->count = w->rows - s->from < kBatchRows ? w->rows - s->from : kBatchRows;
+  s->bytes.size = 0;
+  s->declined = -1;
+  for (R_xlen_t r = 0; r < s->count; r++) {
+    if (w->wire == NULL || !vtl_dfw_row(w->wire, s->from + r, w->stream, &s->bytes)) {
+      s->declined = s->from + r;
+      return;
+    }
+    s->ends[r] = s->bytes.size;
   }
-  memcpy(RAW(*out) + *used, prefix, (size_t)n);
-  if (size > 0) memcpy(RAW(*out) + *used + n, bytes, size);
-  *used = need;
+}
+
+// The workers' (and R's thread's, while it waits) batch in ring slot k.
+static void write_batch(void* data, int k, int64_t batch) {
+  frame_work* w = (frame_work*)data;
+  fill_batch(w, &w->ring[k], batch);
+}
+
+// R's thread: row i written upb's way (or directly, where the direct
+// writer takes it) at the end of out. False with the failure in w.
+static bool general_row(frame_work* w, R_xlen_t i, vtl_bytes* out) {
+  if (w->wire != NULL && vtl_dfw_row(w->wire, i, w->stream, out)) return true;
+  vtl_encode_ctx* ctx = w->ctx;
+  w->row = (double)i + 1;
+  if (w->budget->used > kRenewBytes) {
+    if (!vtl_budget_renew(w->budget)) {
+      w->error = "out_of_memory";
+      return false;
+    }
+    ctx->arena = w->budget->arena;
+  }
+  vtl_path_restore(ctx, 0);
+  upb_Message* msg = upb_Message_New(w->m, ctx->arena);
+  int given = 0;
+  if ((msg == NULL ? vtl_memory_fail(ctx) : encode_row(ctx, &w->plan, i, msg, &given)) != 0) {
+    w->error = vtl_encode_error_name(ctx->kind);
+    w->located = true;
+    return false;
+  }
+  char* bytes = NULL;
+  size_t size = 0;
+  w->error = vtl_write_message(ctx, &w->writer, w->m, msg, &bytes, &size);
+  if (w->error != NULL) {
+    w->located = strcmp(w->error, "missing_required") == 0;
+    return false;
+  }
+  unsigned char prefix[10];
+  int n = w->stream ? vtl_put_varint(prefix, size) : 0;
+  if (!vtl_bytes_append(out, prefix, (size_t)n) || !vtl_bytes_append(out, bytes, size)) {
+    w->error = "out_of_memory";
+    return false;
+  }
+  return true;
+}
+
+// R's thread: a batch's first count rows, whose bytes end at ends, handed
+// on: to the sink, or as the list's raw vectors.
+static bool deliver(frame_work* w, const vtl_bytes* bytes, const size_t* ends, R_xlen_t from,
+                    R_xlen_t count) {
+  if (count == 0) return true;
+  if (w->stream) {
+    if (!w->emit(w->sink, bytes->data, ends[count - 1], (double)(from + count))) {
+      w->refused = true;
+      return false;
+    }
+    return true;
+  }
+  size_t start = 0;
+  for (R_xlen_t r = 0; r < count; r++) {
+    SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)(ends[r] - start));
+    if (ends[r] > start) memcpy(RAW(raw), bytes->data + start, ends[r] - start);
+    SET_VECTOR_ELT(w->list, from + r, raw);
+    start = ends[r];
+  }
+  return true;
+}
+
+// R's thread: the batches in row order; a batch's rows from the first one
+// the direct writer declined are written here, upb's way where need be.
+static SEXP write_body(void* data) {
+  frame_work* w = (frame_work*)data;
+  write_slot* tail = w->tail;
+  for (R_xlen_t from = 0; from < w->rows; from += kBatchRows) {
+    int64_t batch = from / kBatchRows;
+    int k = -1;
+    write_slot* s = w->own;
+    if (w->workers != NULL) {
+      k = vtl_workers_take(w->workers, batch);
+      if (k < 0) {
+        w->interrupted = true;
+        return R_NilValue;
+      }
+      s = &w->ring[k];
+    } else {
+      // An interrupt leaves through the cleanup; no worker runs.
+      R_CheckUserInterrupt();
+      fill_batch(w, s, batch);
+    }
+    R_xlen_t direct = s->declined < 0 ? s->count : s->declined - s->from;
+    if (!deliver(w, &s->bytes, s->ends, from, direct)) return R_NilValue;
+    if (s->declined >= 0) {
+      tail->bytes.size = 0;
+      for (R_xlen_t r = direct; r < s->count; r++) {
+        if (!general_row(w, from + r, &tail->bytes)) return R_NilValue;
+        tail->ends[r - direct] = tail->bytes.size;
+      }
+      if (!deliver(w, &tail->bytes, tail->ends, from + direct, s->count - direct)) {
+        return R_NilValue;
+      }
+    }
+    if (k >= 0) vtl_workers_give_back(w->workers, k);
+  }
+  return R_NilValue;
+}
+
+static void write_cleanup(void* data, Rboolean jump) {
+  (void)jump;
+  frame_work* w = (frame_work*)data;
+  if (w->workers != NULL) vtl_workers_stop(w->workers);
 }
 
 static SEXP frame_run(void* data, vtl_budget* budget) {
   frame_work* w = (frame_work*)data;
   vtl_encode_ctx* ctx = w->ctx;
+  w->budget = budget;
   ctx->arena = budget->arena;
   if (ctx->arena == NULL) return frame_result(R_NilValue, "out_of_memory", NA_REAL, NULL, NULL);
   ctx->depth = 1;
-  df_plan plan;
-  if (plan_frame(ctx, w->m, w->frame, &plan) != 0) {
+  if (plan_frame(ctx, w->m, w->frame, &w->plan) != 0) {
     return frame_result(R_NilValue, vtl_encode_error_name(ctx->kind), NA_REAL, ctx->path,
                         ctx->detail);
   }
-  R_xlen_t n = plan.rows;
-  // A stream starts at a guess of its size and doubles as it needs.
-  SEXP out = w->stream ? Rf_allocVector(RAWSXP, n < 4096 ? 4096 : n * 16)
-                       : Rf_allocVector(VECSXP, n);
-  PROTECT_INDEX index;
-  PROTECT_WITH_INDEX(out, &index);
-  R_xlen_t used = 0;
-  for (R_xlen_t i = 0; i < n; i++) {
-    if ((i & 0xFFF) == 0xFFF) R_CheckUserInterrupt();
-    if (budget->used > kRenewBytes) {
-      if (!vtl_budget_renew(budget)) {
-        UNPROTECT(1);
-        return frame_result(R_NilValue, "out_of_memory", (double)i + 1, NULL, NULL);
-      }
-      ctx->arena = budget->arena;
-    }
-    vtl_path_restore(ctx, 0);
-    upb_Message* msg = upb_Message_New(w->m, ctx->arena);
-    int given = 0;
-    if ((msg == NULL ? vtl_memory_fail(ctx) : encode_row(ctx, &plan, i, msg, &given)) != 0) {
-      UNPROTECT(1);
-      return frame_result(R_NilValue, vtl_encode_error_name(ctx->kind), (double)i + 1, ctx->path,
-                          ctx->detail);
-    }
-    char* bytes = NULL;
-    size_t size = 0;
-    const char* error = vtl_write_message(ctx, &w->writer, w->m, msg, &bytes, &size);
-    if (error != NULL) {
-      bool located = strcmp(error, "missing_required") == 0;
-      UNPROTECT(1);
-      return frame_result(R_NilValue, error, (double)i + 1, located ? ctx->path : NULL,
-                          located ? ctx->detail : NULL);
-    }
-    if (w->stream) {
-      stream_append(&out, index, &used, bytes, size, i, n);
-    } else {
-      SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)size);
-      if (size > 0) memcpy(RAW(raw), bytes, size);
-      SET_VECTOR_ELT(out, i, raw);
-    }
+  vtl_path_restore(ctx, 0);
+  w->rows = w->plan.rows;
+  w->wire = w->direct != 0 ? vtl_dfw_plan_new(ctx, w->m, w->frame, w->writer.check_required,
+                                              w->writer.levels)
+                           : NULL;
+  if (w->direct == 2 && w->wire == NULL && w->rows > 0) {
+    vtl_internal_error("the direct writer does not take this frame of %s",
+                       upb_MessageDef_FullName(w->m));
   }
-  if (w->stream && used != XLENGTH(out)) {
-    SEXP exact = Rf_allocVector(RAWSXP, used);
-    if (used > 0) memcpy(RAW(exact), RAW(out), (size_t)used);
-    out = exact;
+  // A list of messages is made before any worker starts, and so is the
+  // token: no allocation outside the cleanup that stops them fails.
+  if (!w->stream) w->list = Rf_allocVector(VECSXP, w->rows);
+  PROTECT(w->list);
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  R_xlen_t batches = (w->rows + kBatchRows - 1) / kBatchRows;
+  // Threads only for the direct writer (upb's way builds on R's thread),
+  // no more than there are batches; two slots a thread, so that each has
+  // the next batch ready, and two for R's thread (its own batches and the
+  // rows it writes upb's way).
+  int threads = w->wire != NULL ? w->threads : 1;
+  if (threads > batches) threads = (int)batches;
+  if (threads < 1) threads = 1;
+  int nslots = threads > 1 ? 2 * threads : 0;
+  if (nslots > batches + 1) nslots = (int)batches + 1;
+  write_slot* slots = NULL;
+  SEXP slots_handle = PROTECT(write_slots_new(nslots + 2, &slots));
+  if (slots == NULL) {
+    UNPROTECT(3);
+    return frame_result(R_NilValue, "out_of_memory", NA_REAL, NULL, NULL);
   }
-  UNPROTECT(1);
-  return out;
+  w->tail = &slots[0];
+  w->own = &slots[1];
+  w->ring = slots + 2;
+  w->workers = NULL;
+  SEXP workers = threads > 1 ? vtl_workers_start(threads - 1, nslots, batches, write_batch, w,
+                                                 &w->workers)
+                             : R_NilValue;
+  PROTECT(workers);
+  frame_work* run = w;
+  R_UnwindProtect(write_body, run, write_cleanup, run, token);
+  if (w->workers != NULL) vtl_workers_end(workers);
+  w->workers = NULL;
+  write_slots_free(slots_handle);
+  UNPROTECT(4);
+  if (w->interrupted) Rf_error("the write was interrupted");
+  if (w->error != NULL) {
+    return frame_result(R_NilValue, w->error, w->row, w->located ? ctx->path : NULL,
+                        w->located ? ctx->detail : NULL);
+  }
+  return w->stream ? R_NilValue : w->list;
 }
 
-static SEXP encode_frame_with(SEXP pool_handle, SEXP type, SEXP frame, SEXP options) {
+// The stream as one raw vector, when no sink is given: it starts at a guess
+// of its size and doubles as it needs.
+struct memory_sink {
+  SEXP out;
+  PROTECT_INDEX index;
+  R_xlen_t used;
+};
+
+static bool memory_emit(void* data, const unsigned char* bytes, size_t n, double rows) {
+  (void)rows;
+  memory_sink* sink = (memory_sink*)data;
+  if ((double)n > (double)(R_XLEN_T_MAX - sink->used)) return false;
+  R_xlen_t need = sink->used + (R_xlen_t)n;
+  if (need > XLENGTH(sink->out)) {
+    double grown = 2.0 * (double)XLENGTH(sink->out);
+    if (grown > R_XLEN_T_MAX) grown = R_XLEN_T_MAX;
+    R_xlen_t length = need > (R_xlen_t)grown ? need : (R_xlen_t)grown;
+    SEXP bigger = Rf_allocVector(RAWSXP, length);
+    if (sink->used > 0) memcpy(RAW(bigger), RAW(sink->out), (size_t)sink->used);
+    sink->out = bigger;
+    REPROTECT(bigger, sink->index);
+  }
+  if (n > 0) memcpy(RAW(sink->out) + sink->used, bytes, n);
+  sink->used = need;
+  return true;
+}
+
+// options: the five flags of an encode (deterministic, check_required,
+// unknown, ignore_unknown, bytes_base64), whether to give one delimited
+// stream (TRUE) or a list of messages, the direct writer's mode (0 upb's
+// way only, 1 where it takes the frame, 2 required: tests) and the
+// threads.
+static SEXP encode_frame_with(SEXP pool_handle, SEXP type, SEXP frame, SEXP options,
+                              vtl_emit_fn emit, void* sink, bool* refused) {
   if (!vtl_is_name(type)) return frame_result(R_NilValue, "bad_argument", NA_REAL, NULL, NULL);
   const upb_DefPool* pool = vtl_pool_get(pool_handle);
   const upb_MessageDef* m = vtl_find_type(pool, type);
   if (m == NULL) return frame_result(R_NilValue, "unknown_type", NA_REAL, NULL, NULL);
-  if (!is_frame(frame)) vtl_internal_error("frame must be a data frame");
-  if (TYPEOF(options) != VECSXP || XLENGTH(options) < 6) {
-    vtl_internal_error("encode options must be a list of five flags and the output");
+  if (TYPEOF(frame) != VECSXP || !Rf_inherits(frame, "data.frame")) {
+    vtl_internal_error("frame must be a data frame");
+  }
+  if (TYPEOF(options) != VECSXP || XLENGTH(options) < 8) {
+    vtl_internal_error("encode options must be a list of five flags, the output, the "
+                       "direct writer's mode and the threads");
   }
   vtl_encode_ctx ctx;
   alignas(16) char scratch[4096];
   vtl_encode_ctx_init(&ctx, pool, options, scratch, sizeof scratch);
   PROTECT_WITH_INDEX(ctx.held, &ctx.held_index);
   frame_work work;
+  memset(&work, 0, sizeof work);
   work.m = m;
   work.frame = frame;
-  work.stream = vtl_encode_flag(options, 5);
+  work.stream = emit != NULL;
+  work.emit = emit;
+  work.sink = sink;
+  work.direct = vtl_option_number_int(VECTOR_ELT(options, 6), "direct");
+  work.threads = vtl_option_number_int(VECTOR_ELT(options, 7), "threads");
   work.ctx = &ctx;
+  work.list = R_NilValue;
   vtl_writer_init(&work.writer, vtl_encode_flag(options, 0), vtl_encode_flag(options, 1));
   // Like a single encode, this trusts its input's size: no ceiling.
   SEXP out = vtl_budget_run(pool_handle, vtl_no_ceiling, frame_run, &work);
+  if (refused != NULL) *refused = work.refused;
   UNPROTECT(1);
   return out;
 }
 
-// options: the five flags of an encode (deterministic, check_required,
-// unknown, ignore_unknown, bytes_base64), then whether to give one delimited stream (TRUE)
-// or a list of messages.
-SEXP vtl_encode_df(SEXP pool_arg, SEXP type, SEXP frame, SEXP options) {
+// The rows as a list of messages when emit is NULL, else as a stream emitted.
+static SEXP encode_frame_at(SEXP pool_arg, SEXP type, SEXP frame, SEXP options,
+                            vtl_emit_fn emit, void* sink, bool* refused) {
+  *refused = false;
   SEXP pool_handle = vtl_pool_handle(pool_arg);
   if (pool_handle == NULL) return frame_result(R_NilValue, "bad_pool", NA_REAL, NULL, NULL);
   // R code may run mid-call (as.POSIXct() methods): hold the pool.
   PROTECT(pool_handle);
-  SEXP out = encode_frame_with(pool_handle, type, frame, options);
+  SEXP out = encode_frame_with(pool_handle, type, frame, options, emit, sink, refused);
   UNPROTECT(1);
   return out;
+}
+
+SEXP vtl_encode_df_to(SEXP pool_arg, SEXP type, SEXP frame, SEXP options, vtl_emit_fn emit,
+                      void* sink, bool* refused) {
+  if (emit == NULL) vtl_internal_error("a stream needs somewhere to go");
+  return encode_frame_at(pool_arg, type, frame, options, emit, sink, refused);
+}
+
+SEXP vtl_encode_df(SEXP pool_arg, SEXP type, SEXP frame, SEXP options) {
+  if (TYPEOF(options) != VECSXP || XLENGTH(options) < 6) {
+    vtl_internal_error("encode options must be a list of five flags and the output");
+  }
+  if (!vtl_encode_flag(options, 5)) {
+    bool refused;
+    return encode_frame_at(pool_arg, type, frame, options, NULL, NULL, &refused);
+  }
+  memory_sink sink;
+  R_xlen_t rows = TYPEOF(frame) == VECSXP ? vtl_frame_row_count(frame) : 0;
+  sink.out = Rf_allocVector(RAWSXP, rows < 256 ? 4096 : rows * 16);
+  PROTECT_WITH_INDEX(sink.out, &sink.index);
+  sink.used = 0;
+  bool refused = false;
+  SEXP result = encode_frame_at(pool_arg, type, frame, options, memory_emit, &sink, &refused);
+  if (result != R_NilValue) {
+    UNPROTECT(1);
+    return result;
+  }
+  if (refused) {
+    UNPROTECT(1);
+    return frame_result(R_NilValue, "stream_too_long", NA_REAL, NULL, NULL);
+  }
+  SEXP exact = sink.out;
+  if (sink.used != XLENGTH(sink.out)) {
+    exact = Rf_allocVector(RAWSXP, sink.used);
+    if (sink.used > 0) memcpy(RAW(exact), RAW(sink.out), (size_t)sink.used);
+  }
+  UNPROTECT(1);
+  return exact;
 }

@@ -432,6 +432,18 @@ static const struct {
 } kTimeUnits[] = {
     {"secs", 1}, {"mins", 60}, {"hours", 3600}, {"days", 86400}, {"weeks", 604800}};
 
+double vtl_difftime_unit(SEXP x) {
+  static SEXP units_symbol = NULL;
+  if (units_symbol == NULL) units_symbol = Rf_install("units");
+  SEXP units = Rf_getAttrib(x, units_symbol);
+  if (TYPEOF(units) != STRSXP || XLENGTH(units) != 1) return 1;
+  SEXP unit = STRING_ELT(units, 0);
+  for (size_t k = 0; unit != NA_STRING && k < sizeof kTimeUnits / sizeof kTimeUnits[0]; k++) {
+    if (strcmp(CHAR(unit), kTimeUnits[k].name) == 0) return kTimeUnits[k].seconds;
+  }
+  return 0;
+}
+
 // Whole seconds and nanos of a nanotime or nanoduration's nanoseconds: a
 // Timestamp's seconds rounded down, a Duration's toward zero.
 static void split_nanos(int64_t total, bool is_timestamp, int64_t* seconds, int32_t* nanos) {
@@ -466,19 +478,9 @@ static int fill_time(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Message* 
     double value;
     if (number_at(ctx, &v, i, &value) != 0) return -1;
     if (!is_timestamp) {
-      static SEXP units_symbol = NULL;
-      if (units_symbol == NULL) units_symbol = Rf_install("units");
-      SEXP units = Rf_getAttrib(x, units_symbol);
-      if (TYPEOF(units) == STRSXP && XLENGTH(units) == 1) {
-        SEXP unit = STRING_ELT(units, 0);
-        double factor = 0;
-        for (size_t k = 0; unit != NA_STRING && k < sizeof kTimeUnits / sizeof kTimeUnits[0];
-             k++) {
-          if (strcmp(CHAR(unit), kTimeUnits[k].name) == 0) factor = kTimeUnits[k].seconds;
-        }
-        if (factor == 0) return vtl_type_fail(ctx, "is a difftime in units vantel does not know");
-        value *= factor;
-      }
+      double factor = vtl_difftime_unit(x);
+      if (factor == 0) return vtl_type_fail(ctx, "is a difftime in units vantel does not know");
+      value *= factor;
     }
     if (!R_finite(value)) return vtl_type_fail(ctx, "must be finite");
     // POSIXct and difftime values come back from decoding in whole

@@ -259,6 +259,12 @@ bool vtl_sink_emit(void* sink, const unsigned char* bytes, size_t n) {
   return true;
 }
 
+bool vtl_sink_emit_rows(void* sink, const unsigned char* bytes, size_t n, double rows) {
+  if (!vtl_sink_emit(sink, bytes, n)) return false;
+  vtl_sink_rows((vtl_sink*)sink, rows);
+  return true;
+}
+
 const char* vtl_sink_problem(vtl_sink* s) { return s->failed ? s->problem : NULL; }
 
 void vtl_sink_rows(vtl_sink* s, double rows) {

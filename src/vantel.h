@@ -74,7 +74,8 @@ SEXP vtl_unnest_vectors(SEXP cells, SEXP keep_empty);
 
 // The library in layers: a ground floor of shared machinery (runtime.cpp,
 // pool.cpp, options.cpp, budget.cpp, workers.cpp, text.cpp, sink.cpp), the
-// converters above it (to_r.cpp, from_r.cpp, from_df.cpp, json_write.cpp,
+// converters above it (to_r.cpp, from_r.cpp, from_df.cpp with the direct
+// writer wire_write.cpp below it, json_write.cpp,
 // json_read.cpp, text_format_write.cpp, text_format_read.cpp, with
 // decode.cpp, encode.cpp and schema.cpp for their routines and encode.cpp's
 // writer), the streams and data frames above those (framing.cpp,
@@ -667,6 +668,9 @@ int vtl_fill_scalar_wkt(vtl_encode_ctx* ctx, const upb_MessageDef* m, upb_Messag
                         R_xlen_t i);
 int vtl_set_field(vtl_encode_ctx* ctx, upb_Message* msg, const upb_FieldDef* f,
                   upb_MessageValue value);
+// Seconds per unit of a difftime's "units" attribute (1 without one), 0
+// for units vantel does not know.
+double vtl_difftime_unit(SEXP x);
 // A POSIXlt given for Timestamps of type m, as the POSIXct it stands for
 // (runs R's as.POSIXct; the caller protects the result); x itself otherwise.
 SEXP vtl_as_posixct(SEXP x, const upb_MessageDef* m);
@@ -710,7 +714,20 @@ const char* vtl_write_message(vtl_encode_ctx* ctx, const vtl_writer* writer,
 // Where a written stream's bytes go, a block at a time and in stream order,
 // always on R's thread: a memory buffer, a file or a connection. False when
 // the bytes could not be taken (the sink keeps why); the writer then stops.
-typedef bool (*vtl_emit_fn)(void* sink, const unsigned char* bytes, size_t n);
+// rows: how many rows (messages) have been handed over with these bytes.
+typedef bool (*vtl_emit_fn)(void* sink, const unsigned char* bytes, size_t n, double rows);
+
+// ---- data frames to messages (from_df.cpp) ---------------------------------
+
+// Encodes a data frame's rows as one length-delimited stream and hands its
+// bytes to emit(sink, ...) on R's thread, in row order, a block of rows at
+// a time; stops when emit returns false (*refused). options as
+// vtl_encode_df's (the output flag is not read). R_NilValue when every row
+// was handed over or the sink refused; else the failure's record, as
+// vtl_encode_df gives it (nothing of the failing row or after it has been
+// handed over).
+SEXP vtl_encode_df_to(SEXP pool, SEXP type, SEXP frame, SEXP options, vtl_emit_fn emit,
+                      void* sink, bool* refused);
 
 // ---- sinks (sink.cpp, on the ground floor) ---------------------------------
 
@@ -726,6 +743,8 @@ vtl_sink* vtl_sink_get(SEXP handle);
 // to write them, so it may raise an R error or an interrupt: whoever emits
 // holds nothing that an R error would leak.
 bool vtl_sink_emit(void* sink, const unsigned char* bytes, size_t n);
+// vtl_sink_emit, then vtl_sink_rows: an encoder's emit function.
+bool vtl_sink_emit_rows(void* sink, const unsigned char* bytes, size_t n, double rows);
 // Why the sink stopped taking bytes; NULL while it takes them.
 const char* vtl_sink_problem(vtl_sink* sink);
 // Tells the sink how many rows it has been given; now and then (as its

@@ -45,24 +45,21 @@ static SEXP write_messages(SEXP pool, SEXP type, SEXP messages, SEXP options, vt
   return R_NilValue;
 }
 
-// A data frame's rows. The frame encoder gives the whole stream; what
-// leaves here leaves in blocks.
+// A data frame's rows, handed to the sink a batch at a time as the frame
+// encoder writes them.
 static SEXP write_frame(SEXP pool, SEXP type, SEXP frame, SEXP options, vtl_sink* sink) {
-  SEXP stream = PROTECT(vtl_encode_df(pool, type, frame, options));
-  if (TYPEOF(stream) != RAWSXP) {
-    UNPROTECT(1);
-    return stream;
-  }
-  bool ok = vtl_sink_emit(sink, RAW(stream), (size_t)XLENGTH(stream));
-  UNPROTECT(1);
-  if (!ok) return sink_failure(sink);
+  bool refused = false;
+  SEXP failure = vtl_encode_df_to(pool, type, frame, options, vtl_sink_emit_rows, sink, &refused);
+  if (failure != R_NilValue) return failure;
+  if (refused) return sink_failure(sink);
   vtl_sink_rows(sink, (double)vtl_frame_row_count(frame));
   return R_NilValue;
 }
 
 // Writes messages (a list) or a data frame's rows to a sink's handle as a
-// length-delimited stream. options: the encode flags and, sixth, TRUE (the
-// frame encoder's "one stream"). Returns NULL when every frame was taken;
+// length-delimited stream. options: the encode flags and, for a data
+// frame, the frame encoder's three more (one stream, the direct writer's
+// mode, the threads). Returns NULL when every frame was taken;
 // why the sink failed (a string); or what failed to encode (a data frame's
 // record, or list(index, record) for a list).
 SEXP vtl_write_delimited(SEXP pool, SEXP type, SEXP messages, SEXP options, SEXP sink_handle) {

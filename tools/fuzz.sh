@@ -10,7 +10,7 @@
 #   --time S   run each target for S seconds (default 30)
 #   --runs N   run each target for N inputs instead
 #   --fork     go on after a finding (libFuzzer's fork mode) and collect all
-#   TARGET     decode, schema, encode, decode_df, decode_wire, json, text (default: every
+#   TARGET     decode, schema, encode, decode_df, decode_wire, encode_df, json, text (default: every
 #              target)
 #
 # Clang and libFuzzer's runtime are installed through apt-get when missing

@@ -16,11 +16,7 @@
 // Row types and the columns read: the direct reader writes plain and
 // string columns only (times included), so a bytes field is left out where
 // there is one.
-struct wire_case {
-  const char* type;
-  const char* fields;  // comma-separated, or NULL for all
-};
-static const wire_case cases[] = {
+static const fz_type_fields cases[] = {
     {"vtf.Flat",
      "f_double,f_float,f_int32,f_int64,f_uint32,f_uint64,f_sint32,f_sint64,f_fixed32,"
      "f_fixed64,f_sfixed32,f_sfixed64,f_bool,f_string,f_enum,o_int32,o_string,other,o_double,"
@@ -50,16 +46,7 @@ static SEXP fields;  // per case, the columns or NULL (preserved)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz_start();
-  types = Rf_allocVector(VECSXP, ncases);
-  R_PreserveObject(types);
-  fields = Rf_allocVector(VECSXP, ncases);
-  R_PreserveObject(fields);
-  for (int i = 0; i < ncases; i++) {
-    SET_VECTOR_ELT(types, i, Rf_mkString(cases[i].type));
-    if (cases[i].fields == NULL) continue;
-    std::string code = std::string("strsplit('") + cases[i].fields + "', ',')[[1]]";
-    SET_VECTOR_ELT(fields, i, fz_eval(code.c_str()));
-  }
+  fz_type_fields_lists(cases, ncases, &types, &fields);
   return 0;
 }
 

@@ -266,6 +266,19 @@ bool fz_time_out_of_range(SEXP record) {
          strncmp(text, "is outside a Duration's range", 29) == 0;
 }
 
+void fz_type_fields_lists(const fz_type_fields* cases, int n, SEXP* types, SEXP* fields) {
+  *types = Rf_allocVector(VECSXP, n);
+  R_PreserveObject(*types);
+  *fields = Rf_allocVector(VECSXP, n);
+  R_PreserveObject(*fields);
+  for (int i = 0; i < n; i++) {
+    SET_VECTOR_ELT(*types, i, Rf_mkString(cases[i].type));
+    if (cases[i].fields == NULL) continue;
+    std::string code = std::string("strsplit('") + cases[i].fields + "', ',')[[1]]";
+    SET_VECTOR_ELT(*fields, i, fz_eval(code.c_str()));
+  }
+}
+
 SEXP fz_strings(const char* const* names, int n) {
   SEXP list = Rf_allocVector(VECSXP, n);
   R_PreserveObject(list);

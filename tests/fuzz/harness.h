@@ -117,6 +117,15 @@ bool fz_time_out_of_range(SEXP record);
 // picks from.
 SEXP fz_strings(const char* const* names, int n);
 
+// A row type and the columns a data-frame target reads of it.
+struct fz_type_fields {
+  const char* type;
+  const char* fields;  // comma-separated, or NULL for all
+};
+// Preserved lists, per case, of the type's name and of its columns (a
+// character vector, or NULL for all).
+void fz_type_fields_lists(const fz_type_fields* cases, int n, SEXP* types, SEXP* fields);
+
 // value, encoded with unknown fields kept and decoded again with the same
 // options (no memory cap), must come back identical. Returns false when the
 // encoder refused for a reason the caller allowed in allowed_errors (a

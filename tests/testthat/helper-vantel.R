@@ -175,3 +175,57 @@ stream_fixture <- function() {
 read_groups <- function(file, ...) {
   pb_read_delimited(frame_pool(), "vtf.Group", file, int64 = "integer64", ...)
 }
+
+# Every data frame the tests write is written both ways: straight from its
+# columns and through upb's messages (the option vantel.direct_writer =
+# FALSE), on one thread and on three. All must give the same bytes, or the
+# same failure (class, message, row, path and detail); the call itself then
+# runs as the test gives it.
+writer_outcome <- function(write, args, direct, threads) {
+  old <- options(vantel.direct_writer = direct)
+  on.exit(options(old))
+  args$threads <- threads
+  tryCatch(list(value = do.call(write, args)), vantel_error = function(e) {
+    list(error = list(class = class(e), message = conditionMessage(e), row = e$row,
+                      path = e$path, detail = e$detail))
+  })
+}
+
+# Where two writers' outcomes first differ, in a line.
+writer_difference <- function(a, b) {
+  if (!is.null(a$error) || !is.null(b$error)) {
+    return(paste(deparse(a$error %||% "bytes"), "against", deparse(b$error %||% "bytes"),
+                 collapse = " "))
+  }
+  x <- if (is.raw(a$value)) list(a$value) else a$value
+  y <- if (is.raw(b$value)) list(b$value) else b$value
+  i <- which(!mapply(identical, x, y))[1]
+  sprintf("message %s: %s against %s", i, paste(x[[i]], collapse = " "), paste(y[[i]], collapse = " "))
+}
+
+both_writers <- function(write, args) {
+  # The arguments by name, without the file: each way writes to memory.
+  args <- as.list(match.call(write, as.call(c(quote(write), args))))[-1]
+  if (is.data.frame(args$df) || is.data.frame(args$messages)) {
+    args$file <- NULL
+    args$append <- NULL
+    through_upb <- writer_outcome(write, args, FALSE, 1)
+    for (threads in c(1, 3)) {
+      direct <- writer_outcome(write, args, TRUE, threads)
+      # (identical() first: a diff of thousands of messages takes long.)
+      testthat::expect(identical(direct, through_upb),
+                       sprintf("the direct writer on %d thread(s) differs from upb's way: %s",
+                               threads, writer_difference(direct, through_upb)))
+    }
+  }
+}
+
+pb_encode_df <- function(...) {
+  both_writers(vantel::pb_encode_df, list(...))
+  vantel::pb_encode_df(...)
+}
+
+pb_write_delimited <- function(...) {
+  both_writers(vantel::pb_write_delimited, list(...))
+  vantel::pb_write_delimited(...)
+}

@@ -309,3 +309,97 @@ test_that("pb_write_delimited takes the encode options its errors advise", {
   expect_identical(pb_write_delimited(pool, "vtf.Row", extra[1], deterministic = FALSE), row)
   expect_error(pb_write_delimited(pool, "vtf.Row", extra[1], bytes = "hex"), class = "vantel_argument")
 })
+
+# Rows of vtf.Group with a nested lead of every kind the direct writer
+# takes: absent rows, empty messages (.present), NA cells, text to
+# translate, zeros, times; n rows span several batches.
+direct_frame <- function(n = 6000) {
+  i <- seq_len(n)
+  lead <- data.frame(id = i * 1e6, score = c(-0, NaN, 1 / 3, -Inf)[i %% 4 + 1],
+                     name = ifelse(i %% 7 == 0, NA, paste0("n\u00e9", i)),
+                     color = factor(c("RED", "GREEN", "BLUE")[i %% 3 + 1]),
+                     flag = i %% 2 == 0, count = ifelse(i %% 5 == 0, NA, i - 3L),
+                     maybe = ifelse(i %% 4 == 0, 0L, NA),
+                     at = .POSIXct(1.7e9 + i / 8 - (i %% 9 == 0) * 2e9, tz = "UTC"))
+  lead[i %% 11 == 0, ] <- NA
+  lead$.present <- i %% 22 == 0
+  df <- data.frame(label = ifelse(i %% 13 == 0, "", paste("g", i)))
+  df$lead <- lead
+  df
+}
+
+test_that("the direct writer takes frames of numbers, text, enums, times and nested rows", {
+  pool <- frame_pool()
+  df <- direct_frame()
+  latin <- df
+  latin$label <- iconv(paste0(latin$label, "\u00e9"), "UTF-8", "latin1")
+  old <- options(vantel.direct_writer = "always")
+  on.exit(options(old))
+  # (The helper writes each frame upb's way too, and on threads.)
+  stream <- pb_write_delimited(pool, "vtf.Group", df, threads = 3)
+  back <- pb_read_delimited(pool, "vtf.Group", stream, fields = c("label", "lead"))
+  expect_identical(back$label, df$label)
+  expect_identical(back$lead$id, bit64::as.integer64(df$lead$id))
+  # Absent rows read NA; empty messages (.present) read their zeros.
+  expect_identical(is.na(back$lead$id), is.na(df$lead$id) & !df$lead$.present)
+  messages <- pb_encode_df(pool, "vtf.Group", latin, threads = 2)
+  expect_identical(pb_decode_df(pool, "vtf.Group", messages, fields = "label")$label,
+                   enc2utf8(latin$label))
+  # Frames with columns it does not take go upb's way whole.
+  options(vantel.direct_writer = "always")
+  df$codes <- rep(list(1:2), nrow(df))
+  expect_error(vantel::pb_encode_df(pool, "vtf.Group", df), class = "vantel_internal_error")
+})
+
+test_that("a bad cell fails with upb's error, row and path, the first in row order on any thread", {
+  pool <- frame_pool()
+  rows <- direct_frame()$lead
+  rows$.present <- NULL
+  bad <- function(column, value, at = 4100) {
+    df <- rows
+    df[[column]][at] <- value
+    df
+  }
+  bad_factor <- rows
+  levels(bad_factor$color)[2] <- "PURPLE"
+  # 64-bit integers and enums as text.
+  text <- rows
+  text$id <- ifelse(is.na(rows$id), NA, sprintf("%.0f", rows$id))
+  text$color <- as.character(rows$color)
+  cases <- list(
+    list(bad("count", 2^31), 4100, "count", "must be a whole number in the 32-bit signed range"),
+    list(bad("id", 0.5), 4100, "id", "must be a whole number in the 64-bit signed range"),
+    list(within(text, id[c(2500, 4100)] <- c("-3", "12x")), 4100, "id",
+         "must be a decimal integer in the 64-bit signed range"),
+    list(within(text, color[4100] <- "PURPLE"), 4100, "color",
+         "is not the name of a value of the enum"),
+    list(bad_factor, as.numeric(which(rows$color == "GREEN")[1]), "color",
+         "has a level that is not a value of the enum"),
+    list(bad("name", rawToChar(as.raw(0xff))), 4100, "name", "must be valid UTF-8"),
+    list(bad("at", .POSIXct(-1e12, tz = "UTC")), 4100, "at",
+         "is outside a Timestamp's range (years 1 to 9999)"),
+    list(within(rows, count[c(5999, 2100)] <- c(1.5, 3e9)), 2100, "count",
+         "must be a whole number in the 32-bit signed range"))
+  task_count <- function() length(dir("/proc/self/task"))
+  tasks <- task_count()
+  for (case in cases) {
+    err <- expect_error(pb_encode_df(pool, "vtf.Row", case[[1]], threads = 4),
+                        class = "vantel_type_mismatch")
+    expect_identical(list(err$row, err$path, err$detail), list(case[[2]], case[[3]], case[[4]]))
+  }
+  # No worker outlives the failing write.
+  expect_identical(task_count(), tasks)
+  nested <- data.frame(label = rep("g", nrow(rows)))
+  nested$lead <- bad("count", -2^31 - 1, 3000)
+  err <- expect_error(pb_write_delimited(pool, "vtf.Group", nested, threads = 3),
+                      class = "vantel_type_mismatch")
+  expect_identical(list(err$row, err$path), list(3000, "lead.count"))
+
+  oneofs <- data.frame(a = c(1L, NA, 3L), b = c(NA, "x", "y"), opt = c("", NA, "z"))
+  err <- expect_error(pb_encode_df(pool, "vt.Oneofs", oneofs), class = "vantel_type_mismatch")
+  expect_identical(list(err$row, err$path), list(3, "b"))
+  legacy <- data.frame(id = c(1L, NA), name = c("a", "b"))
+  err <- expect_error(pb_encode_df(pool, "vt2.Legacy", legacy), class = "vantel_missing_required")
+  expect_identical(list(err$row, err$path), list(2, "id"))
+  expect_length(pb_encode_df(pool, "vt2.Legacy", legacy, check_required = FALSE), 2)
+})

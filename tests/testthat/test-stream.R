@@ -774,7 +774,10 @@ test_that("a Ctrl-C during a threaded read reaches R's thread, never a worker", 
     list(2L, 0, length(stream), 3L, 0, 64L)
   options$progress <- function(bytes, rows) {
     for (task in setdiff(list.files("/proc/self/task"), before)) {
-      status <- readLines(file.path("/proc/self/task", task, "status"))
+      # A worker may end between the listing and the read.
+      status <- tryCatch(readLines(file.path("/proc/self/task", task, "status")),
+                         error = function(e) NULL, warning = function(w) NULL)
+      if (is.null(status)) next
       blocked[[task]] <<- sub("^SigBlk:\\s*", "", grep("^SigBlk:", status, value = TRUE))
     }
   }
