@@ -212,7 +212,9 @@ row_failure <- function(result, type, pool) {
   }
   row <- result$row
   where <- if (is.null(result$path)) "" else sprintf(", `%s`", result$path)
-  message <- if (is.na(row)) {
+  message <- if (is.na(row) && is.null(result$path)) {
+    sprintf("Can't encode the data frame: %s.", result$detail)
+  } else if (is.na(row)) {
     sprintf("Can't encode column `%s`: %s.", result$path, result$detail)
   } else if (is.null(result$detail)) {
     sprintf("Can't encode row %s%s: %s.", format_count(row), where,

@@ -612,33 +612,6 @@ static SEXP frame_run(void* data, vtl_budget* budget) {
   return w->stream ? R_NilValue : w->list;
 }
 
-// The stream as one raw vector, when no sink is given: it starts at a guess
-// of its size and doubles as it needs.
-struct memory_sink {
-  SEXP out;
-  PROTECT_INDEX index;
-  R_xlen_t used;
-};
-
-static bool memory_emit(void* data, const unsigned char* bytes, size_t n, double rows) {
-  (void)rows;
-  memory_sink* sink = (memory_sink*)data;
-  if ((double)n > (double)(R_XLEN_T_MAX - sink->used)) return false;
-  R_xlen_t need = sink->used + (R_xlen_t)n;
-  if (need > XLENGTH(sink->out)) {
-    double grown = 2.0 * (double)XLENGTH(sink->out);
-    if (grown > R_XLEN_T_MAX) grown = R_XLEN_T_MAX;
-    R_xlen_t length = need > (R_xlen_t)grown ? need : (R_xlen_t)grown;
-    SEXP bigger = Rf_allocVector(RAWSXP, length);
-    if (sink->used > 0) memcpy(RAW(bigger), RAW(sink->out), (size_t)sink->used);
-    sink->out = bigger;
-    REPROTECT(bigger, sink->index);
-  }
-  if (n > 0) memcpy(RAW(sink->out) + sink->used, bytes, n);
-  sink->used = need;
-  return true;
-}
-
 // options: the five flags of an encode (deterministic, check_required,
 // unknown, ignore_unknown, bytes_base64), whether to give one delimited
 // stream (TRUE) or a list of messages, the direct writer's mode (0 upb's
@@ -707,26 +680,18 @@ SEXP vtl_encode_df(SEXP pool_arg, SEXP type, SEXP frame, SEXP options) {
     bool refused;
     return encode_frame_at(pool_arg, type, frame, options, NULL, NULL, &refused);
   }
-  memory_sink sink;
-  R_xlen_t rows = TYPEOF(frame) == VECSXP ? vtl_frame_row_count(frame) : 0;
-  sink.out = Rf_allocVector(RAWSXP, rows < 256 ? 4096 : rows * 16);
-  PROTECT_WITH_INDEX(sink.out, &sink.index);
-  sink.used = 0;
+  // The stream as one raw vector, when no sink is given.
+  vtl_sink* sink;
+  SEXP handle = PROTECT(vtl_sink_memory(&sink));
   bool refused = false;
-  SEXP result = encode_frame_at(pool_arg, type, frame, options, memory_emit, &sink, &refused);
-  if (result != R_NilValue) {
-    UNPROTECT(1);
-    return result;
-  }
-  if (refused) {
-    UNPROTECT(1);
-    return frame_result(R_NilValue, "stream_too_long", NA_REAL, NULL, NULL);
-  }
-  SEXP exact = sink.out;
-  if (sink.used != XLENGTH(sink.out)) {
-    exact = Rf_allocVector(RAWSXP, sink.used);
-    if (sink.used > 0) memcpy(RAW(exact), RAW(sink.out), (size_t)sink.used);
+  SEXP result = encode_frame_at(pool_arg, type, frame, options, vtl_sink_emit_rows, sink, &refused);
+  if (result == R_NilValue && refused) {
+    result = vtl_sink_too_long(sink)
+                 ? frame_result(R_NilValue, "stream_too_long", NA_REAL, NULL, NULL)
+                 : frame_result(R_NilValue, "out_of_memory", NA_REAL, NULL, vtl_sink_problem(sink));
+  } else if (result == R_NilValue) {
+    result = vtl_sink_close(handle);
   }
   UNPROTECT(1);
-  return exact;
+  return result;
 }

@@ -297,6 +297,15 @@ static SEXP new_handle(vtl_sink** out) {
   return handle;
 }
 
+SEXP vtl_sink_memory(vtl_sink** out) {
+  SEXP handle = new_handle(out);
+  (*out)->kind = SINK_MEMORY;
+  (*out)->progress_every = INFINITY;
+  return handle;
+}
+
+bool vtl_sink_too_long(vtl_sink* s) { return s->taken > kMaxStreamBytes; }
+
 // A new sink. target: NULL for memory, a path, or a function taking each
 // block. options: append (a path's bytes go after what it holds), undo
 // (0, 1 or 2: sink_undo), gzip, progress (a function of the bytes and rows

@@ -745,6 +745,11 @@ vtl_sink* vtl_sink_get(SEXP handle);
 bool vtl_sink_emit(void* sink, const unsigned char* bytes, size_t n);
 // vtl_sink_emit, then vtl_sink_rows: an encoder's emit function.
 bool vtl_sink_emit_rows(void* sink, const unsigned char* bytes, size_t n, double rows);
+// A memory sink's handle (unprotected), with no progress: vtl_sink_close()
+// gives its stream as a raw vector.
+SEXP vtl_sink_memory(vtl_sink** out);
+// Whether the sink stopped because the stream would pass 2^52 bytes.
+bool vtl_sink_too_long(vtl_sink* sink);
 // Why the sink stopped taking bytes; NULL while it takes them.
 const char* vtl_sink_problem(vtl_sink* sink);
 // Tells the sink how many rows it has been given; now and then (as its

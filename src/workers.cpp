@@ -10,6 +10,7 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <signal.h>
 #endif
 
@@ -57,6 +58,10 @@ static void work_taken(vtl_workers* w, int k, std::unique_lock<std::mutex>& lock
 }
 
 static void worker_main(vtl_workers* w) {
+#if defined(__linux__)
+  // Named for the user's top -H and a debugger's thread list.
+  pthread_setname_np(pthread_self(), "vantel worker");
+#endif
   std::unique_lock<std::mutex> lock(w->mutex);
   for (;;) {
     int k = take_batch(w);
