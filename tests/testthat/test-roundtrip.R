@@ -235,8 +235,9 @@ test_that("presence survives subsetting, binding, chunks and unnesting", {
   # Read from a connection in small blocks, a piece at a time, some pieces
   # without the column: the same frame as the whole read.
   for (block in c(4, 16)) {
-    expect_identical(pb_read_delimited(pool, "vt2.Holder", rawConnection(stream),
-                                       block_size = block), df)
+    con <- rawConnection(stream)
+    expect_identical(pb_read_delimited(pool, "vt2.Holder", con, block_size = block), df)
+    close(con)
   }
   parts <- list(pb_read_delimited(pool, "vt2.Holder", stream, n_max = 2),
                 pb_read_delimited(pool, "vt2.Holder", stream, offset = length(c(rows[[1]], rows[[2]])) + 2))
