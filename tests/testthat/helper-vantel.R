@@ -180,7 +180,7 @@ read_groups <- function(file, ...) {
 # columns and through upb's messages (the option vantel.direct_writer =
 # FALSE), on one thread and on three. All must give the same bytes, or the
 # same failure (class, message, row, path and detail); the call itself then
-# runs as the test gives it.
+# runs as the test gives it. Skipped on CRAN, for time.
 writer_outcome <- function(write, args, direct, threads) {
   old <- options(vantel.direct_writer = direct)
   on.exit(options(old))
@@ -204,6 +204,8 @@ writer_difference <- function(a, b) {
 }
 
 both_writers <- function(write, args) {
+  # Three more writes of every frame: CI's work, not CRAN's (NOT_CRAN).
+  if (!identical(Sys.getenv("NOT_CRAN"), "true")) return(invisible())
   # The arguments by name, without the file: each way writes to memory.
   args <- as.list(match.call(write, as.call(c(quote(write), args))))[-1]
   if (is.data.frame(args$df) || is.data.frame(args$messages)) {
