@@ -352,11 +352,14 @@ static int frame_base64;
 
 static void round_trip(SEXP type, SEXP options, SEXP frame) {
   SEXP flags = fz_encode_options(false, false, true, false);
-  SEXP encode_options = fz_keep(Rf_allocVector(VECSXP, 6));
+  SEXP encode_options = fz_keep(Rf_allocVector(VECSXP, 8));
   for (int i = 0; i < 4; i++) SET_VECTOR_ELT(encode_options, i, VECTOR_ELT(flags, i));
   // Bytes read as base64 text are written back from it.
   SET_VECTOR_ELT(encode_options, 4, Rf_ScalarLogical(frame_base64));
+  // A list of messages, the direct writer where it takes the frame, one thread.
   SET_VECTOR_ELT(encode_options, 5, Rf_ScalarLogical(FALSE));
+  SET_VECTOR_ELT(encode_options, 6, Rf_ScalarInteger(1));
+  SET_VECTOR_ELT(encode_options, 7, Rf_ScalarInteger(1));
   SEXP encoded = fz_keep(fz_routine("vtl_encode_df", vtl_encode_df, fz_pool_handle, type, frame,
                                     encode_options));
   if (Rf_inherits(encoded, "vantel_record")) {

@@ -47,7 +47,6 @@ static SEXP types;          // preserved, as are the two below
 static SEXP na_as_one;      // function(x): x with every NaN made NA
 static SEXP decode_plain;   // vtl_decode's options for comparing values
 
-static const int kJsonParseDepth = 64;
 static const int depths[4] = {100, 1, 3, 65535};
 
 static const char* const from_json_errors[] = {"json", "arena_limit", "max_depth",
