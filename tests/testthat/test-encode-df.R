@@ -345,9 +345,10 @@ test_that("the direct writer takes frames of numbers, text, enums, times and nes
   messages <- pb_encode_df(pool, "vtf.Group", latin, threads = 2)
   expect_identical(pb_decode_df(pool, "vtf.Group", messages, fields = "label")$label,
                    enc2utf8(latin$label))
-  # Frames with columns it does not take go upb's way whole.
+  # Frames with columns it does not take (here a message as a list) go
+  # upb's way whole.
   options(vantel.direct_writer = "always")
-  df$codes <- rep(list(1:2), nrow(df))
+  df$parent <- rep(list(list(label = "p")), nrow(df))
   expect_error(vantel::pb_encode_df(pool, "vtf.Group", df), class = "vantel_internal_error")
 })
 
