@@ -144,22 +144,43 @@ struct dfw_cell {
   uint8_t state;
 };
 
-// The plan's memory: R_alloc'd blocks, handed out in pieces (R's thread;
-// all of it goes when the call ends).
+// The plan's memory: malloc'd blocks handed out in pieces (R's thread), so
+// that a plan of a million cells costs R's collector nothing. The blocks
+// hang from an external pointer, which frees them when released or, after
+// an R error, when collected.
+struct dfw_block {
+  dfw_block* next;
+};
+
 struct dfw_build {
   vtl_encode_ctx* ctx;
   bool check_required;
+  SEXP holder;
   char* at;
   size_t left;
 };
+
+static void free_blocks(SEXP holder) {
+  dfw_block* block = (dfw_block*)R_ExternalPtrAddr(holder);
+  while (block != NULL) {
+    dfw_block* next = block->next;
+    free(block);
+    block = next;
+  }
+  R_ClearExternalPtr(holder);
+}
 
 static void* take(dfw_build* b, size_t size) {
   size = (size + 15) & ~(size_t)15;
   if (size == 0) size = 16;
   if (size > b->left) {
-    size_t block = size > 262144 ? size : 262144;
-    b->at = R_alloc(block, 1);
-    b->left = block;
+    size_t block_size = size > 262144 ? size : 262144;
+    dfw_block* block = (dfw_block*)malloc(16 + block_size);
+    if (block == NULL) Rf_error("cannot allocate the direct writer's plan (%.0f bytes)", (double)block_size);
+    block->next = (dfw_block*)R_ExternalPtrAddr(b->holder);
+    R_SetExternalPtrAddr(b->holder, block);
+    b->at = (char*)block + 16;
+    b->left = block_size;
   }
   void* p = b->at;
   b->at += size;
@@ -333,6 +354,12 @@ static bool bind_values(dfw_build* b, dfw_column* c, SEXP x) {
   return c->data != NULL;
 }
 
+static SEXP units_symbol() {
+  static SEXP units = NULL;
+  if (units == NULL) units = Rf_install("units");
+  return units;
+}
+
 static bool same_strings(SEXP a, SEXP b) {
   if (a == b) return true;
   if (TYPEOF(a) != STRSXP || TYPEOF(b) != STRSXP || XLENGTH(a) != XLENGTH(b)) return false;
@@ -478,7 +505,7 @@ static bool plan_column(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP
   c->type = TYPEOF(x);
   c->klass = Rf_getAttrib(x, R_ClassSymbol);
   c->levels_attr = Rf_getAttrib(x, R_LevelsSymbol);
-  c->units = Rf_getAttrib(x, Rf_install("units"));
+  c->units = Rf_getAttrib(x, units_symbol());
   return c->data != NULL;
 }
 
@@ -595,7 +622,7 @@ static bool bind_frame(dfw_build* b, const vtl_dfw_plan* plan, SEXP frame, const
     }
     if (!same_strings(Rf_getAttrib(x, R_ClassSymbol), c->klass) ||
         !same_strings(Rf_getAttrib(x, R_LevelsSymbol), c->levels_attr) ||
-        !same_strings(Rf_getAttrib(x, Rf_install("units")), c->units)) {
+        !same_strings(Rf_getAttrib(x, units_symbol()), c->units)) {
       return false;
     }
     slots[c->slot] = c->source == SRC_TEXT ? (const void*)column_texts(b, x) : vtl_vector_data(x);
@@ -604,9 +631,18 @@ static bool bind_frame(dfw_build* b, const vtl_dfw_plan* plan, SEXP frame, const
   return true;
 }
 
+SEXP vtl_dfw_holder_new(void) {
+  SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(holder, free_blocks, TRUE);
+  UNPROTECT(1);
+  return holder;
+}
+
+void vtl_dfw_plan_release(SEXP holder) { free_blocks(holder); }
+
 const vtl_dfw_plan* vtl_dfw_plan_new(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame,
-                                     bool check_required, int levels) {
-  dfw_build b = {ctx, check_required, NULL, 0};
+                                     bool check_required, int levels, SEXP holder) {
+  dfw_build b = {ctx, check_required, holder, NULL, 0};
   vtl_dfw_plan* plan = (vtl_dfw_plan*)take(&b, sizeof *plan);
   if (levels > kMaxLevels) levels = kMaxLevels;
   int slots = 0;
