@@ -518,9 +518,9 @@ test_that("a bad element of a list cell fails with upb's error, row and path", {
     frame
   }
   cases <- list(
-    list("vt.Repeated", bad(frames$repeated, "r_int32", c(1L, NA)), "r_int32[1]"),
-    list("vt.Repeated", bad(frames$repeated, "r_uint64", "-1"), "r_uint64[0]"),
-    list("vt.Repeated", bad(frames$repeated, "r_msg", data.frame(f_int32 = 2^31)), "r_msg[0].f_int32"),
+    list("vt.Repeated", bad(frames$repeated, "r_int32", c(1L, NA)), "r_int32[2]"),
+    list("vt.Repeated", bad(frames$repeated, "r_uint64", "-1"), "r_uint64[1]"),
+    list("vt.Repeated", bad(frames$repeated, "r_msg", data.frame(f_int32 = 2^31)), "r_msg[1].f_int32"),
     list("vt.Maps", bad(frames$maps, "i32", c(`1` = "a", `1` = "b")), "i32[\"1\"]"),
     list("vt.Maps", bad(frames$maps, "u32", c(`-1` = 1)), "u32[\"-1\"]"))
   old <- options(vantel.direct_writer = "always")
@@ -528,7 +528,7 @@ test_that("a bad element of a list cell fails with upb's error, row and path", {
   for (case in cases) {
     cnd <- tryCatch(pb_write_delimited(pool, case[[1]], case[[2]], threads = 3),
                     vantel_error = function(e) e)
-    expect_s3_class(cnd, "vantel_type_error")
+    expect_s3_class(cnd, "vantel_type_mismatch")
     expect_identical(cnd$row, 4100, info = case[[3]])
     expect_identical(cnd$path, case[[3]])
   }
