@@ -30,11 +30,12 @@ inline bool vtl_is_presence(const char* name) { return strcmp(name, ".present") 
 struct vtl_dfw_plan;
 
 // How the rows of a data frame of messages of type m are written straight
-// from its columns: for frames whose columns are all singular numbers,
-// bools, enums (factors, codes or names), 64-bit integers (integer64,
-// numbers or text), strings, Timestamps and Durations, nested frames of
-// those and ".present", at most levels deep. NULL for any other frame,
-// which takes upb's way. The frame has passed that way's plan (names,
+// from its columns: for frames whose columns are all numbers, bools, enums
+// (factors, codes or names), 64-bit integers (integer64, numbers or text),
+// strings, Timestamps and Durations, nested frames of those and ".present",
+// list columns of repeated ones (a vector or a data frame a row) and maps
+// of scalars (a named vector a row), at most levels deep. NULL for any
+// other frame, which takes upb's way. The frame has passed that way's plan (names,
 // lengths, fields given once). Made on R's thread, where the columns'
 // memory is taken and their text made UTF-8; used on any thread. The plan's
 // memory belongs to holder, an external pointer from vtl_dfw_holder_new()
