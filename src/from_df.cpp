@@ -562,8 +562,9 @@ static SEXP frame_run(void* data, vtl_budget* budget) {
   }
   vtl_path_restore(ctx, 0);
   w->rows = w->plan.rows;
+  SEXP plan_holder = PROTECT(vtl_dfw_holder_new());
   w->wire = w->direct != 0 ? vtl_dfw_plan_new(ctx, w->m, w->frame, w->writer.check_required,
-                                              w->writer.levels)
+                                              w->writer.levels, plan_holder)
                            : NULL;
   if (w->direct == 2 && w->wire == NULL && w->rows > 0) {
     vtl_internal_error("the direct writer does not take this frame of %s",
@@ -587,7 +588,8 @@ static SEXP frame_run(void* data, vtl_budget* budget) {
   write_slot* slots = NULL;
   SEXP slots_handle = PROTECT(write_slots_new(nslots + 2, &slots));
   if (slots == NULL) {
-    UNPROTECT(3);
+    vtl_dfw_plan_release(plan_holder);
+    UNPROTECT(4);
     return frame_result(R_NilValue, "out_of_memory", NA_REAL, NULL, NULL);
   }
   w->tail = &slots[0];
@@ -603,7 +605,8 @@ static SEXP frame_run(void* data, vtl_budget* budget) {
   if (w->workers != NULL) vtl_workers_end(workers);
   w->workers = NULL;
   write_slots_free(slots_handle);
-  UNPROTECT(4);
+  vtl_dfw_plan_release(plan_holder);
+  UNPROTECT(5);
   if (w->interrupted) Rf_error("the write was interrupted");
   if (w->error != NULL) {
     return frame_result(R_NilValue, w->error, w->row, w->located ? ctx->path : NULL,

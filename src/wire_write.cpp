@@ -81,6 +81,17 @@ enum dfw_kind {
   K_PRESENT,  // ".present": writes nothing, tells a nested row is there
 };
 
+// How a list column's cells are written, one cell per row.
+enum dfw_cells {
+  CELLS_NONE,    // not a list column
+  CELLS_VALUES,  // a repeated scalar field: an atomic vector a row
+  CELLS_FRAMES,  // a repeated message field: a data frame a row
+  CELLS_MAP,     // a map of scalars: a named atomic vector a row
+};
+
+// What a row's cell holds.
+enum dfw_cell_state { CELL_NULL, CELL_OK, CELL_DECLINED };
+
 struct dfw_column {
   uint32_t number;
   uint8_t kind;
@@ -101,23 +112,90 @@ struct dfw_column {
   const bool* level_ok;          // ... and whether it has one
   int levels;
   const upb_EnumDef* enum_def;
-  const vtl_dfw_plan* frame;     // K_FRAME
+  const vtl_dfw_plan* frame;     // K_FRAME; CELLS_FRAMES: the plan each cell matches
+  uint8_t cells;                 // a dfw_cells; data is then a dfw_cell a row
+  bool packed;                   // CELLS_VALUES written as one packed piece
+  const struct dfw_column* entry;  // CELLS_MAP: the key's and the value's columns
+  int index;                     // the column's place in its frame
+  int slot;                      // in a cell's frame: where its memory is
+  // What a cell's frame must have in this column to share its plan.
+  int type;
+  SEXP klass, levels_attr, units;
 };
 
 struct vtl_dfw_plan {
   dfw_column* columns;  // in field-number order
   int count;
   int required;         // required fields of the type, when they are checked
+  SEXP names;           // the frame's names and width, which a cell's frame must share
+  R_xlen_t width;
+  int slots;            // the columns' memory slots in this plan and those nested
 };
+
+// A row's cell of a list column, read on R's thread.
+struct dfw_cell {
+  const void* data;     // values, their texts, or a frame's memory by slot
+  R_xlen_t length;      // values (map entries), or a frame's rows
+  const char* const* keys;  // CELLS_MAP: each entry's key as UTF-8
+  const int32_t* level_numbers;
+  const bool* level_ok;
+  int levels;
+  uint8_t source;
+  uint8_t state;
+};
+
+// The plan's memory: malloc'd blocks handed out in pieces (R's thread), so
+// that a plan of a million cells costs R's collector nothing. The blocks
+// hang from an external pointer, which frees them when released or, after
+// an R error, when collected.
+struct dfw_block {
+  dfw_block* next;
+};
+
+struct dfw_build {
+  vtl_encode_ctx* ctx;
+  bool check_required;
+  SEXP holder;
+  char* at;
+  size_t left;
+};
+
+static void free_blocks(SEXP holder) {
+  dfw_block* block = (dfw_block*)R_ExternalPtrAddr(holder);
+  while (block != NULL) {
+    dfw_block* next = block->next;
+    free(block);
+    block = next;
+  }
+  R_ClearExternalPtr(holder);
+}
+
+static void* take(dfw_build* b, size_t size) {
+  size = (size + 15) & ~(size_t)15;
+  if (size == 0) size = 16;
+  if (size > b->left) {
+    size_t block_size = size > 262144 ? size : 262144;
+    dfw_block* block = (dfw_block*)malloc(16 + block_size);
+    if (block == NULL) Rf_error("cannot allocate the direct writer's plan (%.0f bytes)", (double)block_size);
+    block->next = (dfw_block*)R_ExternalPtrAddr(b->holder);
+    R_SetExternalPtrAddr(b->holder, block);
+    b->at = (char*)block + 16;
+    b->left = block_size;
+  }
+  void* p = b->at;
+  b->at += size;
+  b->left -= size;
+  return p;
+}
 
 // A text the gate refused: the row takes upb's way, which names the fault.
 static const char kRefusedText[] = "";
 
-// Each row's text as UTF-8 (NULL for NA), through the one gate R text takes
-// to upb: translated where it must be, on R's thread.
-static const char** column_texts(SEXP x) {
+// Each element's text as UTF-8 (NULL for NA), through the one gate R text
+// takes to upb: translated where it must be, on R's thread.
+static const char** column_texts(dfw_build* b, SEXP x) {
   R_xlen_t n = XLENGTH(x);
-  const char** texts = (const char**)R_alloc((size_t)(n > 0 ? n : 1), sizeof *texts);
+  const char** texts = (const char**)take(b, (size_t)n * sizeof *texts);
   const SEXP* strings = STRING_PTR_RO(x);
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP s = strings[i];
@@ -138,17 +216,17 @@ static void set_tag(dfw_column* c, const upb_FieldDef* f, int wire_type) {
   c->tag_len = (uint8_t)put_varint(c->tag, ((uint64_t)c->number << 3) | (uint64_t)wire_type);
 }
 
-static bool plan_frame(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame,
-                       bool check_required, int levels, vtl_dfw_plan* plan);
+static bool plan_frame(dfw_build* b, const upb_MessageDef* m, SEXP frame, int levels,
+                       int* slots, vtl_dfw_plan* plan);
 
 // The enum numbers of a factor's levels: a level that is not text or names
 // no value is refused in any row that uses it.
-static bool plan_factor(dfw_column* c, SEXP x) {
+static bool plan_factor(dfw_build* b, dfw_column* c, SEXP x) {
   SEXP levels = Rf_getAttrib(x, R_LevelsSymbol);
   if (TYPEOF(levels) != STRSXP) return false;
   int n = (int)XLENGTH(levels);
-  int32_t* numbers = (int32_t*)R_alloc((size_t)n + 1, sizeof *numbers);
-  bool* ok = (bool*)R_alloc((size_t)n + 1, sizeof *ok);
+  int32_t* numbers = (int32_t*)take(b, ((size_t)n + 1) * sizeof *numbers);
+  bool* ok = (bool*)take(b, ((size_t)n + 1) * sizeof *ok);
   for (int k = 0; k < n; k++) {
     SEXP level = STRING_ELT(levels, k);
     const char* text = NULL;
@@ -188,23 +266,229 @@ static bool plan_time(dfw_column* c, SEXP x, const vtl_rvec* v, bool timestamp) 
   return true;
 }
 
+static const int kWireTypes[] = {
+    WIRE_VARINT, WIRE_VARINT, WIRE_VARINT, WIRE_VARINT, WIRE_FIXED32, WIRE_VARINT,
+    WIRE_VARINT, WIRE_FIXED64, WIRE_FIXED32, WIRE_FIXED64, WIRE_VARINT, WIRE_DELIMITED};
+
+// What a scalar field writes, whatever column gives it; false for bytes.
+static bool scalar_kind(dfw_column* c, const upb_FieldDef* f) {
+  upb_FieldType t = upb_FieldDef_Type(f);
+  switch (t) {
+    case kUpb_FieldType_Bool: c->kind = K_BOOL; break;
+    case kUpb_FieldType_Int32:
+    case kUpb_FieldType_SInt32:
+    case kUpb_FieldType_SFixed32:
+    case kUpb_FieldType_UInt32:
+    case kUpb_FieldType_Fixed32:
+      c->is_signed = t != kUpb_FieldType_UInt32 && t != kUpb_FieldType_Fixed32;
+      c->kind = t == kUpb_FieldType_Int32    ? K_INT32
+                : t == kUpb_FieldType_SInt32 ? K_SINT32
+                : t == kUpb_FieldType_UInt32 ? K_UINT32
+                                             : K_FIXED32;
+      break;
+    case kUpb_FieldType_Int64:
+    case kUpb_FieldType_SInt64:
+    case kUpb_FieldType_SFixed64:
+    case kUpb_FieldType_UInt64:
+    case kUpb_FieldType_Fixed64:
+      c->is_signed = t != kUpb_FieldType_UInt64 && t != kUpb_FieldType_Fixed64;
+      c->kind = t == kUpb_FieldType_SInt64                                       ? K_SINT64
+                : t == kUpb_FieldType_Fixed64 || t == kUpb_FieldType_SFixed64 ? K_FIXED64
+                                                                                  : K_INT64;
+      break;
+    case kUpb_FieldType_Float: c->kind = K_FLOAT; break;
+    case kUpb_FieldType_Double: c->kind = K_DOUBLE; break;
+    case kUpb_FieldType_Enum:
+      c->kind = K_ENUM;
+      c->enum_def = upb_FieldDef_EnumSubDef(f);
+      c->closed = upb_FileDef_Syntax(upb_EnumDef_File(c->enum_def)) == kUpb_Syntax_Proto2;
+      break;
+    case kUpb_FieldType_String: c->kind = K_STRING; break;
+    default: return false;  // bytes, messages
+  }
+  set_tag(c, f, kWireTypes[c->kind]);
+  return true;
+}
+
+// Where an atomic vector gives the values of c's kind (source, memory,
+// factor levels); false for the vectors upb's way refuses in every element.
+static bool bind_values(dfw_build* b, dfw_column* c, SEXP x) {
+  if (!Rf_isVectorAtomic(x)) return false;
+  vtl_rvec v = vtl_rvec_of(x);
+  // Numbers from plain numeric columns only: upb's way refuses the others
+  // in every row that holds a value.
+  bool numeric = !v.datetime && !v.factor && (v.type == INTSXP || v.type == REALSXP);
+  c->source = v.integer64 ? SRC_INT64 : v.type == INTSXP ? SRC_INT : SRC_REAL;
+  switch (c->kind) {
+    case K_BOOL:
+      if (v.type != LGLSXP) return false;
+      c->source = SRC_LOGICAL;
+      break;
+    case K_INT64:
+    case K_SINT64:
+    case K_FIXED64:
+      if (v.nanos) return false;
+      if (v.type == STRSXP) {
+        c->source = SRC_TEXT;
+      } else if (!numeric) {
+        return false;
+      }
+      break;
+    case K_ENUM:
+      if (v.factor) {
+        if (!plan_factor(b, c, x)) return false;
+      } else if (v.type == STRSXP) {
+        c->source = SRC_TEXT;
+      } else if (!numeric) {
+        return false;
+      }
+      break;
+    case K_STRING:
+      if (v.type != STRSXP) return false;
+      c->source = SRC_TEXT;
+      break;
+    default:
+      if (!numeric) return false;
+  }
+  c->data = c->source == SRC_TEXT ? (const void*)column_texts(b, x) : vtl_vector_data(x);
+  return c->data != NULL;
+}
+
+static SEXP units_symbol() {
+  static SEXP units = NULL;
+  if (units == NULL) units = Rf_install("units");
+  return units;
+}
+
+static bool same_strings(SEXP a, SEXP b) {
+  if (a == b) return true;
+  if (TYPEOF(a) != STRSXP || TYPEOF(b) != STRSXP || XLENGTH(a) != XLENGTH(b)) return false;
+  for (R_xlen_t k = 0; k < XLENGTH(a); k++) {
+    if (STRING_ELT(a, k) != STRING_ELT(b, k)) return false;
+  }
+  return true;
+}
+
+static bool is_frame(SEXP x) { return TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame"); }
+
+static bool bind_frame(dfw_build* b, const vtl_dfw_plan* plan, SEXP frame, const void** slots);
+
+// Row i's cell of list column c (R's thread).
+static void bind_cell(dfw_build* b, const dfw_column* c, SEXP cell, dfw_cell* out) {
+  memset(out, 0, sizeof *out);
+  if (cell == R_NilValue) return;
+  out->state = CELL_DECLINED;
+  if (!Rf_isVectorAtomic(cell) && TYPEOF(cell) != VECSXP) return;
+  if (c->cells == CELLS_FRAMES) {
+    if (!is_frame(cell)) {
+      // An empty list is an empty field; any other list takes upb's way.
+      if (TYPEOF(cell) == VECSXP && XLENGTH(cell) == 0) out->state = CELL_OK;
+      return;
+    }
+    const void** slots = (const void**)take(b, (size_t)c->frame->slots * sizeof *slots);
+    if (!bind_frame(b, c->frame, cell, slots)) return;
+    out->data = slots;
+    out->length = vtl_frame_row_count(cell);
+    out->state = CELL_OK;
+    return;
+  }
+  out->length = XLENGTH(cell);
+  if (out->length == 0) {
+    out->state = CELL_OK;
+    return;
+  }
+  dfw_column values = c->cells == CELLS_MAP ? c->entry[1] : *c;
+  if (!bind_values(b, &values, cell)) return;
+  if (c->cells == CELLS_MAP) {
+    SEXP names = Rf_getAttrib(cell, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return;
+    out->keys = column_texts(b, names);
+  }
+  out->data = values.data;
+  out->source = values.source;
+  out->level_numbers = values.level_numbers;
+  out->level_ok = values.level_ok;
+  out->levels = values.levels;
+  out->state = CELL_OK;
+}
+
+static const dfw_cell* bind_cells(dfw_build* b, const dfw_column* c, SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  dfw_cell* cells = (dfw_cell*)take(b, (size_t)n * sizeof *cells);
+  for (R_xlen_t i = 0; i < n; i++) bind_cell(b, c, VECTOR_ELT(x, i), &cells[i]);
+  return cells;
+}
+
+// A list column of repeated field f (or a map); false when its cells are
+// not this writer's.
+static bool plan_cells(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP x, int levels,
+                       int* slots) {
+  if (TYPEOF(x) != VECSXP || is_frame(x)) return false;
+  if (upb_FieldDef_IsMap(f)) {
+    const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
+    dfw_column* parts = (dfw_column*)take(b, 2 * sizeof *parts);
+    memset(parts, 0, 2 * sizeof *parts);
+    for (int k = 0; k < 2; k++) {
+      parts[k].oneof = -1;
+      if (!scalar_kind(&parts[k], upb_MessageDef_FindFieldByNumber(entry, (uint32_t)k + 1))) {
+        return false;
+      }
+    }
+    c->cells = CELLS_MAP;
+    c->entry = parts;
+    set_tag(c, f, WIRE_DELIMITED);
+  } else if (upb_FieldDef_IsSubMessage(f)) {
+    if (vtl_is_group(f) || levels < 2) return false;
+    c->cells = CELLS_FRAMES;
+    set_tag(c, f, WIRE_DELIMITED);
+    // The plan of the first frame, which the others must match.
+    R_xlen_t n = XLENGTH(x);
+    for (R_xlen_t i = 0; i < n && c->frame == NULL; i++) {
+      SEXP cell = VECTOR_ELT(x, i);
+      if (!is_frame(cell)) continue;
+      vtl_dfw_plan* plan = (vtl_dfw_plan*)take(b, sizeof *plan);
+      int cell_slots = 0;
+      if (!plan_frame(b, upb_FieldDef_MessageSubDef(f), cell, levels - 1, &cell_slots, plan)) {
+        return false;
+      }
+      plan->slots = cell_slots;
+      c->frame = plan;
+    }
+    if (c->frame == NULL) {
+      // No frame in any cell: a plan of nothing, for the empty ones.
+      vtl_dfw_plan* plan = (vtl_dfw_plan*)take(b, sizeof *plan);
+      memset(plan, 0, sizeof *plan);
+      plan->width = -1;
+      c->frame = plan;
+    }
+  } else {
+    if (!scalar_kind(c, f)) return false;
+    c->cells = CELLS_VALUES;
+    c->packed = upb_FieldDef_IsPacked(f);
+    if (c->packed) set_tag(c, f, WIRE_DELIMITED);
+  }
+  c->slot = (*slots)++;
+  c->data = bind_cells(b, c, x);
+  return true;
+}
+
 // Works out how column x writes field f; false when it is not this
 // writer's to write.
-static bool plan_column(vtl_encode_ctx* ctx, dfw_column* c, const upb_FieldDef* f, SEXP x,
-                        bool check_required, int levels) {
-  if (upb_FieldDef_IsExtension(f) || upb_FieldDef_IsRepeated(f)) return false;
+static bool plan_column(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP x, int levels,
+                        int* slots) {
+  if (upb_FieldDef_IsExtension(f)) return false;
+  if (upb_FieldDef_IsRepeated(f)) return plan_cells(b, c, f, x, levels, slots);
   c->presence = upb_FieldDef_HasPresence(f);
   c->required = upb_FieldDef_Label(f) == kUpb_Label_Required;
-  bool is_frame = TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame");
   if (upb_FieldDef_IsSubMessage(f)) {
     if (vtl_is_group(f)) return false;
     const upb_MessageDef* sub = upb_FieldDef_MessageSubDef(f);
     set_tag(c, f, WIRE_DELIMITED);
     // The sub-message is one level further down.
     if (levels < 2) return false;
-    if (is_frame) {
-      vtl_dfw_plan* nested = (vtl_dfw_plan*)R_alloc(1, sizeof *nested);
-      if (!plan_frame(ctx, sub, x, check_required, levels - 1, nested)) return false;
+    if (is_frame(x)) {
+      vtl_dfw_plan* nested = (vtl_dfw_plan*)take(b, sizeof *nested);
+      if (!plan_frame(b, sub, x, levels - 1, slots, nested)) return false;
       c->kind = K_FRAME;
       c->frame = nested;
       return true;
@@ -214,98 +498,33 @@ static bool plan_column(vtl_encode_ctx* ctx, dfw_column* c, const upb_FieldDef* 
     vtl_rvec v = vtl_rvec_of(x);
     if (!plan_time(c, x, &v, w == kUpb_WellKnown_Timestamp)) return false;
     c->data = vtl_vector_data(x);
-    return true;
+  } else {
+    if (!scalar_kind(c, f) || !bind_values(b, c, x)) return false;
   }
-  if (!Rf_isVectorAtomic(x)) return false;
-  vtl_rvec v = vtl_rvec_of(x);
-  upb_CType type = upb_FieldDef_CType(f);
-  // Numbers from plain numeric columns only: upb's way refuses the others
-  // in every row that holds a value.
-  bool numeric = !v.datetime && !v.factor && (v.type == INTSXP || v.type == REALSXP);
-  c->source = v.integer64 ? SRC_INT64 : v.type == INTSXP ? SRC_INT : SRC_REAL;
-  switch (upb_FieldDef_Type(f)) {
-    case kUpb_FieldType_Bool:
-      if (v.type != LGLSXP) return false;
-      c->kind = K_BOOL;
-      c->source = SRC_LOGICAL;
-      break;
-    case kUpb_FieldType_Int32:
-    case kUpb_FieldType_SInt32:
-    case kUpb_FieldType_SFixed32:
-    case kUpb_FieldType_UInt32:
-    case kUpb_FieldType_Fixed32: {
-      if (!numeric) return false;
-      upb_FieldType t = upb_FieldDef_Type(f);
-      c->is_signed = t != kUpb_FieldType_UInt32 && t != kUpb_FieldType_Fixed32;
-      c->kind = t == kUpb_FieldType_Int32    ? K_INT32
-                : t == kUpb_FieldType_SInt32 ? K_SINT32
-                : t == kUpb_FieldType_UInt32 ? K_UINT32
-                                             : K_FIXED32;
-      break;
-    }
-    case kUpb_FieldType_Int64:
-    case kUpb_FieldType_SInt64:
-    case kUpb_FieldType_SFixed64:
-    case kUpb_FieldType_UInt64:
-    case kUpb_FieldType_Fixed64: {
-      if (v.nanos) return false;
-      if (v.type == STRSXP) {
-        c->source = SRC_TEXT;
-      } else if (!numeric) {
-        return false;
-      }
-      upb_FieldType t = upb_FieldDef_Type(f);
-      c->is_signed = t != kUpb_FieldType_UInt64 && t != kUpb_FieldType_Fixed64;
-      c->kind = t == kUpb_FieldType_SInt64                                       ? K_SINT64
-                : t == kUpb_FieldType_Fixed64 || t == kUpb_FieldType_SFixed64 ? K_FIXED64
-                                                                                  : K_INT64;
-      break;
-    }
-    case kUpb_FieldType_Float:
-    case kUpb_FieldType_Double:
-      if (!numeric) return false;
-      c->kind = type == kUpb_CType_Float ? K_FLOAT : K_DOUBLE;
-      break;
-    case kUpb_FieldType_Enum:
-      c->kind = K_ENUM;
-      c->enum_def = upb_FieldDef_EnumSubDef(f);
-      c->closed = upb_FileDef_Syntax(upb_EnumDef_File(c->enum_def)) == kUpb_Syntax_Proto2;
-      if (v.factor) {
-        if (!plan_factor(c, x)) return false;
-      } else if (v.type == STRSXP) {
-        c->source = SRC_TEXT;
-      } else if (!numeric) {
-        return false;
-      }
-      break;
-    case kUpb_FieldType_String:
-      if (v.type != STRSXP) return false;
-      c->kind = K_STRING;
-      c->source = SRC_TEXT;
-      break;
-    default:
-      return false;  // bytes
-  }
-  static const int wire_types[] = {
-      WIRE_VARINT, WIRE_VARINT, WIRE_VARINT, WIRE_VARINT, WIRE_FIXED32, WIRE_VARINT,
-      WIRE_VARINT, WIRE_FIXED64, WIRE_FIXED32, WIRE_FIXED64, WIRE_VARINT, WIRE_DELIMITED};
-  set_tag(c, f, wire_types[c->kind]);
-  c->data = c->source == SRC_TEXT ? (const void*)column_texts(x) : vtl_vector_data(x);
+  c->slot = (*slots)++;
+  c->type = TYPEOF(x);
+  c->klass = Rf_getAttrib(x, R_ClassSymbol);
+  c->levels_attr = Rf_getAttrib(x, R_LevelsSymbol);
+  c->units = Rf_getAttrib(x, units_symbol());
   return c->data != NULL;
 }
 
 // The plan of a frame of messages of type m; false when any column is not
-// this writer's.
-static bool plan_frame(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame,
-                       bool check_required, int levels, vtl_dfw_plan* plan) {
+// this writer's, or when upb's way refuses the frame (so a cell's frame,
+// which that way has not seen, is checked as it checks one).
+static bool plan_frame(dfw_build* b, const upb_MessageDef* m, SEXP frame, int levels,
+                       int* slots, vtl_dfw_plan* plan) {
   if (!vtl_stack_ok()) return false;
   R_xlen_t n = XLENGTH(frame);
+  R_xlen_t rows = vtl_frame_row_count(frame);
   SEXP names = Rf_getAttrib(frame, R_NamesSymbol);
   if (n > 0 && TYPEOF(names) != STRSXP) return false;
-  plan->columns = (dfw_column*)R_alloc((size_t)(n > 0 ? n : 1), sizeof *plan->columns);
+  plan->columns = (dfw_column*)take(b, (size_t)n * sizeof *plan->columns);
   plan->count = 0;
   plan->required = 0;
-  if (check_required) {
+  plan->names = names;
+  plan->width = n;
+  if (b->check_required) {
     int nfields = upb_MessageDef_FieldCount(m);
     for (int k = 0; k < nfields; k++) {
       if (upb_FieldDef_Label(upb_MessageDef_Field(m, k)) == kUpb_Label_Required) plan->required++;
@@ -315,29 +534,39 @@ static bool plan_frame(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame,
   int noneofs = 0;
   for (R_xlen_t j = 0; j < n; j++) {
     const char* name = vtl_name_utf8(STRING_ELT(names, j));
-    if (name == NULL) return false;
+    if (name == NULL || name[0] == '\0') return false;
     size_t len = strlen(name);
     SEXP x = VECTOR_ELT(frame, j);
+    if ((is_frame(x) ? vtl_frame_row_count(x) : XLENGTH(x)) != rows) return false;
     dfw_column* c = &plan->columns[plan->count];
     memset(c, 0, sizeof *c);
     c->oneof = -1;
+    c->index = (int)j;
     upb_StringView view = {name, len};
-    const upb_FieldDef* f = vtl_find_field(ctx, m, view);
+    const upb_FieldDef* f = vtl_find_field(b->ctx, m, view);
     if (f == NULL) {
       if (vtl_is_presence(name)) {
         if (TYPEOF(x) != LGLSXP) return false;
         c->kind = K_PRESENT;
         c->source = SRC_LOGICAL;
+        c->type = LGLSXP;
         c->data = LOGICAL(x);
+        c->slot = (*slots)++;
         plan->count++;
         continue;
       }
       // A oneof's case column takes upb's way; any other name is one that
-      // upb's plan skipped (ignore_unknown).
-      if (vtl_case_oneof(m, name, len) != NULL) return false;
+      // upb's way skips (ignore_unknown) or refuses.
+      if (vtl_case_oneof(m, name, len) != NULL || !b->ctx->ignore_unknown) return false;
       continue;
     }
-    if (!plan_column(ctx, c, f, x, check_required, levels)) return false;
+    for (int k = 0; k < plan->count; k++) {
+      if (plan->columns[k].number == (uint32_t)upb_FieldDef_Number(f) &&
+          plan->columns[k].kind != K_PRESENT) {
+        return false;  // a field given twice
+      }
+    }
+    if (!plan_column(b, c, f, x, levels, slots)) return false;
     const upb_OneofDef* o = upb_FieldDef_RealContainingOneof(f);
     if (o != NULL) {
       int k = 0;
@@ -353,21 +582,73 @@ static bool plan_frame(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame,
   // Fields in number order, as upb writes them (.present, numbered 0, first).
   for (int a = 1; a < plan->count; a++) {
     dfw_column c = plan->columns[a];
-    int b = a;
-    while (b > 0 && plan->columns[b - 1].number > c.number) {
-      plan->columns[b] = plan->columns[b - 1];
-      b--;
+    int k = a;
+    while (k > 0 && plan->columns[k - 1].number > c.number) {
+      plan->columns[k] = plan->columns[k - 1];
+      k--;
     }
-    plan->columns[b] = c;
+    plan->columns[k] = c;
   }
   return true;
 }
 
+// A cell's frame read by its column's plan (made from the first cell's
+// frame): the same names and, column by column, vectors of the same kind,
+// their memory put in slots. False when it differs (its row then takes
+// upb's way).
+static bool bind_frame(dfw_build* b, const vtl_dfw_plan* plan, SEXP frame, const void** slots) {
+  if (!vtl_stack_ok() || XLENGTH(frame) != plan->width) return false;
+  if (!same_strings(Rf_getAttrib(frame, R_NamesSymbol), plan->names)) return false;
+  R_xlen_t rows = vtl_frame_row_count(frame);
+  for (int k = 0; k < plan->count; k++) {
+    const dfw_column* c = &plan->columns[k];
+    SEXP x = VECTOR_ELT(frame, c->index);
+    if (c->kind == K_FRAME) {
+      if (!is_frame(x) || vtl_frame_row_count(x) != rows || !bind_frame(b, c->frame, x, slots)) {
+        return false;
+      }
+      continue;
+    }
+    if (XLENGTH(x) != rows) return false;
+    if (c->cells != CELLS_NONE) {
+      if (TYPEOF(x) != VECSXP || is_frame(x)) return false;
+      slots[c->slot] = bind_cells(b, c, x);
+      continue;
+    }
+    if (TYPEOF(x) != c->type) return false;
+    if (c->kind == K_PRESENT) {
+      slots[c->slot] = LOGICAL(x);
+      continue;
+    }
+    if (!same_strings(Rf_getAttrib(x, R_ClassSymbol), c->klass) ||
+        !same_strings(Rf_getAttrib(x, R_LevelsSymbol), c->levels_attr) ||
+        !same_strings(Rf_getAttrib(x, units_symbol()), c->units)) {
+      return false;
+    }
+    slots[c->slot] = c->source == SRC_TEXT ? (const void*)column_texts(b, x) : vtl_vector_data(x);
+    if (slots[c->slot] == NULL) return false;
+  }
+  return true;
+}
+
+SEXP vtl_dfw_holder_new(void) {
+  SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(holder, free_blocks, TRUE);
+  UNPROTECT(1);
+  return holder;
+}
+
+void vtl_dfw_plan_release(SEXP holder) { free_blocks(holder); }
+
 const vtl_dfw_plan* vtl_dfw_plan_new(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame,
-                                     bool check_required, int levels) {
-  vtl_dfw_plan* plan = (vtl_dfw_plan*)R_alloc(1, sizeof *plan);
+                                     bool check_required, int levels, SEXP holder) {
+  dfw_build b = {ctx, check_required, holder, NULL, 0};
+  vtl_dfw_plan* plan = (vtl_dfw_plan*)take(&b, sizeof *plan);
   if (levels > kMaxLevels) levels = kMaxLevels;
-  return plan_frame(ctx, m, frame, check_required, levels, plan) ? plan : NULL;
+  int slots = 0;
+  if (!plan_frame(&b, m, frame, levels, &slots, plan)) return NULL;
+  plan->slots = slots;
+  return plan;
 }
 
 // ---- rows -------------------------------------------------------------------
@@ -538,143 +819,311 @@ static bool close_length(vtl_bytes* out, size_t at) {
   return true;
 }
 
-// Appends the fields of row i of the top frame or a nested one; *given
-// counts the columns that gave a value (a nested row with none is an
-// absent message).
+// Writes element i of a scalar column's value (no tag) at p, which has room
+// for a 10-byte varint; *zero tells the default value. NULL when the
+// value is left to upb's way. Strings, times and frames are not scalars.
+static unsigned char* put_scalar(const dfw_column* c, R_xlen_t i, unsigned char* p, bool* zero) {
+  uint64_t u = 0;
+  switch (c->kind) {
+    case K_BOOL: {
+      *zero = ((const int*)c->data)[i] == 0;
+      *p++ = *zero ? 0 : 1;
+      return p;
+    }
+    case K_INT32:
+    case K_SINT32:
+    case K_UINT32:
+    case K_FIXED32: {
+      double d = number(c, i);
+      if (c->is_signed ? !is_whole(d, -2147483648.0, 2147483647.0)
+                       : !is_whole(d, 0, 4294967295.0)) {
+        return NULL;
+      }
+      int32_t s = c->is_signed ? (int32_t)d : 0;
+      uint32_t v = c->is_signed ? (uint32_t)s : (uint32_t)d;
+      *zero = v == 0;
+      if (c->kind == K_INT32) return p + put_varint(p, (uint64_t)(int64_t)s);
+      if (c->kind == K_SINT32) {
+        return p + put_varint(p, (uint32_t)(((uint32_t)s << 1) ^ (uint32_t)(s >> 31)));
+      }
+      if (c->kind == K_UINT32) return p + put_varint(p, v);
+      return put_fixed32(p, v);
+    }
+    case K_INT64:
+    case K_SINT64:
+    case K_FIXED64: {
+      if (!int64_value(c, i, &u)) return NULL;
+      *zero = u == 0;
+      if (c->kind == K_INT64) return p + put_varint(p, u);
+      if (c->kind == K_SINT64) return p + put_varint(p, (u << 1) ^ (uint64_t)((int64_t)u >> 63));
+      return put_fixed64(p, u);
+    }
+    case K_FLOAT: {
+      double d = number(c, i);
+      if (isfinite(d) && fabs(d) >= kFloatOverflow) return NULL;
+      float f = (float)d;
+      uint32_t bits;
+      memcpy(&bits, &f, sizeof bits);
+      *zero = bits == 0;
+      return put_fixed32(p, bits);
+    }
+    case K_DOUBLE: {
+      double d = number(c, i);
+      memcpy(&u, &d, sizeof u);
+      *zero = u == 0;
+      return put_fixed64(p, u);
+    }
+    case K_ENUM: {
+      int32_t v;
+      if (!enum_value(c, i, &v)) return NULL;
+      *zero = v == 0;
+      return p + put_varint(p, (uint64_t)(int64_t)v);
+    }
+    default: return NULL;
+  }
+}
+
+// Appends element i of a column as a field: its tag and value, the zero
+// left out unless kept. False when upb's way takes the row.
+static bool put_field(const dfw_column* c, R_xlen_t i, bool keep_zero, vtl_bytes* out) {
+  if (c->kind == K_STRING) {
+    const char* text = ((const char* const*)c->data)[i];
+    if (text == kRefusedText) return false;
+    size_t len = strlen(text);
+    if (len == 0 && !keep_zero) return true;
+    if (!vtl_bytes_reserve(out, len + 16)) return false;
+    unsigned char* p = put_tag(out->data + out->size, c);
+    p += put_varint(p, len);
+    memcpy(p, text, len);
+    out->size = (size_t)(p + len - out->data);
+    return true;
+  }
+  // Room for the tag and a 10-byte varint.
+  if (!vtl_bytes_reserve(out, 16)) return false;
+  unsigned char* start = out->data + out->size;
+  bool zero = false;
+  unsigned char* p = put_scalar(c, i, put_tag(start, c), &zero);
+  if (p == NULL) return false;
+  if (!zero || keep_zero) out->size += (size_t)(p - start);
+  return true;
+}
+
+// A column of a cell's values: the column with the cell's memory.
+static dfw_column cell_values(const dfw_column* c, const dfw_cell* cell) {
+  dfw_column values = *c;
+  values.data = cell->data;
+  values.source = cell->source;
+  values.level_numbers = cell->level_numbers;
+  values.level_ok = cell->level_ok;
+  values.levels = cell->levels;
+  return values;
+}
+
+// A repeated scalar field's values, packed where upb packs them.
+static bool write_values(const dfw_column* c, const dfw_cell* cell, vtl_bytes* out) {
+  if (cell->length == 0) return true;
+  dfw_column values = cell_values(c, cell);
+  if (!c->packed) {
+    for (R_xlen_t k = 0; k < cell->length; k++) {
+      if (is_na(&values, k) || !put_field(&values, k, true, out)) return false;
+    }
+    return true;
+  }
+  if (!vtl_bytes_reserve(out, c->tag_len + 1u)) return false;
+  size_t mark = out->size;
+  out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
+  for (R_xlen_t k = 0; k < cell->length; k++) {
+    if (is_na(&values, k) || !vtl_bytes_reserve(out, 16)) return false;
+    bool zero;
+    unsigned char* p = put_scalar(&values, k, out->data + out->size, &zero);
+    if (p == NULL) return false;
+    out->size = (size_t)(p - out->data);
+  }
+  return close_length(out, mark + c->tag_len);
+}
+
+// Maps larger than this take upb's way (their order is sorted on the stack).
+enum { kMaxMapEntries = 64 };
+
+// A map key parsed from its text, as upb's way parses it.
+struct map_key {
+  const char* text;
+  size_t len;
+  uint64_t bits;  // numbers (signed ones as their two's complement), bools
+};
+
+static bool parse_key(const dfw_column* key, const char* text, map_key* out) {
+  out->text = text;
+  out->len = strlen(text);
+  out->bits = 0;
+  switch (key->kind) {
+    case K_STRING: return true;
+    case K_BOOL:
+      if (strcmp(text, "true") == 0) {
+        out->bits = 1;
+        return true;
+      }
+      return strcmp(text, "false") == 0;
+    default: {
+      bool is64 = key->kind == K_INT64 || key->kind == K_SINT64 || key->kind == K_FIXED64;
+      if (!parse_decimal(text, key->is_signed, &out->bits)) return false;
+      if (is64) return true;
+      if (key->is_signed) {
+        int64_t v = (int64_t)out->bits;
+        return v >= INT32_MIN && v <= INT32_MAX;
+      }
+      return out->bits <= UINT32_MAX;
+    }
+  }
+}
+
+// upb's deterministic order: numbers by value, false before true, strings
+// bytewise with a prefix first.
+static int compare_keys(const dfw_column* key, const map_key* a, const map_key* b) {
+  if (key->kind == K_STRING) {
+    size_t n = a->len < b->len ? a->len : b->len;
+    int c = memcmp(a->text, b->text, n);
+    if (c != 0) return c;
+    return (a->len > b->len) - (a->len < b->len);
+  }
+  if (key->is_signed) return ((int64_t)a->bits > (int64_t)b->bits) - ((int64_t)a->bits < (int64_t)b->bits);
+  return (a->bits > b->bits) - (a->bits < b->bits);
+}
+
+// A map's entries in key order; each entry writes its key and value, zero
+// or not, as upb writes map entries. A key given twice takes upb's way.
+static bool write_map(const dfw_column* c, const dfw_cell* cell, vtl_bytes* out) {
+  R_xlen_t n = cell->length;
+  if (n == 0) return true;
+  if (n > kMaxMapEntries) return false;
+  const dfw_column* key = &c->entry[0];
+  dfw_column value = cell_values(&c->entry[1], cell);
+  map_key keys[kMaxMapEntries];
+  int order[kMaxMapEntries];
+  for (int k = 0; k < (int)n; k++) {
+    const char* text = cell->keys[k];
+    if (text == NULL || text == kRefusedText || !parse_key(key, text, &keys[k])) return false;
+    if (is_na(&value, k)) return false;
+    int at = k;
+    while (at > 0 && compare_keys(key, &keys[order[at - 1]], &keys[k]) > 0) {
+      order[at] = order[at - 1];
+      at--;
+    }
+    if (at > 0 && compare_keys(key, &keys[order[at - 1]], &keys[k]) == 0) return false;
+    order[at] = k;
+  }
+  for (int k = 0; k < (int)n; k++) {
+    int e = order[k];
+    if (!vtl_bytes_reserve(out, c->tag_len + 1u + 16)) return false;
+    size_t mark = out->size;
+    out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
+    if (key->kind == K_STRING) {
+      const char* texts[1] = {keys[e].text};
+      dfw_column text_key = *key;
+      text_key.data = texts;
+      if (!put_field(&text_key, 0, true, out)) return false;
+    } else {
+      unsigned char* p = put_tag(out->data + out->size, key);
+      uint64_t bits = keys[e].bits;
+      switch (key->kind) {
+        case K_SINT32: {
+          int32_t s = (int32_t)bits;
+          p += put_varint(p, (uint32_t)(((uint32_t)s << 1) ^ (uint32_t)(s >> 31)));
+          break;
+        }
+        case K_SINT64: p += put_varint(p, (bits << 1) ^ (uint64_t)((int64_t)bits >> 63)); break;
+        case K_FIXED32: p = put_fixed32(p, (uint32_t)bits); break;
+        case K_FIXED64: p = put_fixed64(p, bits); break;
+        case K_UINT32: p += put_varint(p, (uint32_t)bits); break;
+        default: p += put_varint(p, bits);  // int32 sign-extended, int64, uint64, bool
+      }
+      out->size = (size_t)(p - out->data);
+    }
+    if (!put_field(&value, e, true, out) || !close_length(out, mark + c->tag_len)) return false;
+  }
+  return true;
+}
+
 static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_bytes* out,
-                         int* given) {
+                         int* given, const void* const* slots);
+
+// A repeated message field's rows, each a message, in order.
+static bool write_frames(const dfw_column* c, const dfw_cell* cell, vtl_bytes* out) {
+  const void* const* slots = (const void* const*)cell->data;
+  for (R_xlen_t r = 0; r < cell->length; r++) {
+    if (!vtl_bytes_reserve(out, c->tag_len + 1u)) return false;
+    size_t mark = out->size;
+    out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
+    int sub_given = 0;
+    if (!write_fields(c->frame, r, true, out, &sub_given, slots) ||
+        !close_length(out, mark + c->tag_len)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appends the fields of row i of the top frame, a nested one or a cell's
+// (whose columns' memory is in slots); *given counts the columns that gave
+// a value (a nested row with none is an absent message).
+static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_bytes* out,
+                         int* given, const void* const* slots) {
   int count = 0, required = 0;
   uint64_t oneofs_set = 0;
   for (int k = 0; k < plan->count; k++) {
     const dfw_column* c = &plan->columns[k];
+    dfw_column bound;
+    if (slots != NULL && c->kind != K_FRAME) {
+      bound = *c;
+      bound.data = slots[c->slot];
+      c = &bound;
+    }
     if (c->kind == K_FRAME) {
       size_t mark = out->size;
       if (!vtl_bytes_reserve(out, c->tag_len + 1u)) return false;
       out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
       int sub_given = 0;
-      if (!write_fields(c->frame, i, false, out, &sub_given)) return false;
+      if (!write_fields(c->frame, i, false, out, &sub_given, slots)) return false;
       if (sub_given == 0) {
         out->size = mark;
         continue;
       }
       if (!close_length(out, mark + c->tag_len)) return false;
+    } else if (c->cells != CELLS_NONE) {
+      const dfw_cell* cell = &((const dfw_cell*)c->data)[i];
+      if (cell->state == CELL_NULL) continue;
+      if (cell->state != CELL_OK) return false;
+      bool ok = c->cells == CELLS_VALUES ? write_values(c, cell, out)
+                : c->cells == CELLS_MAP  ? write_map(c, cell, out)
+                                         : write_frames(c, cell, out);
+      if (!ok) return false;
     } else {
       if (is_na(c, i)) continue;
       if (c->kind == K_PRESENT) {
         if (((const int*)c->data)[i] == TRUE) count++;
         continue;
       }
-      // Room for the tag, a 10-byte varint and a short message's length.
-      if (!vtl_bytes_reserve(out, 32)) return false;
-      unsigned char* p = out->data + out->size;
-      unsigned char* start = p;
-      uint64_t u = 0;
-      bool zero = false;
-      switch (c->kind) {
-        case K_BOOL: {
-          zero = ((const int*)c->data)[i] == 0;
-          p = put_tag(p, c);
-          *p++ = zero ? 0 : 1;
-          break;
+      if (c->kind == K_TIME) {
+        if (!vtl_bytes_reserve(out, 32)) return false;
+        int64_t seconds;
+        int32_t nanos;
+        if (!time_value(c, i, &seconds, &nanos)) return false;
+        unsigned char* p = put_tag(out->data + out->size, c);
+        unsigned char* length = p++;
+        if (seconds != 0) {
+          *p++ = 0x08;
+          p += put_varint(p, (uint64_t)seconds);
         }
-        case K_INT32:
-        case K_SINT32:
-        case K_UINT32:
-        case K_FIXED32: {
-          double d = number(c, i);
-          if (c->is_signed ? !is_whole(d, -2147483648.0, 2147483647.0)
-                           : !is_whole(d, 0, 4294967295.0)) {
-            return false;
-          }
-          int32_t s = c->is_signed ? (int32_t)d : 0;
-          uint32_t v = c->is_signed ? (uint32_t)s : (uint32_t)d;
-          zero = v == 0;
-          p = put_tag(p, c);
-          if (c->kind == K_INT32) {
-            p += put_varint(p, (uint64_t)(int64_t)s);
-          } else if (c->kind == K_SINT32) {
-            p += put_varint(p, (uint32_t)(((uint32_t)s << 1) ^ (uint32_t)(s >> 31)));
-          } else if (c->kind == K_UINT32) {
-            p += put_varint(p, v);
-          } else {
-            p = put_fixed32(p, v);
-          }
-          break;
+        if (nanos != 0) {
+          *p++ = 0x10;
+          p += put_varint(p, (uint64_t)(int64_t)nanos);
         }
-        case K_INT64:
-        case K_SINT64:
-        case K_FIXED64: {
-          if (!int64_value(c, i, &u)) return false;
-          zero = u == 0;
-          p = put_tag(p, c);
-          if (c->kind == K_INT64) {
-            p += put_varint(p, u);
-          } else if (c->kind == K_SINT64) {
-            p += put_varint(p, (u << 1) ^ (uint64_t)((int64_t)u >> 63));
-          } else {
-            p = put_fixed64(p, u);
-          }
-          break;
-        }
-        case K_FLOAT: {
-          double d = number(c, i);
-          if (isfinite(d) && fabs(d) >= kFloatOverflow) return false;
-          float f = (float)d;
-          uint32_t bits;
-          memcpy(&bits, &f, sizeof bits);
-          zero = bits == 0;
-          p = put_fixed32(put_tag(p, c), bits);
-          break;
-        }
-        case K_DOUBLE: {
-          double d = number(c, i);
-          memcpy(&u, &d, sizeof u);
-          zero = u == 0;
-          p = put_fixed64(put_tag(p, c), u);
-          break;
-        }
-        case K_ENUM: {
-          int32_t v;
-          if (!enum_value(c, i, &v)) return false;
-          zero = v == 0;
-          p = put_tag(p, c);
-          p += put_varint(p, (uint64_t)(int64_t)v);
-          break;
-        }
-        case K_STRING: {
-          const char* text = ((const char* const*)c->data)[i];
-          if (text == kRefusedText) return false;
-          size_t len = strlen(text);
-          zero = len == 0;
-          if (!vtl_bytes_reserve(out, len + 16)) return false;
-          p = start = out->data + out->size;
-          p = put_tag(p, c);
-          p += put_varint(p, len);
-          memcpy(p, text, len);
-          p += len;
-          break;
-        }
-        case K_TIME: {
-          int64_t seconds;
-          int32_t nanos;
-          if (!time_value(c, i, &seconds, &nanos)) return false;
-          p = put_tag(p, c);
-          unsigned char* length = p++;
-          if (seconds != 0) {
-            *p++ = 0x08;
-            p += put_varint(p, (uint64_t)seconds);
-          }
-          if (nanos != 0) {
-            *p++ = 0x10;
-            p += put_varint(p, (uint64_t)(int64_t)nanos);
-          }
-          *length = (unsigned char)(p - length - 1);
-          break;
-        }
-        default: return false;
+        *length = (unsigned char)(p - length - 1);
+        out->size = (size_t)(p - out->data);
+      } else if (!put_field(c, i, c->presence, out)) {
+        // Fields without presence leave out their zero, as upb does.
+        return false;
       }
-      // Fields without presence leave out their zero, as upb does.
-      if (!zero || c->presence) out->size += (size_t)(p - start);
     }
     count++;
     if (c->required) required++;
@@ -698,7 +1147,7 @@ bool vtl_dfw_row(const vtl_dfw_plan* plan, R_xlen_t i, bool delimited, vtl_bytes
     out->size++;
   }
   int given = 0;
-  bool ok = write_fields(plan, i, true, out, &given) &&
+  bool ok = write_fields(plan, i, true, out, &given, NULL) &&
             out->size - mark - (delimited ? 1 : 0) <= kMaxMessageBytes &&
             (!delimited || close_length(out, mark));
   if (!ok) out->size = mark;

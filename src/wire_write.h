@@ -30,15 +30,21 @@ inline bool vtl_is_presence(const char* name) { return strcmp(name, ".present") 
 struct vtl_dfw_plan;
 
 // How the rows of a data frame of messages of type m are written straight
-// from its columns: for frames whose columns are all singular numbers,
-// bools, enums (factors, codes or names), 64-bit integers (integer64,
-// numbers or text), strings, Timestamps and Durations, nested frames of
-// those and ".present", at most levels deep. NULL for any other frame,
-// which takes upb's way. The frame has passed that way's plan (names,
+// from its columns: for frames whose columns are all numbers, bools, enums
+// (factors, codes or names), 64-bit integers (integer64, numbers or text),
+// strings, Timestamps and Durations, nested frames of those and ".present",
+// list columns of repeated ones (a vector or a data frame a row) and maps
+// of scalars (a named vector a row), at most levels deep. NULL for any
+// other frame, which takes upb's way. The frame has passed that way's plan (names,
 // lengths, fields given once). Made on R's thread, where the columns'
-// memory is taken and their text made UTF-8 (R_alloc); used on any thread.
+// memory is taken and their text made UTF-8; used on any thread. The plan's
+// memory belongs to holder, an external pointer from vtl_dfw_holder_new()
+// that the caller keeps protected while the plan is used.
 const vtl_dfw_plan* vtl_dfw_plan_new(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame,
-                                     bool check_required, int levels);
+                                     bool check_required, int levels, SEXP holder);
+SEXP vtl_dfw_holder_new(void);
+// Frees a holder's plans at once (they are freed when it is collected too).
+void vtl_dfw_plan_release(SEXP holder);
 
 // Appends row i's message to out, preceded by its length when delimited:
 // the bytes upb's deterministic encoding gives for the message upb's way

@@ -13,8 +13,9 @@
 //        [cell column and value][cell row][bytes...]
 #include "harness.h"
 
-// Row types and the columns read (the direct writer declines bytes and
-// repeated fields, which a case leaves out or keeps to test the way back).
+// Row types and the columns read (the direct writer declines bytes, groups
+// and maps of messages, which a case leaves out or keeps to test the way
+// back).
 static const fz_type_fields cases[] = {
     {"vtf.Flat",
      "f_double,f_float,f_int32,f_int64,f_uint32,f_uint64,f_sint32,f_sint64,f_fixed32,"
@@ -29,6 +30,13 @@ static const fz_type_fields cases[] = {
     {"vtf.Group", "lead,parent"},
     {"vtf.Flat", NULL},
     {"vt2.Legacy", "id,name,closed,with_default,child"},
+    {"vtf.Group", "label,members,totals,codes,parent"},
+    {"vt.Repeated",
+     "r_double,r_float,r_int32,r_int64,r_uint32,r_uint64,r_bool,r_string,r_enum,r_msg"},
+    {"vt.Maps", "i32,i64,u32,u64,flags,colors,signed"},
+    {"vtf2.Unpacked", NULL},
+    {"vt2.Holder", NULL},
+    {"vt2.Legacy", "id,packed,names,labels,child"},
 };
 static const int ncases = sizeof cases / sizeof cases[0];
 static const int thread_choices[4] = {2, 3, 1, 4};
@@ -62,7 +70,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       "    if (!inherits(inner, 'try-error')) df[[j]][[k]] <- inner\n"
       "    return(df)\n"
       "  }\n"
-      "  if (is.list(col)) return(df)\n"
+      "  if (is.list(col)) {\n"
+      "    cell <- col[[i]]\n"
+      "    if (is.data.frame(cell) && length(cell) && nrow(cell)) {\n"
+      "      k <- at %% length(cell) + 1\n"
+      "      if (is.list(cell[[k]])) return(df)\n"
+      "      inner <- try(suppressWarnings({cell[[k]][1] <- v; cell}), silent = TRUE)\n"
+      "    } else if (is.atomic(cell) && length(cell)) {\n"
+      "      inner <- try(suppressWarnings({cell[at %% length(cell) + 1] <- v; cell}), silent = TRUE)\n"
+      "    } else return(df)\n"
+      "    if (!inherits(inner, 'try-error')) df[[j]][[i]] <- inner\n"
+      "    return(df)\n"
+      "  }\n"
       "  col <- try(suppressWarnings(set(col)), silent = TRUE)\n"
       "  if (!inherits(col, 'try-error')) df[[j]] <- col\n"
       "  df\n"

@@ -345,9 +345,10 @@ test_that("the direct writer takes frames of numbers, text, enums, times and nes
   messages <- pb_encode_df(pool, "vtf.Group", latin, threads = 2)
   expect_identical(pb_decode_df(pool, "vtf.Group", messages, fields = "label")$label,
                    enc2utf8(latin$label))
-  # Frames with columns it does not take go upb's way whole.
+  # Frames with columns it does not take (here a message as a list) go
+  # upb's way whole.
   options(vantel.direct_writer = "always")
-  df$codes <- rep(list(1:2), nrow(df))
+  df$parent <- rep(list(list(label = "p")), nrow(df))
   expect_error(vantel::pb_encode_df(pool, "vtf.Group", df), class = "vantel_internal_error")
 })
 
@@ -402,4 +403,133 @@ test_that("a bad cell fails with upb's error, row and path, the first in row ord
   err <- expect_error(pb_encode_df(pool, "vt2.Legacy", legacy), class = "vantel_missing_required")
   expect_identical(list(err$row, err$path), list(2, "id"))
   expect_length(pb_encode_df(pool, "vt2.Legacy", legacy, check_required = FALSE), 2)
+})
+
+# Rows with list columns of every kind the direct writer takes: repeated
+# numbers, text, enums and 64-bit integers from the column kinds the
+# readers give (a cell's kind may differ from the next one's), data frames
+# of sub-messages and named vectors of map entries; NULL and empty cells.
+# n rows span several batches.
+list_frames <- function(n = 5000) {
+  i <- seq_len(n)
+  cells <- function(f) lapply(i, f)
+  repeated <- list2DF(list(
+    r_double = cells(function(k) c(k / 3, -0, Inf)[seq_len(k %% 4)]),
+    r_float = cells(function(k) if (k %% 5 == 0) NULL else c(k, 0.1)),
+    r_int32 = cells(function(k) c(k, -k, 0L)),
+    r_int64 = cells(function(k) switch(k %% 3 + 1, bit64::as.integer64(c(k, -2^40)), c(k * 1e6, -1),
+                                       c("9007199254740993", "-5"))),
+    r_uint32 = cells(function(k) c(k, 4294967295)),
+    r_uint64 = cells(function(k) if (k %% 2) "18446744073709551615" else bit64::as.integer64(k)),
+    r_bool = cells(function(k) c(TRUE, FALSE)[seq_len(k %% 3)]),
+    r_string = cells(function(k) if (k %% 7 == 0) iconv(paste0("\u00e9", k), "UTF-8", "latin1")
+                                 else c(paste0("s", k), "")),
+    r_enum = cells(function(k) switch(k %% 3 + 1, factor(c("BLUE", "RED")), c(5L, 0L, 2L), "GREEN")),
+    r_msg = cells(function(k) if (k %% 6 == 0) NULL
+                              else data.frame(f_int32 = seq_len(k %% 3), f_string = rep("x", k %% 3)))))
+  maps <- list2DF(list(
+    i32 = cells(function(k) setNames(c("x", "y", "z"), c(k + 10, k, -k))),
+    i64 = cells(function(k) setNames(bit64::as.integer64(c(k, 0)), c("-5", k))),
+    u32 = cells(function(k) setNames(c(0.5, 0), c("4294967295", "0"))),
+    u64 = cells(function(k) setNames(c(TRUE, FALSE), c("18446744073709551615", k))),
+    flags = cells(function(k) c(true = "t", false = "")),
+    colors = cells(function(k) if (k %% 2) c(b = 5L, a = 0L, ab = 2L)
+                               else setNames(factor(c("GREEN", "RED")), c("", "a"))),
+    signed = cells(function(k) setNames(c(-1, 2, k), c("-9", "9", -k - 10)))))
+  list(repeated = repeated, maps = maps)
+}
+
+test_that("the direct writer takes repeated fields, repeated messages and maps", {
+  pool <- frame_pool()
+  frames <- list_frames()
+  old <- options(vantel.direct_writer = "always")
+  on.exit(options(old))
+  # (The helper writes each frame upb's way too, and on threads.)
+  stream <- pb_write_delimited(pool, "vt.Repeated", frames$repeated, threads = 2)
+  back <- pb_read_delimited(pool, "vt.Repeated", stream, int64 = "character")
+  expect_identical(back$r_int64[1:3], list(c("1000000", "-1"), c("9007199254740993", "-5"),
+                                            c("3", "-1099511627776")))
+  expect_identical(back$r_msg[[2]]$f_int32, 1:2)
+  maps <- pb_encode_df(pool, "vt.Maps", frames$maps, threads = 3)
+  # Keys in upb's order: numbers by value, strings bytewise with a prefix first.
+  expect_identical(names(pb_decode(pool, "vt.Maps", maps[[1]])$colors), c("a", "ab", "b"))
+  expect_identical(maps[[2]], pb_text("vt.Maps", paste(
+    'i32 { key: -2 value: "z" } i32 { key: 2 value: "y" } i32 { key: 12 value: "x" }',
+    'i64 { key: -5 value: 2 } i64 { key: 2 value: 0 }',
+    'u32 { key: 0 value: 0 } u32 { key: 4294967295 value: 0.5 }',
+    'u64 { key: 2 value: false } u64 { key: 18446744073709551615 value: true }',
+    'flags { key: false value: "" } flags { key: true value: "t" }',
+    'colors { key: "" value: GREEN } colors { key: "a" value: RED }',
+    'signed { key: -12 value: 2 } signed { key: -9 value: -1 } signed { key: 9 value: 2 }')))
+
+  # proto2: unpacked numbers a tag each, a packed field, a closed enum.
+  i <- 1:3000
+  unpacked <- list2DF(list(ints = lapply(i, function(k) c(k, -1L)), longs = lapply(i, function(k) -k),
+                           reals = lapply(i, function(k) c(0, k)), fixed = lapply(i, function(k) k),
+                           wides = lapply(i, function(k) factor("W_ONE")),
+                           flags = lapply(i, function(k) c(FALSE, TRUE)),
+                           packed_longs = lapply(i, function(k) c(k, 0)),
+                           texts = lapply(i, function(k) c("", "a"))))
+  expect_identical(pb_encode_df(pool, "vtf2.Unpacked", unpacked[1, ])[[1]], pb_text(
+    "vtf2.Unpacked", paste("ints: 1 ints: -1 longs: -1 reals: 0 reals: 1 fixed: 1 wides: W_ONE",
+                           "flags: false flags: true packed_longs: [1, 0] texts: '' texts: 'a'"),
+    desc = fixture_desc(frame_files)))
+  pb_encode_df(pool, "vtf2.Unpacked", unpacked, threads = 2)
+
+  # Lists inside the rows of repeated messages and of nested frames; a cell
+  # whose frame differs from the first one's (other kinds, another order)
+  # takes upb's way for its row alone.
+  items <- lapply(i, function(k) {
+    if (k %% 10 == 0) return(NULL)
+    cell <- data.frame(id = c(k, -k), name = c("a", NA))
+    cell$packed <- list(1:3, integer(0))
+    cell$labels <- list(c(b = "1", a = "2"), NULL)
+    if (k %% 9 == 0) cell <- rev(cell)
+    if (k %% 8 == 0) cell$id <- as.numeric(cell$id) + 0.0
+    cell
+  })
+  holders <- list2DF(list(items = items))
+  holders$legacy <- data.frame(id = i)
+  holders$legacy$names <- lapply(i, function(k) c("n", k))
+  holders$legacy$labels <- lapply(i, function(k) c(k = "v"))
+  stream <- pb_write_delimited(pool, "vt2.Holder", holders, threads = 3)
+  back <- pb_read_delimited(pool, "vt2.Holder", stream)
+  expect_identical(back$items[[9]]$packed, list(1:3, integer(0)))
+  expect_identical(back$legacy$labels[[4]], c(k = "v"))
+
+  # The people of the benchmarks: phones as frames, a map of tags.
+  people_pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
+  people <- data.frame(name = paste("p", i), id = i)
+  people$phones <- lapply(i, function(k) data.frame(number = c("1", "2"),
+                                                    type = factor(c("HOME", "MOBILE"),
+                                                                  c("MOBILE", "HOME", "WORK"))))
+  people$last_updated <- .POSIXct(1.7e9 + i / 2, tz = "UTC")
+  people$tags <- lapply(i, function(k) c(team = "t", site = paste0("s", k %% 3)))
+  stream <- pb_write_delimited(people_pool, "tutorial.Person", people, threads = 2)
+  expect_identical(pb_read_delimited(people_pool, "tutorial.Person", stream)$tags[[2]],
+                   c(site = "s2", team = "t"))
+})
+
+test_that("a bad element of a list cell fails with upb's error, row and path", {
+  pool <- frame_pool()
+  frames <- list_frames()
+  bad <- function(frame, column, value, at = 4100) {
+    frame[[column]][[at]] <- value
+    frame
+  }
+  cases <- list(
+    list("vt.Repeated", bad(frames$repeated, "r_int32", c(1L, NA)), "r_int32[2]"),
+    list("vt.Repeated", bad(frames$repeated, "r_uint64", "-1"), "r_uint64[1]"),
+    list("vt.Repeated", bad(frames$repeated, "r_msg", data.frame(f_int32 = 2^31)), "r_msg[1].f_int32"),
+    list("vt.Maps", bad(frames$maps, "i32", c(`1` = "a", `1` = "b")), "i32[\"1\"]"),
+    list("vt.Maps", bad(frames$maps, "u32", c(`-1` = 1)), "u32[\"-1\"]"))
+  old <- options(vantel.direct_writer = "always")
+  on.exit(options(old))
+  for (case in cases) {
+    cnd <- tryCatch(pb_write_delimited(pool, case[[1]], case[[2]], threads = 3),
+                    vantel_error = function(e) e)
+    expect_s3_class(cnd, "vantel_type_mismatch")
+    expect_identical(cnd$row, 4100, info = case[[3]])
+    expect_identical(cnd$path, case[[3]])
+  }
 })
