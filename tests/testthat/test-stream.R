@@ -778,7 +778,7 @@ test_that("a Ctrl-C during a threaded read reaches R's thread, never a worker", 
       status <- tryCatch(readLines(file.path("/proc/self/task", task, "status")),
                          error = function(e) NULL, warning = function(w) NULL)
       # Only the library's own workers: other packages may start threads.
-      if (is.null(status) || !identical(sub("^Name:\\s*", "", status[[1]]), "vantel worker")) next
+      if (!length(status) || !identical(sub("^Name:\\s*", "", status[[1]]), "vantel worker")) next
       blocked[[task]] <<- sub("^SigBlk:\\s*", "", grep("^SigBlk:", status, value = TRUE))
     }
   }
