@@ -344,8 +344,10 @@ static const uint64_t kRenewBytes = 1 << 20;
 // small rows, and enough batches for the threads to share.
 static const R_xlen_t kBatchRows = 2048;
 
-// A batch of rows written by the direct writer, on any thread.
+// A batch of rows written by the direct writer, on any thread, from the
+// columns R's thread bound for it.
 struct write_slot {
+  vtl_dfw_binding* binding;
   vtl_bytes bytes;
   size_t* ends;       // where each row's bytes end
   R_xlen_t from;
@@ -363,6 +365,7 @@ static void write_slots_free(SEXP handle) {
   write_slots* set = (write_slots*)R_ExternalPtrAddr(handle);
   if (set == NULL) return;
   for (int k = 0; k < set->count; k++) {
+    vtl_dfw_binding_free(set->slots[k].binding);
     free(set->slots[k].bytes.data);
     free(set->slots[k].ends);
   }
@@ -386,7 +389,8 @@ static SEXP write_slots_new(int count, write_slot** out) {
       bool ok = true;
       for (int k = 0; k < count; k++) {
         set->slots[k].ends = (size_t*)malloc((size_t)kBatchRows * sizeof(size_t));
-        ok = ok && set->slots[k].ends != NULL;
+        set->slots[k].binding = vtl_dfw_binding_new();
+        ok = ok && set->slots[k].ends != NULL && set->slots[k].binding != NULL;
       }
       if (ok) *out = set->slots;
     }
@@ -411,6 +415,7 @@ struct frame_work {
   const vtl_dfw_plan* wire;
   R_xlen_t rows;
   write_slot* ring;  // the workers' slots
+  int nslots;
   write_slot* own;   // R's thread's batch when no worker runs
   write_slot* tail;  // the rows R's thread writes after a batch's declined one
   vtl_workers* workers;
@@ -424,15 +429,20 @@ struct frame_work {
   bool interrupted;
 };
 
-// A batch's rows written directly into s until one is left to upb's way.
-// Calls no R.
-static void fill_batch(const frame_work* w, write_slot* s, int64_t batch) {
+// R's thread: batch `batch` of rows bound in s for the direct writer.
+static void bind_batch(const frame_work* w, write_slot* s, int64_t batch) {
   s->from = (R_xlen_t)batch * kBatchRows;
   s->count = w->rows - s->from < kBatchRows ? w->rows - s->from : kBatchRows;
+  if (w->wire != NULL) vtl_dfw_bind(w->wire, w->frame, s->from, s->count, s->binding);
+}
+
+// A bound batch's rows written directly into s until one is left to upb's
+// way. Calls no R.
+static void fill_batch(const frame_work* w, write_slot* s) {
   s->bytes.size = 0;
   s->declined = -1;
   for (R_xlen_t r = 0; r < s->count; r++) {
-    if (w->wire == NULL || !vtl_dfw_row(w->wire, s->from + r, w->stream, &s->bytes)) {
+    if (w->wire == NULL || !vtl_dfw_row(w->wire, s->binding, r, w->stream, &s->bytes)) {
       s->declined = s->from + r;
       return;
     }
@@ -442,14 +452,16 @@ static void fill_batch(const frame_work* w, write_slot* s, int64_t batch) {
 
 // The workers' (and R's thread's, while it waits) batch in ring slot k.
 static void write_batch(void* data, int k, int64_t batch) {
+  (void)batch;  // bound in the slot by R's thread
   frame_work* w = (frame_work*)data;
-  fill_batch(w, &w->ring[k], batch);
+  fill_batch(w, &w->ring[k]);
 }
 
-// R's thread: row i written upb's way (or directly, where the direct
-// writer takes it) at the end of out. False with the failure in w.
-static bool general_row(frame_work* w, R_xlen_t i, vtl_bytes* out) {
-  if (w->wire != NULL && vtl_dfw_row(w->wire, i, w->stream, out)) return true;
+// R's thread: row r of batch s written upb's way (or directly, where the
+// direct writer takes it) at the end of out. False with the failure in w.
+static bool general_row(frame_work* w, const write_slot* s, R_xlen_t r, vtl_bytes* out) {
+  if (w->wire != NULL && vtl_dfw_row(w->wire, s->binding, r, w->stream, out)) return true;
+  R_xlen_t i = s->from + r;
   vtl_encode_ctx* ctx = w->ctx;
   w->row = (double)i + 1;
   if (w->budget->used > kRenewBytes) {
@@ -507,14 +519,23 @@ static bool deliver(frame_work* w, const vtl_bytes* bytes, const size_t* ends, R
 
 // R's thread: the batches in row order; a batch's rows from the first one
 // the direct writer declined are written here, upb's way where need be.
+// With workers, R's thread binds each batch in its slot as the slot comes
+// free, and the workers write it.
 static SEXP write_body(void* data) {
   frame_work* w = (frame_work*)data;
   write_slot* tail = w->tail;
+  int64_t batches = (w->rows + kBatchRows - 1) / kBatchRows;
+  int64_t bound = 0;
   for (R_xlen_t from = 0; from < w->rows; from += kBatchRows) {
     int64_t batch = from / kBatchRows;
     int k = -1;
     write_slot* s = w->own;
     if (w->workers != NULL) {
+      // The slots of the batches before this one have all been given back.
+      while (bound < batches && bound < batch + w->nslots) {
+        bind_batch(w, &w->ring[bound % w->nslots], bound);
+        vtl_workers_ready(w->workers, ++bound);
+      }
       k = vtl_workers_take(w->workers, batch);
       if (k < 0) {
         w->interrupted = true;
@@ -524,14 +545,15 @@ static SEXP write_body(void* data) {
     } else {
       // An interrupt leaves through the cleanup; no worker runs.
       R_CheckUserInterrupt();
-      fill_batch(w, s, batch);
+      bind_batch(w, s, batch);
+      fill_batch(w, s);
     }
     R_xlen_t direct = s->declined < 0 ? s->count : s->declined - s->from;
     if (!deliver(w, &s->bytes, s->ends, from, direct)) return R_NilValue;
     if (s->declined >= 0) {
       tail->bytes.size = 0;
       for (R_xlen_t r = direct; r < s->count; r++) {
-        if (!general_row(w, from + r, &tail->bytes)) return R_NilValue;
+        if (!general_row(w, s, r, &tail->bytes)) return R_NilValue;
         tail->ends[r - direct] = tail->bytes.size;
       }
       if (!deliver(w, &tail->bytes, tail->ends, from + direct, s->count - direct)) {
@@ -595,8 +617,10 @@ static SEXP frame_run(void* data, vtl_budget* budget) {
   w->tail = &slots[0];
   w->own = &slots[1];
   w->ring = slots + 2;
+  w->nslots = nslots;
   w->workers = NULL;
-  SEXP workers = threads > 1 ? vtl_workers_start(threads - 1, nslots, batches, write_batch, w,
+  // No batch is ready before R's thread has bound it.
+  SEXP workers = threads > 1 ? vtl_workers_start(threads - 1, nslots, batches, 0, write_batch, w,
                                                  &w->workers)
                              : R_NilValue;
   PROTECT(workers);

@@ -366,13 +366,17 @@ static const int kWorkerLevels = 512;
 // thread for a slot at a time. Calls no R.
 typedef void (*vtl_work_fn)(void* data, int slot, int64_t batch);
 
-// Starts up to nthreads workers. The handle returned (unprotected) owns
-// them; *out is NULL when no thread could be started.
-SEXP vtl_workers_start(int nthreads, int nslots, int64_t batches, vtl_work_fn work, void* data,
-                       vtl_workers** out);
+// Starts up to nthreads workers, free to work the batches before `ready`
+// (batches, when every batch can be worked at once). The handle returned
+// (unprotected) owns them; *out is NULL when no thread could be started.
+SEXP vtl_workers_start(int nthreads, int nslots, int64_t batches, int64_t ready, vtl_work_fn work,
+                       void* data, vtl_workers** out);
+// R's thread: the batches before `ready` may be worked now (for batches
+// that R's thread prepares in their slots first).
+void vtl_workers_ready(vtl_workers* w, int64_t ready);
 // R's thread: the slot of `batch`, once worked; -1 when the user interrupts
 // the wait (R has taken the interrupt: raise it again once the workers are
-// stopped).
+// stopped). The batch must be ready.
 int vtl_workers_take(vtl_workers* w, int64_t batch);
 // R's thread: a taken slot, free for a later batch.
 void vtl_workers_give_back(vtl_workers* w, int slot);

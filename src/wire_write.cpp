@@ -92,6 +92,8 @@ enum dfw_cells {
 // What a row's cell holds.
 enum dfw_cell_state { CELL_NULL, CELL_OK, CELL_DECLINED };
 
+// How a column is written. Its values are not here: each batch of rows
+// binds every column's memory to the column's slot (vtl_dfw_bind).
 struct dfw_column {
   uint32_t number;
   uint8_t kind;
@@ -107,17 +109,16 @@ struct dfw_column {
   bool nanos;        // times as integer64 nanoseconds
   int oneof;         // index among the plan's oneofs, or -1
   double time_unit;  // seconds per unit of a difftime
-  const void* data;  // the column's memory, or its texts (const char**)
   const int32_t* level_numbers;  // SRC_FACTOR: each level's enum number
   const bool* level_ok;          // ... and whether it has one
   int levels;
   const upb_EnumDef* enum_def;
   const vtl_dfw_plan* frame;     // K_FRAME; CELLS_FRAMES: the plan each cell matches
-  uint8_t cells;                 // a dfw_cells; data is then a dfw_cell a row
+  uint8_t cells;                 // a dfw_cells; the slot then holds a dfw_cell a row
   bool packed;                   // CELLS_VALUES written as one packed piece
   const struct dfw_column* entry;  // CELLS_MAP: the key's and the value's columns
   int index;                     // the column's place in its frame
-  int slot;                      // in a cell's frame: where its memory is
+  int slot;                      // where a binding keeps its memory
   // What a cell's frame must have in this column to share its plan.
   int type;
   SEXP klass, levels_attr, units;
@@ -129,14 +130,20 @@ struct vtl_dfw_plan {
   int required;         // required fields of the type, when they are checked
   SEXP names;           // the frame's names and width, which a cell's frame must share
   R_xlen_t width;
-  int slots;            // the columns' memory slots in this plan and those nested
+  int slots;            // the columns' slots in this plan and those nested
 };
 
-// A row's cell of a list column, read on R's thread.
+// A text as UTF-8: NULL for NA, kRefusedText where the gate refused it.
+struct dfw_text {
+  const char* data;
+  size_t len;
+};
+
+// A row's cell of a list column, bound on R's thread.
 struct dfw_cell {
   const void* data;     // values, their texts, or a frame's memory by slot
   R_xlen_t length;      // values (map entries), or a frame's rows
-  const char* const* keys;  // CELLS_MAP: each entry's key as UTF-8
+  const dfw_text* keys; // CELLS_MAP: each entry's key
   const int32_t* level_numbers;
   const bool* level_ok;
   int levels;
@@ -144,67 +151,130 @@ struct dfw_cell {
   uint8_t state;
 };
 
-// The plan's memory: malloc'd blocks handed out in pieces (R's thread), so
-// that a plan of a million cells costs R's collector nothing. The blocks
-// hang from an external pointer, which frees them when released or, after
-// an R error, when collected.
+// Memory handed out in pieces from malloc'd blocks (R's thread), so that
+// plans and bindings cost R's collector nothing: a plan's lasts until its
+// holder lets it go; a binding's is taken again from its first block for
+// each batch.
 struct dfw_block {
   dfw_block* next;
+  size_t size;
 };
 
-struct dfw_build {
-  vtl_encode_ctx* ctx;
-  bool check_required;
-  SEXP holder;
+struct dfw_arena {
+  dfw_block* first;
+  dfw_block* current;
   char* at;
   size_t left;
 };
 
-static void free_blocks(SEXP holder) {
-  dfw_block* block = (dfw_block*)R_ExternalPtrAddr(holder);
+enum { kArenaBlockBytes = 65536 };
+
+static void arena_free(dfw_arena* a) {
+  dfw_block* block = a->first;
   while (block != NULL) {
     dfw_block* next = block->next;
     free(block);
     block = next;
   }
-  R_ClearExternalPtr(holder);
+  memset(a, 0, sizeof *a);
 }
 
-static void* take(dfw_build* b, size_t size) {
-  size = (size + 15) & ~(size_t)15;
-  if (size == 0) size = 16;
-  if (size > b->left) {
-    size_t block_size = size > 262144 ? size : 262144;
-    dfw_block* block = (dfw_block*)malloc(16 + block_size);
-    if (block == NULL) Rf_error("cannot allocate the direct writer's plan (%.0f bytes)", (double)block_size);
-    block->next = (dfw_block*)R_ExternalPtrAddr(b->holder);
-    R_SetExternalPtrAddr(b->holder, block);
-    b->at = (char*)block + 16;
-    b->left = block_size;
+// Everything taken is given back; the blocks are kept for the next batch.
+static void arena_reset(dfw_arena* a) {
+  a->current = NULL;
+  a->at = NULL;
+  a->left = 0;
+}
+
+// size bytes, aligned for any value; NULL when memory cannot be had.
+static void* take(dfw_arena* a, size_t size) {
+  size = size == 0 ? 16 : (size + 15) & ~(size_t)15;
+  if (size > a->left) {
+    dfw_block* block = a->current != NULL ? a->current->next : a->first;
+    if (block == NULL || block->size < size) {
+      size_t block_size = size > kArenaBlockBytes ? size : kArenaBlockBytes;
+      dfw_block* fresh = (dfw_block*)malloc(sizeof(dfw_block) + block_size);
+      if (fresh == NULL) return NULL;
+      fresh->size = block_size;
+      // After the current block: blocks too small for this piece come later.
+      fresh->next = block;
+      if (a->current != NULL) {
+        a->current->next = fresh;
+      } else {
+        a->first = fresh;
+      }
+      block = fresh;
+    }
+    a->current = block;
+    a->at = (char*)(block + 1);
+    a->left = block->size;
   }
-  void* p = b->at;
-  b->at += size;
-  b->left -= size;
+  void* p = a->at;
+  a->at += size;
+  a->left -= size;
   return p;
+}
+
+struct dfw_build {
+  vtl_encode_ctx* ctx;
+  bool check_required;
+  dfw_arena* arena;
+};
+
+// The plan's memory, or an R error (the plan is made before any row).
+static void* plan_take(dfw_build* b, size_t size) {
+  void* p = take(b->arena, size);
+  if (p == NULL) Rf_error("cannot allocate the direct writer's plan (%.0f bytes)", (double)size);
+  return p;
+}
+
+static void free_holder(SEXP holder) {
+  dfw_arena* arena = (dfw_arena*)R_ExternalPtrAddr(holder);
+  if (arena == NULL) return;
+  arena_free(arena);
+  free(arena);
+  R_ClearExternalPtr(holder);
 }
 
 // A text the gate refused: the row takes upb's way, which names the fault.
 static const char kRefusedText[] = "";
 
-// Each element's text as UTF-8 (NULL for NA), through the one gate R text
-// takes to upb: translated where it must be, on R's thread.
-static const char** column_texts(dfw_build* b, SEXP x) {
-  R_xlen_t n = XLENGTH(x);
-  const char** texts = (const char**)take(b, (size_t)n * sizeof *texts);
-  const SEXP* strings = STRING_PTR_RO(x);
-  for (R_xlen_t i = 0; i < n; i++) {
+// Elements from..from+count of a character vector as UTF-8, through the
+// one gate R text takes to upb: translated where it must be (into the
+// arena), on R's thread. NULL when memory cannot be had.
+static const dfw_text* column_texts(dfw_arena* a, SEXP x, R_xlen_t from, R_xlen_t count) {
+  dfw_text* texts = (dfw_text*)take(a, (size_t)count * sizeof *texts);
+  if (texts == NULL) return NULL;
+  const SEXP* strings = STRING_PTR_RO(x) + from;
+  for (R_xlen_t i = 0; i < count; i++) {
     SEXP s = strings[i];
-    const char* text = NULL;
+    dfw_text* t = &texts[i];
     if (s == NA_STRING) {
-      texts[i] = NULL;
-    } else {
-      texts[i] = vtl_char_utf8(s, &text) == VTL_UTF8_OK ? text : kRefusedText;
+      t->data = NULL;
+      t->len = 0;
+      continue;
     }
+    const char* text = NULL;
+    void* vmax = vmaxget();
+    if (vtl_char_utf8(s, &text) != VTL_UTF8_OK) {
+      t->data = kRefusedText;
+      t->len = 0;
+    } else if (text == CHAR(s)) {
+      t->data = text;
+      t->len = (size_t)LENGTH(s);
+    } else {
+      // Translated into R's transient memory, which is let go here.
+      size_t len = strlen(text);
+      char* copy = (char*)take(a, len + 1);
+      if (copy == NULL) {
+        vmaxset(vmax);
+        return NULL;
+      }
+      memcpy(copy, text, len + 1);
+      t->data = copy;
+      t->len = len;
+    }
+    vmaxset(vmax);
   }
   return texts;
 }
@@ -220,20 +290,23 @@ static bool plan_frame(dfw_build* b, const upb_MessageDef* m, SEXP frame, int le
                        int* slots, vtl_dfw_plan* plan);
 
 // The enum numbers of a factor's levels: a level that is not text or names
-// no value is refused in any row that uses it.
-static bool plan_factor(dfw_build* b, dfw_column* c, SEXP x) {
+// no value is refused in any row that uses it. False when memory fails.
+static bool plan_factor(dfw_arena* a, dfw_column* c, SEXP x) {
   SEXP levels = Rf_getAttrib(x, R_LevelsSymbol);
   if (TYPEOF(levels) != STRSXP) return false;
   int n = (int)XLENGTH(levels);
-  int32_t* numbers = (int32_t*)take(b, ((size_t)n + 1) * sizeof *numbers);
-  bool* ok = (bool*)take(b, ((size_t)n + 1) * sizeof *ok);
+  int32_t* numbers = (int32_t*)take(a, ((size_t)n + 1) * sizeof *numbers);
+  bool* ok = (bool*)take(a, ((size_t)n + 1) * sizeof *ok);
+  if (numbers == NULL || ok == NULL) return false;
   for (int k = 0; k < n; k++) {
     SEXP level = STRING_ELT(levels, k);
     const char* text = NULL;
     const upb_EnumValueDef* v = NULL;
+    void* vmax = vmaxget();
     if (level != NA_STRING && vtl_char_utf8(level, &text) == VTL_UTF8_OK) {
       v = upb_EnumDef_FindValueByNameWithSize(c->enum_def, text, strlen(text));
     }
+    vmaxset(vmax);
     ok[k] = v != NULL;
     numbers[k] = v != NULL ? upb_EnumValueDef_Number(v) : 0;
   }
@@ -310,9 +383,10 @@ static bool scalar_kind(dfw_column* c, const upb_FieldDef* f) {
   return true;
 }
 
-// Where an atomic vector gives the values of c's kind (source, memory,
-// factor levels); false for the vectors upb's way refuses in every element.
-static bool bind_values(dfw_build* b, dfw_column* c, SEXP x) {
+// Where an atomic vector gives the values of c's kind: its source, and a
+// factor's levels (in the arena); false for the vectors upb's way refuses
+// in every element, or when memory fails.
+static bool values_source(dfw_arena* a, dfw_column* c, SEXP x) {
   if (!Rf_isVectorAtomic(x)) return false;
   vtl_rvec v = vtl_rvec_of(x);
   // Numbers from plain numeric columns only: upb's way refuses the others
@@ -323,35 +397,40 @@ static bool bind_values(dfw_build* b, dfw_column* c, SEXP x) {
     case K_BOOL:
       if (v.type != LGLSXP) return false;
       c->source = SRC_LOGICAL;
-      break;
+      return true;
     case K_INT64:
     case K_SINT64:
     case K_FIXED64:
       if (v.nanos) return false;
       if (v.type == STRSXP) {
         c->source = SRC_TEXT;
-      } else if (!numeric) {
-        return false;
+        return true;
       }
-      break;
+      return numeric;
     case K_ENUM:
-      if (v.factor) {
-        if (!plan_factor(b, c, x)) return false;
-      } else if (v.type == STRSXP) {
+      if (v.factor) return plan_factor(a, c, x);
+      if (v.type == STRSXP) {
         c->source = SRC_TEXT;
-      } else if (!numeric) {
-        return false;
+        return true;
       }
-      break;
+      return numeric;
     case K_STRING:
       if (v.type != STRSXP) return false;
       c->source = SRC_TEXT;
-      break;
-    default:
-      if (!numeric) return false;
+      return true;
+    default: return numeric;
   }
-  c->data = c->source == SRC_TEXT ? (const void*)column_texts(b, x) : vtl_vector_data(x);
-  return c->data != NULL;
+}
+
+// The memory of elements from..from+count of x, whose source is c's: its
+// texts, or its numbers where they start. NULL when memory fails.
+static const void* values_data(dfw_arena* a, const dfw_column* c, SEXP x, R_xlen_t from,
+                               R_xlen_t count) {
+  if (c->source == SRC_TEXT) return column_texts(a, x, from, count);
+  const char* data = (const char*)vtl_vector_data(x);
+  if (data == NULL) return NULL;
+  bool wide = c->source == SRC_REAL || c->source == SRC_INT64;
+  return data + (size_t)from * (wide ? sizeof(double) : sizeof(int));
 }
 
 static SEXP units_symbol() {
@@ -371,54 +450,6 @@ static bool same_strings(SEXP a, SEXP b) {
 
 static bool is_frame(SEXP x) { return TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame"); }
 
-static bool bind_frame(dfw_build* b, const vtl_dfw_plan* plan, SEXP frame, const void** slots);
-
-// Row i's cell of list column c (R's thread).
-static void bind_cell(dfw_build* b, const dfw_column* c, SEXP cell, dfw_cell* out) {
-  memset(out, 0, sizeof *out);
-  if (cell == R_NilValue) return;
-  out->state = CELL_DECLINED;
-  if (!Rf_isVectorAtomic(cell) && TYPEOF(cell) != VECSXP) return;
-  if (c->cells == CELLS_FRAMES) {
-    if (!is_frame(cell)) {
-      // An empty list is an empty field; any other list takes upb's way.
-      if (TYPEOF(cell) == VECSXP && XLENGTH(cell) == 0) out->state = CELL_OK;
-      return;
-    }
-    const void** slots = (const void**)take(b, (size_t)c->frame->slots * sizeof *slots);
-    if (!bind_frame(b, c->frame, cell, slots)) return;
-    out->data = slots;
-    out->length = vtl_frame_row_count(cell);
-    out->state = CELL_OK;
-    return;
-  }
-  out->length = XLENGTH(cell);
-  if (out->length == 0) {
-    out->state = CELL_OK;
-    return;
-  }
-  dfw_column values = c->cells == CELLS_MAP ? c->entry[1] : *c;
-  if (!bind_values(b, &values, cell)) return;
-  if (c->cells == CELLS_MAP) {
-    SEXP names = Rf_getAttrib(cell, R_NamesSymbol);
-    if (TYPEOF(names) != STRSXP) return;
-    out->keys = column_texts(b, names);
-  }
-  out->data = values.data;
-  out->source = values.source;
-  out->level_numbers = values.level_numbers;
-  out->level_ok = values.level_ok;
-  out->levels = values.levels;
-  out->state = CELL_OK;
-}
-
-static const dfw_cell* bind_cells(dfw_build* b, const dfw_column* c, SEXP x) {
-  R_xlen_t n = XLENGTH(x);
-  dfw_cell* cells = (dfw_cell*)take(b, (size_t)n * sizeof *cells);
-  for (R_xlen_t i = 0; i < n; i++) bind_cell(b, c, VECTOR_ELT(x, i), &cells[i]);
-  return cells;
-}
-
 // A list column of repeated field f (or a map); false when its cells are
 // not this writer's.
 static bool plan_cells(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP x, int levels,
@@ -426,7 +457,7 @@ static bool plan_cells(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP 
   if (TYPEOF(x) != VECSXP || is_frame(x)) return false;
   if (upb_FieldDef_IsMap(f)) {
     const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
-    dfw_column* parts = (dfw_column*)take(b, 2 * sizeof *parts);
+    dfw_column* parts = (dfw_column*)plan_take(b, 2 * sizeof *parts);
     memset(parts, 0, 2 * sizeof *parts);
     for (int k = 0; k < 2; k++) {
       parts[k].oneof = -1;
@@ -446,7 +477,7 @@ static bool plan_cells(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP 
     for (R_xlen_t i = 0; i < n && c->frame == NULL; i++) {
       SEXP cell = VECTOR_ELT(x, i);
       if (!is_frame(cell)) continue;
-      vtl_dfw_plan* plan = (vtl_dfw_plan*)take(b, sizeof *plan);
+      vtl_dfw_plan* plan = (vtl_dfw_plan*)plan_take(b, sizeof *plan);
       int cell_slots = 0;
       if (!plan_frame(b, upb_FieldDef_MessageSubDef(f), cell, levels - 1, &cell_slots, plan)) {
         return false;
@@ -456,7 +487,7 @@ static bool plan_cells(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP 
     }
     if (c->frame == NULL) {
       // No frame in any cell: a plan of nothing, for the empty ones.
-      vtl_dfw_plan* plan = (vtl_dfw_plan*)take(b, sizeof *plan);
+      vtl_dfw_plan* plan = (vtl_dfw_plan*)plan_take(b, sizeof *plan);
       memset(plan, 0, sizeof *plan);
       plan->width = -1;
       c->frame = plan;
@@ -468,7 +499,6 @@ static bool plan_cells(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP 
     if (c->packed) set_tag(c, f, WIRE_DELIMITED);
   }
   c->slot = (*slots)++;
-  c->data = bind_cells(b, c, x);
   return true;
 }
 
@@ -487,7 +517,7 @@ static bool plan_column(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP
     // The sub-message is one level further down.
     if (levels < 2) return false;
     if (is_frame(x)) {
-      vtl_dfw_plan* nested = (vtl_dfw_plan*)take(b, sizeof *nested);
+      vtl_dfw_plan* nested = (vtl_dfw_plan*)plan_take(b, sizeof *nested);
       if (!plan_frame(b, sub, x, levels - 1, slots, nested)) return false;
       c->kind = K_FRAME;
       c->frame = nested;
@@ -497,16 +527,20 @@ static bool plan_column(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP
     if (w != kUpb_WellKnown_Timestamp && w != kUpb_WellKnown_Duration) return false;
     vtl_rvec v = vtl_rvec_of(x);
     if (!plan_time(c, x, &v, w == kUpb_WellKnown_Timestamp)) return false;
-    c->data = vtl_vector_data(x);
   } else {
-    if (!scalar_kind(c, f) || !bind_values(b, c, x)) return false;
+    if (!scalar_kind(c, f)) return false;
+    // (A factor's levels that memory cannot be had for leave it to upb's way.)
+    if (!values_source(b->arena, c, x)) return false;
   }
+  // Numbers are read where R keeps them (made real now for a deferred
+  // vector, before any worker reads them).
+  if (c->source != SRC_TEXT && vtl_vector_data(x) == NULL) return false;
   c->slot = (*slots)++;
   c->type = TYPEOF(x);
   c->klass = Rf_getAttrib(x, R_ClassSymbol);
   c->levels_attr = Rf_getAttrib(x, R_LevelsSymbol);
   c->units = Rf_getAttrib(x, units_symbol());
-  return c->data != NULL;
+  return true;
 }
 
 // The plan of a frame of messages of type m; false when any column is not
@@ -519,7 +553,7 @@ static bool plan_frame(dfw_build* b, const upb_MessageDef* m, SEXP frame, int le
   R_xlen_t rows = vtl_frame_row_count(frame);
   SEXP names = Rf_getAttrib(frame, R_NamesSymbol);
   if (n > 0 && TYPEOF(names) != STRSXP) return false;
-  plan->columns = (dfw_column*)take(b, (size_t)n * sizeof *plan->columns);
+  plan->columns = (dfw_column*)plan_take(b, (size_t)n * sizeof *plan->columns);
   plan->count = 0;
   plan->required = 0;
   plan->names = names;
@@ -550,7 +584,7 @@ static bool plan_frame(dfw_build* b, const upb_MessageDef* m, SEXP frame, int le
         c->kind = K_PRESENT;
         c->source = SRC_LOGICAL;
         c->type = LGLSXP;
-        c->data = LOGICAL(x);
+        if (LOGICAL(x) == NULL) return false;
         c->slot = (*slots)++;
         plan->count++;
         continue;
@@ -592,63 +626,143 @@ static bool plan_frame(dfw_build* b, const upb_MessageDef* m, SEXP frame, int le
   return true;
 }
 
-// A cell's frame read by its column's plan (made from the first cell's
-// frame): the same names and, column by column, vectors of the same kind,
-// their memory put in slots. False when it differs (its row then takes
-// upb's way).
-static bool bind_frame(dfw_build* b, const vtl_dfw_plan* plan, SEXP frame, const void** slots) {
-  if (!vtl_stack_ok() || XLENGTH(frame) != plan->width) return false;
-  if (!same_strings(Rf_getAttrib(frame, R_NamesSymbol), plan->names)) return false;
-  R_xlen_t rows = vtl_frame_row_count(frame);
-  for (int k = 0; k < plan->count; k++) {
-    const dfw_column* c = &plan->columns[k];
-    SEXP x = VECTOR_ELT(frame, c->index);
-    if (c->kind == K_FRAME) {
-      if (!is_frame(x) || vtl_frame_row_count(x) != rows || !bind_frame(b, c->frame, x, slots)) {
-        return false;
-      }
-      continue;
-    }
-    if (XLENGTH(x) != rows) return false;
-    if (c->cells != CELLS_NONE) {
-      if (TYPEOF(x) != VECSXP || is_frame(x)) return false;
-      slots[c->slot] = bind_cells(b, c, x);
-      continue;
-    }
-    if (TYPEOF(x) != c->type) return false;
-    if (c->kind == K_PRESENT) {
-      slots[c->slot] = LOGICAL(x);
-      continue;
-    }
-    if (!same_strings(Rf_getAttrib(x, R_ClassSymbol), c->klass) ||
-        !same_strings(Rf_getAttrib(x, R_LevelsSymbol), c->levels_attr) ||
-        !same_strings(Rf_getAttrib(x, units_symbol()), c->units)) {
-      return false;
-    }
-    slots[c->slot] = c->source == SRC_TEXT ? (const void*)column_texts(b, x) : vtl_vector_data(x);
-    if (slots[c->slot] == NULL) return false;
-  }
-  return true;
-}
-
 SEXP vtl_dfw_holder_new(void) {
   SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(holder, free_blocks, TRUE);
+  R_RegisterCFinalizerEx(holder, free_holder, TRUE);
+  dfw_arena* arena = (dfw_arena*)calloc(1, sizeof *arena);
+  if (arena == NULL) Rf_error("cannot allocate the direct writer's plan");
+  R_SetExternalPtrAddr(holder, arena);
   UNPROTECT(1);
   return holder;
 }
 
-void vtl_dfw_plan_release(SEXP holder) { free_blocks(holder); }
+void vtl_dfw_plan_release(SEXP holder) { free_holder(holder); }
 
 const vtl_dfw_plan* vtl_dfw_plan_new(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame,
                                      bool check_required, int levels, SEXP holder) {
-  dfw_build b = {ctx, check_required, holder, NULL, 0};
-  vtl_dfw_plan* plan = (vtl_dfw_plan*)take(&b, sizeof *plan);
+  dfw_build b = {ctx, check_required, (dfw_arena*)R_ExternalPtrAddr(holder)};
+  vtl_dfw_plan* plan = (vtl_dfw_plan*)plan_take(&b, sizeof *plan);
   if (levels > kMaxLevels) levels = kMaxLevels;
   int slots = 0;
   if (!plan_frame(&b, m, frame, levels, &slots, plan)) return NULL;
   plan->slots = slots;
   return plan;
+}
+
+// ---- binding a batch's rows ----------------------------------------------------
+
+struct vtl_dfw_binding {
+  dfw_arena arena;
+  const void** slots;  // each column's memory for the bound rows, by slot
+  bool ok;             // false: memory failed, and every row is declined
+};
+
+static bool bind_rows(dfw_arena* a, const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from,
+                      R_xlen_t count, bool check, const void** slots);
+
+// Row i's cell of list column c.
+static void bind_cell(dfw_arena* a, const dfw_column* c, SEXP cell, dfw_cell* out) {
+  memset(out, 0, sizeof *out);
+  if (cell == R_NilValue) return;
+  out->state = CELL_DECLINED;
+  if (!Rf_isVectorAtomic(cell) && TYPEOF(cell) != VECSXP) return;
+  if (c->cells == CELLS_FRAMES) {
+    if (!is_frame(cell)) {
+      // An empty list is an empty field; any other list takes upb's way.
+      if (TYPEOF(cell) == VECSXP && XLENGTH(cell) == 0) out->state = CELL_OK;
+      return;
+    }
+    R_xlen_t rows = vtl_frame_row_count(cell);
+    const void** slots = (const void**)take(a, (size_t)c->frame->slots * sizeof *slots);
+    if (slots == NULL || !bind_rows(a, c->frame, cell, 0, rows, true, slots)) return;
+    out->data = slots;
+    out->length = rows;
+    out->state = CELL_OK;
+    return;
+  }
+  out->length = XLENGTH(cell);
+  if (out->length == 0) {
+    out->state = CELL_OK;
+    return;
+  }
+  dfw_column values = c->cells == CELLS_MAP ? c->entry[1] : *c;
+  if (!values_source(a, &values, cell)) return;
+  out->data = values_data(a, &values, cell, 0, out->length);
+  if (out->data == NULL) return;
+  if (c->cells == CELLS_MAP) {
+    SEXP names = Rf_getAttrib(cell, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return;
+    out->keys = column_texts(a, names, 0, out->length);
+    if (out->keys == NULL) return;
+  }
+  out->source = values.source;
+  out->level_numbers = values.level_numbers;
+  out->level_ok = values.level_ok;
+  out->levels = values.levels;
+  out->state = CELL_OK;
+}
+
+// Binds rows from..from+count of frame to the plan's slots: for each
+// column, its memory from row `from` on (numbers where R keeps them; texts,
+// cells and cells' frames in the arena). A cell's frame, which the plan
+// was made from the first of, is checked against it (check): the same
+// names and, column by column, vectors of the same kind; false when it
+// differs (its row then takes upb's way) or memory fails.
+static bool bind_rows(dfw_arena* a, const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from,
+                      R_xlen_t count, bool check, const void** slots) {
+  if (check) {
+    if (!vtl_stack_ok() || XLENGTH(frame) != plan->width) return false;
+    if (!same_strings(Rf_getAttrib(frame, R_NamesSymbol), plan->names)) return false;
+  }
+  for (int k = 0; k < plan->count; k++) {
+    const dfw_column* c = &plan->columns[k];
+    SEXP x = VECTOR_ELT(frame, c->index);
+    if (c->kind == K_FRAME) {
+      if (check && (!is_frame(x) || vtl_frame_row_count(x) != count)) return false;
+      if (!bind_rows(a, c->frame, x, from, count, check, slots)) return false;
+      continue;
+    }
+    if (check && XLENGTH(x) != count) return false;
+    if (c->cells != CELLS_NONE) {
+      if (check && (TYPEOF(x) != VECSXP || is_frame(x))) return false;
+      dfw_cell* cells = (dfw_cell*)take(a, (size_t)count * sizeof *cells);
+      if (cells == NULL) return false;
+      for (R_xlen_t i = 0; i < count; i++) bind_cell(a, c, VECTOR_ELT(x, from + i), &cells[i]);
+      slots[c->slot] = cells;
+      continue;
+    }
+    if (check) {
+      if (TYPEOF(x) != c->type) return false;
+      if (c->kind != K_PRESENT &&
+          (!same_strings(Rf_getAttrib(x, R_ClassSymbol), c->klass) ||
+           !same_strings(Rf_getAttrib(x, R_LevelsSymbol), c->levels_attr) ||
+           !same_strings(Rf_getAttrib(x, units_symbol()), c->units))) {
+        return false;
+      }
+    }
+    slots[c->slot] = values_data(a, c, x, from, count);
+    if (slots[c->slot] == NULL) return false;
+  }
+  return true;
+}
+
+vtl_dfw_binding* vtl_dfw_binding_new(void) {
+  return (vtl_dfw_binding*)calloc(1, sizeof(vtl_dfw_binding));
+}
+
+void vtl_dfw_binding_free(vtl_dfw_binding* binding) {
+  if (binding == NULL) return;
+  arena_free(&binding->arena);
+  free(binding);
+}
+
+bool vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
+                  vtl_dfw_binding* binding) {
+  arena_reset(&binding->arena);
+  binding->slots = (const void**)take(&binding->arena, (size_t)plan->slots * sizeof(void*));
+  binding->ok = binding->slots != NULL &&
+                bind_rows(&binding->arena, plan, frame, from, count, false, binding->slots);
+  return binding->ok;
 }
 
 // ---- rows -------------------------------------------------------------------
@@ -662,29 +776,30 @@ static bool real_is_na(double d) {
   return isnan(d) && (uint32_t)bits == 1954;
 }
 
-static uint64_t int64_bits(const dfw_column* c, R_xlen_t i) {
+static uint64_t int64_bits(const void* data, R_xlen_t i) {
   uint64_t bits;
-  memcpy(&bits, (const double*)c->data + i, sizeof bits);
+  memcpy(&bits, (const double*)data + i, sizeof bits);
   return bits;
 }
 
-static bool is_na(const dfw_column* c, R_xlen_t i) {
+// Element i of a column whose memory is data (as bound for it).
+static bool is_na(const dfw_column* c, const void* data, R_xlen_t i) {
   switch (c->source) {
     case SRC_LOGICAL:
     case SRC_INT:
-    case SRC_FACTOR: return ((const int*)c->data)[i] == NA_INTEGER;
-    case SRC_REAL: return real_is_na(((const double*)c->data)[i]);
-    case SRC_INT64: return int64_bits(c, i) == kInt64NaBits;
-    default: return ((const char* const*)c->data)[i] == NULL;
+    case SRC_FACTOR: return ((const int*)data)[i] == NA_INTEGER;
+    case SRC_REAL: return real_is_na(((const double*)data)[i]);
+    case SRC_INT64: return int64_bits(data, i) == kInt64NaBits;
+    default: return ((const dfw_text*)data)[i].data == NULL;
   }
 }
 
 // A numeric column's value as a double, as upb's way reads numbers.
-static double number(const dfw_column* c, R_xlen_t i) {
+static double number(const dfw_column* c, const void* data, R_xlen_t i) {
   switch (c->source) {
-    case SRC_INT: return ((const int*)c->data)[i];
-    case SRC_INT64: return (double)(int64_t)int64_bits(c, i);
-    default: return ((const double*)c->data)[i];
+    case SRC_INT: return ((const int*)data)[i];
+    case SRC_INT64: return (double)(int64_t)int64_bits(data, i);
+    default: return ((const double*)data)[i];
   }
 }
 
@@ -719,18 +834,18 @@ static bool parse_decimal(const char* text, bool is_signed, uint64_t* out) {
 }
 
 // A 64-bit field's value from integer64 bits, text or a whole number.
-static bool int64_value(const dfw_column* c, R_xlen_t i, uint64_t* out) {
+static bool int64_value(const dfw_column* c, const void* data, R_xlen_t i, uint64_t* out) {
   if (c->source == SRC_INT64) {
-    uint64_t bits = int64_bits(c, i);
+    uint64_t bits = int64_bits(data, i);
     if (!c->is_signed && (int64_t)bits < 0) return false;
     *out = bits;
     return true;
   }
   if (c->source == SRC_TEXT) {
-    const char* text = ((const char* const*)c->data)[i];
+    const char* text = ((const dfw_text*)data)[i].data;
     return text != kRefusedText && parse_decimal(text, c->is_signed, out);
   }
-  double d = number(c, i);
+  double d = number(c, data, i);
   if (!is_whole(d, c->is_signed ? -kTwo63 : 0,
                 c->is_signed ? 9223372036854774784.0 : 18446744073709549568.0)) {
     return false;
@@ -743,31 +858,32 @@ static bool int64_value(const dfw_column* c, R_xlen_t i, uint64_t* out) {
   return true;
 }
 
-static bool enum_value(const dfw_column* c, R_xlen_t i, int32_t* out) {
+static bool enum_value(const dfw_column* c, const void* data, R_xlen_t i, int32_t* out) {
   if (c->source == SRC_FACTOR) {
-    int code = ((const int*)c->data)[i];
+    int code = ((const int*)data)[i];
     if (code < 1 || code > c->levels || !c->level_ok[code - 1]) return false;
     *out = c->level_numbers[code - 1];
     return true;
   }
   if (c->source == SRC_TEXT) {
-    const char* text = ((const char* const*)c->data)[i];
-    if (text == kRefusedText) return false;
-    const upb_EnumValueDef* v = upb_EnumDef_FindValueByNameWithSize(c->enum_def, text, strlen(text));
+    const dfw_text* t = &((const dfw_text*)data)[i];
+    if (t->data == kRefusedText) return false;
+    const upb_EnumValueDef* v = upb_EnumDef_FindValueByNameWithSize(c->enum_def, t->data, t->len);
     if (v == NULL) return false;
     *out = upb_EnumValueDef_Number(v);
     return true;
   }
-  double d = number(c, i);
+  double d = number(c, data, i);
   if (!is_whole(d, -2147483648.0, 2147483647.0)) return false;
   *out = (int32_t)d;
   return !c->closed || upb_EnumDef_CheckNumber(c->enum_def, *out);
 }
 
 // A time's seconds and nanos, as upb's way splits and checks them.
-static bool time_value(const dfw_column* c, R_xlen_t i, int64_t* seconds, int32_t* nanos) {
+static bool time_value(const dfw_column* c, const void* data, R_xlen_t i, int64_t* seconds,
+                       int32_t* nanos) {
   if (c->nanos) {
-    int64_t total = (int64_t)int64_bits(c, i);
+    int64_t total = (int64_t)int64_bits(data, i);
     int64_t s = total / 1000000000, n = total % 1000000000;
     if (c->timestamp && n < 0) {
       s -= 1;
@@ -776,7 +892,7 @@ static bool time_value(const dfw_column* c, R_xlen_t i, int64_t* seconds, int32_
     *seconds = s;
     *nanos = (int32_t)n;
   } else {
-    double value = number(c, i) * c->time_unit;
+    double value = number(c, data, i) * c->time_unit;
     if (!isfinite(value)) return false;
     double whole, fraction;
     vtl_time_split(value, c->timestamp, c->micros, &whole, &fraction);
@@ -822,11 +938,12 @@ static bool close_length(vtl_bytes* out, size_t at) {
 // Writes element i of a scalar column's value (no tag) at p, which has room
 // for a 10-byte varint; *zero tells the default value. NULL when the
 // value is left to upb's way. Strings, times and frames are not scalars.
-static unsigned char* put_scalar(const dfw_column* c, R_xlen_t i, unsigned char* p, bool* zero) {
+static unsigned char* put_scalar(const dfw_column* c, const void* data, R_xlen_t i,
+                                 unsigned char* p, bool* zero) {
   uint64_t u = 0;
   switch (c->kind) {
     case K_BOOL: {
-      *zero = ((const int*)c->data)[i] == 0;
+      *zero = ((const int*)data)[i] == 0;
       *p++ = *zero ? 0 : 1;
       return p;
     }
@@ -834,7 +951,7 @@ static unsigned char* put_scalar(const dfw_column* c, R_xlen_t i, unsigned char*
     case K_SINT32:
     case K_UINT32:
     case K_FIXED32: {
-      double d = number(c, i);
+      double d = number(c, data, i);
       if (c->is_signed ? !is_whole(d, -2147483648.0, 2147483647.0)
                        : !is_whole(d, 0, 4294967295.0)) {
         return NULL;
@@ -852,14 +969,14 @@ static unsigned char* put_scalar(const dfw_column* c, R_xlen_t i, unsigned char*
     case K_INT64:
     case K_SINT64:
     case K_FIXED64: {
-      if (!int64_value(c, i, &u)) return NULL;
+      if (!int64_value(c, data, i, &u)) return NULL;
       *zero = u == 0;
       if (c->kind == K_INT64) return p + put_varint(p, u);
       if (c->kind == K_SINT64) return p + put_varint(p, (u << 1) ^ (uint64_t)((int64_t)u >> 63));
       return put_fixed64(p, u);
     }
     case K_FLOAT: {
-      double d = number(c, i);
+      double d = number(c, data, i);
       if (isfinite(d) && fabs(d) >= kFloatOverflow) return NULL;
       float f = (float)d;
       uint32_t bits;
@@ -868,14 +985,14 @@ static unsigned char* put_scalar(const dfw_column* c, R_xlen_t i, unsigned char*
       return put_fixed32(p, bits);
     }
     case K_DOUBLE: {
-      double d = number(c, i);
+      double d = number(c, data, i);
       memcpy(&u, &d, sizeof u);
       *zero = u == 0;
       return put_fixed64(p, u);
     }
     case K_ENUM: {
       int32_t v;
-      if (!enum_value(c, i, &v)) return NULL;
+      if (!enum_value(c, data, i, &v)) return NULL;
       *zero = v == 0;
       return p + put_varint(p, (uint64_t)(int64_t)v);
     }
@@ -883,35 +1000,38 @@ static unsigned char* put_scalar(const dfw_column* c, R_xlen_t i, unsigned char*
   }
 }
 
+// Appends a text as string field c: its tag and bytes, the empty string
+// left out unless kept. False when upb's way takes the row.
+static bool put_text(const dfw_column* c, const dfw_text* t, bool keep_zero, vtl_bytes* out) {
+  if (t->data == kRefusedText) return false;
+  if (t->len == 0 && !keep_zero) return true;
+  if (!vtl_bytes_reserve(out, t->len + 16)) return false;
+  unsigned char* p = put_tag(out->data + out->size, c);
+  p += put_varint(p, t->len);
+  memcpy(p, t->data, t->len);
+  out->size = (size_t)(p + t->len - out->data);
+  return true;
+}
+
 // Appends element i of a column as a field: its tag and value, the zero
 // left out unless kept. False when upb's way takes the row.
-static bool put_field(const dfw_column* c, R_xlen_t i, bool keep_zero, vtl_bytes* out) {
-  if (c->kind == K_STRING) {
-    const char* text = ((const char* const*)c->data)[i];
-    if (text == kRefusedText) return false;
-    size_t len = strlen(text);
-    if (len == 0 && !keep_zero) return true;
-    if (!vtl_bytes_reserve(out, len + 16)) return false;
-    unsigned char* p = put_tag(out->data + out->size, c);
-    p += put_varint(p, len);
-    memcpy(p, text, len);
-    out->size = (size_t)(p + len - out->data);
-    return true;
-  }
+static bool put_field(const dfw_column* c, const void* data, R_xlen_t i, bool keep_zero,
+                      vtl_bytes* out) {
+  if (c->kind == K_STRING) return put_text(c, &((const dfw_text*)data)[i], keep_zero, out);
   // Room for the tag and a 10-byte varint.
   if (!vtl_bytes_reserve(out, 16)) return false;
   unsigned char* start = out->data + out->size;
   bool zero = false;
-  unsigned char* p = put_scalar(c, i, put_tag(start, c), &zero);
+  unsigned char* p = put_scalar(c, data, i, put_tag(start, c), &zero);
   if (p == NULL) return false;
   if (!zero || keep_zero) out->size += (size_t)(p - start);
   return true;
 }
 
-// A column of a cell's values: the column with the cell's memory.
+// A column of a cell's values: the column, with the source and levels of
+// the cell's vector.
 static dfw_column cell_values(const dfw_column* c, const dfw_cell* cell) {
   dfw_column values = *c;
-  values.data = cell->data;
   values.source = cell->source;
   values.level_numbers = cell->level_numbers;
   values.level_ok = cell->level_ok;
@@ -925,7 +1045,9 @@ static bool write_values(const dfw_column* c, const dfw_cell* cell, vtl_bytes* o
   dfw_column values = cell_values(c, cell);
   if (!c->packed) {
     for (R_xlen_t k = 0; k < cell->length; k++) {
-      if (is_na(&values, k) || !put_field(&values, k, true, out)) return false;
+      if (is_na(&values, cell->data, k) || !put_field(&values, cell->data, k, true, out)) {
+        return false;
+      }
     }
     return true;
   }
@@ -933,9 +1055,9 @@ static bool write_values(const dfw_column* c, const dfw_cell* cell, vtl_bytes* o
   size_t mark = out->size;
   out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
   for (R_xlen_t k = 0; k < cell->length; k++) {
-    if (is_na(&values, k) || !vtl_bytes_reserve(out, 16)) return false;
+    if (is_na(&values, cell->data, k) || !vtl_bytes_reserve(out, 16)) return false;
     bool zero;
-    unsigned char* p = put_scalar(&values, k, out->data + out->size, &zero);
+    unsigned char* p = put_scalar(&values, cell->data, k, out->data + out->size, &zero);
     if (p == NULL) return false;
     out->size = (size_t)(p - out->data);
   }
@@ -947,26 +1069,24 @@ enum { kMaxMapEntries = 64 };
 
 // A map key parsed from its text, as upb's way parses it.
 struct map_key {
-  const char* text;
-  size_t len;
+  const dfw_text* text;
   uint64_t bits;  // numbers (signed ones as their two's complement), bools
 };
 
-static bool parse_key(const dfw_column* key, const char* text, map_key* out) {
+static bool parse_key(const dfw_column* key, const dfw_text* text, map_key* out) {
   out->text = text;
-  out->len = strlen(text);
   out->bits = 0;
   switch (key->kind) {
     case K_STRING: return true;
     case K_BOOL:
-      if (strcmp(text, "true") == 0) {
+      if (strcmp(text->data, "true") == 0) {
         out->bits = 1;
         return true;
       }
-      return strcmp(text, "false") == 0;
+      return strcmp(text->data, "false") == 0;
     default: {
       bool is64 = key->kind == K_INT64 || key->kind == K_SINT64 || key->kind == K_FIXED64;
-      if (!parse_decimal(text, key->is_signed, &out->bits)) return false;
+      if (!parse_decimal(text->data, key->is_signed, &out->bits)) return false;
       if (is64) return true;
       if (key->is_signed) {
         int64_t v = (int64_t)out->bits;
@@ -981,10 +1101,10 @@ static bool parse_key(const dfw_column* key, const char* text, map_key* out) {
 // bytewise with a prefix first.
 static int compare_keys(const dfw_column* key, const map_key* a, const map_key* b) {
   if (key->kind == K_STRING) {
-    size_t n = a->len < b->len ? a->len : b->len;
-    int c = memcmp(a->text, b->text, n);
+    size_t alen = a->text->len, blen = b->text->len;
+    int c = memcmp(a->text->data, b->text->data, alen < blen ? alen : blen);
     if (c != 0) return c;
-    return (a->len > b->len) - (a->len < b->len);
+    return (alen > blen) - (alen < blen);
   }
   if (key->is_signed) return ((int64_t)a->bits > (int64_t)b->bits) - ((int64_t)a->bits < (int64_t)b->bits);
   return (a->bits > b->bits) - (a->bits < b->bits);
@@ -1001,9 +1121,11 @@ static bool write_map(const dfw_column* c, const dfw_cell* cell, vtl_bytes* out)
   map_key keys[kMaxMapEntries];
   int order[kMaxMapEntries];
   for (int k = 0; k < (int)n; k++) {
-    const char* text = cell->keys[k];
-    if (text == NULL || text == kRefusedText || !parse_key(key, text, &keys[k])) return false;
-    if (is_na(&value, k)) return false;
+    const dfw_text* text = &cell->keys[k];
+    if (text->data == NULL || text->data == kRefusedText || !parse_key(key, text, &keys[k])) {
+      return false;
+    }
+    if (is_na(&value, cell->data, k)) return false;
     int at = k;
     while (at > 0 && compare_keys(key, &keys[order[at - 1]], &keys[k]) > 0) {
       order[at] = order[at - 1];
@@ -1018,10 +1140,7 @@ static bool write_map(const dfw_column* c, const dfw_cell* cell, vtl_bytes* out)
     size_t mark = out->size;
     out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
     if (key->kind == K_STRING) {
-      const char* texts[1] = {keys[e].text};
-      dfw_column text_key = *key;
-      text_key.data = texts;
-      if (!put_field(&text_key, 0, true, out)) return false;
+      if (!put_text(key, keys[e].text, true, out)) return false;
     } else {
       unsigned char* p = put_tag(out->data + out->size, key);
       uint64_t bits = keys[e].bits;
@@ -1039,7 +1158,9 @@ static bool write_map(const dfw_column* c, const dfw_cell* cell, vtl_bytes* out)
       }
       out->size = (size_t)(p - out->data);
     }
-    if (!put_field(&value, e, true, out) || !close_length(out, mark + c->tag_len)) return false;
+    if (!put_field(&value, cell->data, e, true, out) || !close_length(out, mark + c->tag_len)) {
+      return false;
+    }
   }
   return true;
 }
@@ -1063,21 +1184,36 @@ static bool write_frames(const dfw_column* c, const dfw_cell* cell, vtl_bytes* o
   return true;
 }
 
-// Appends the fields of row i of the top frame, a nested one or a cell's
-// (whose columns' memory is in slots); *given counts the columns that gave
-// a value (a nested row with none is an absent message).
+// A Timestamp or Duration: seconds and nanos, the zeros left out.
+static bool write_time(const dfw_column* c, const void* data, R_xlen_t i, vtl_bytes* out) {
+  if (!vtl_bytes_reserve(out, 32)) return false;
+  int64_t seconds;
+  int32_t nanos;
+  if (!time_value(c, data, i, &seconds, &nanos)) return false;
+  unsigned char* p = put_tag(out->data + out->size, c);
+  unsigned char* length = p++;
+  if (seconds != 0) {
+    *p++ = 0x08;
+    p += put_varint(p, (uint64_t)seconds);
+  }
+  if (nanos != 0) {
+    *p++ = 0x10;
+    p += put_varint(p, (uint64_t)(int64_t)nanos);
+  }
+  *length = (unsigned char)(p - length - 1);
+  out->size = (size_t)(p - out->data);
+  return true;
+}
+
+// Appends the fields of row i of a frame whose columns' memory is bound in
+// slots (the top frame's, a nested one's or a cell's); *given counts the
+// columns that gave a value (a nested row with none is an absent message).
 static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_bytes* out,
                          int* given, const void* const* slots) {
   int count = 0, required = 0;
   uint64_t oneofs_set = 0;
   for (int k = 0; k < plan->count; k++) {
     const dfw_column* c = &plan->columns[k];
-    dfw_column bound;
-    if (slots != NULL && c->kind != K_FRAME) {
-      bound = *c;
-      bound.data = slots[c->slot];
-      c = &bound;
-    }
     if (c->kind == K_FRAME) {
       size_t mark = out->size;
       if (!vtl_bytes_reserve(out, c->tag_len + 1u)) return false;
@@ -1090,7 +1226,7 @@ static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_byt
       }
       if (!close_length(out, mark + c->tag_len)) return false;
     } else if (c->cells != CELLS_NONE) {
-      const dfw_cell* cell = &((const dfw_cell*)c->data)[i];
+      const dfw_cell* cell = &((const dfw_cell*)slots[c->slot])[i];
       if (cell->state == CELL_NULL) continue;
       if (cell->state != CELL_OK) return false;
       bool ok = c->cells == CELLS_VALUES ? write_values(c, cell, out)
@@ -1098,32 +1234,16 @@ static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_byt
                                          : write_frames(c, cell, out);
       if (!ok) return false;
     } else {
-      if (is_na(c, i)) continue;
+      const void* data = slots[c->slot];
+      if (is_na(c, data, i)) continue;
       if (c->kind == K_PRESENT) {
-        if (((const int*)c->data)[i] == TRUE) count++;
+        if (((const int*)data)[i] == TRUE) count++;
         continue;
       }
-      if (c->kind == K_TIME) {
-        if (!vtl_bytes_reserve(out, 32)) return false;
-        int64_t seconds;
-        int32_t nanos;
-        if (!time_value(c, i, &seconds, &nanos)) return false;
-        unsigned char* p = put_tag(out->data + out->size, c);
-        unsigned char* length = p++;
-        if (seconds != 0) {
-          *p++ = 0x08;
-          p += put_varint(p, (uint64_t)seconds);
-        }
-        if (nanos != 0) {
-          *p++ = 0x10;
-          p += put_varint(p, (uint64_t)(int64_t)nanos);
-        }
-        *length = (unsigned char)(p - length - 1);
-        out->size = (size_t)(p - out->data);
-      } else if (!put_field(c, i, c->presence, out)) {
-        // Fields without presence leave out their zero, as upb does.
-        return false;
-      }
+      // Fields without presence leave out their zero, as upb does.
+      bool ok = c->kind == K_TIME ? write_time(c, data, i, out)
+                                  : put_field(c, data, i, c->presence, out);
+      if (!ok) return false;
     }
     count++;
     if (c->required) required++;
@@ -1140,14 +1260,16 @@ static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_byt
   return true;
 }
 
-bool vtl_dfw_row(const vtl_dfw_plan* plan, R_xlen_t i, bool delimited, vtl_bytes* out) {
+bool vtl_dfw_row(const vtl_dfw_plan* plan, const vtl_dfw_binding* binding, R_xlen_t r,
+                 bool delimited, vtl_bytes* out) {
+  if (!binding->ok) return false;
   size_t mark = out->size;
   if (delimited) {
     if (!vtl_bytes_reserve(out, 1)) return false;
     out->size++;
   }
   int given = 0;
-  bool ok = write_fields(plan, i, true, out, &given, NULL) &&
+  bool ok = write_fields(plan, r, true, out, &given, binding->slots) &&
             out->size - mark - (delimited ? 1 : 0) <= kMaxMessageBytes &&
             (!delimited || close_length(out, mark));
   if (!ok) out->size = mark;

@@ -28,6 +28,7 @@ const upb_OneofDef* vtl_case_oneof(const upb_MessageDef* m, const char* name, si
 inline bool vtl_is_presence(const char* name) { return strcmp(name, ".present") == 0; }
 
 struct vtl_dfw_plan;
+struct vtl_dfw_binding;
 
 // How the rows of a data frame of messages of type m are written straight
 // from its columns: for frames whose columns are all numbers, bools, enums
@@ -35,9 +36,8 @@ struct vtl_dfw_plan;
 // strings, Timestamps and Durations, nested frames of those and ".present",
 // list columns of repeated ones (a vector or a data frame a row) and maps
 // of scalars (a named vector a row), at most levels deep. NULL for any
-// other frame, which takes upb's way. The frame has passed that way's plan (names,
-// lengths, fields given once). Made on R's thread, where the columns'
-// memory is taken and their text made UTF-8; used on any thread. The plan's
+// other frame, which takes upb's way. The frame has passed that way's plan
+// (names, lengths, fields given once). Made on R's thread. The plan's
 // memory belongs to holder, an external pointer from vtl_dfw_holder_new()
 // that the caller keeps protected while the plan is used.
 const vtl_dfw_plan* vtl_dfw_plan_new(vtl_encode_ctx* ctx, const upb_MessageDef* m, SEXP frame,
@@ -46,11 +46,25 @@ SEXP vtl_dfw_holder_new(void);
 // Frees a holder's plans at once (they are freed when it is collected too).
 void vtl_dfw_plan_release(SEXP holder);
 
-// Appends row i's message to out, preceded by its length when delimited:
-// the bytes upb's deterministic encoding gives for the message upb's way
-// builds. False, with out as it was, when the row is left to that way: it
-// fails there (NA rules, ranges, text, required fields, oneofs), or its
-// memory cannot be had. Calls no R.
-bool vtl_dfw_row(const vtl_dfw_plan* plan, R_xlen_t i, bool delimited, vtl_bytes* out);
+// A batch's rows bound for writing: each column's memory from the batch's
+// first row on, with texts made UTF-8 and list cells read. Its memory is
+// malloc'd, kept from batch to batch, and freed by its owner (NULL when it
+// cannot be had).
+vtl_dfw_binding* vtl_dfw_binding_new(void);
+void vtl_dfw_binding_free(vtl_dfw_binding* binding);
+// R's thread: binds rows from .. from + count - 1 of the plan's frame (the
+// binding's rows then count from 0), in step with the rows being written,
+// so that the text and cells read stay few and near. False when memory
+// cannot be had: every row of the batch is then declined.
+bool vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
+                  vtl_dfw_binding* binding);
+
+// Appends the message of the binding's row r to out, preceded by its length
+// when delimited: the bytes upb's deterministic encoding gives for the
+// message upb's way builds. False, with out as it was, when the row is left
+// to that way: it fails there (NA rules, ranges, text, required fields,
+// oneofs), or its memory cannot be had. Calls no R; any thread.
+bool vtl_dfw_row(const vtl_dfw_plan* plan, const vtl_dfw_binding* binding, R_xlen_t r,
+                 bool delimited, vtl_bytes* out);
 
 #endif

@@ -28,6 +28,7 @@ struct vtl_workers {
   worker_slot* slots;
   int nslots;
   int64_t batches;         // batches in all
+  int64_t ready;           // batches before this one may be worked
   int64_t next;            // the next batch to hand out
   bool stop;
   vtl_work_fn work;
@@ -38,9 +39,9 @@ struct vtl_workers {
 
 // The slot of the next batch that no thread has taken, taken (busy, its
 // batch set) by the caller, who holds the lock; -1 when every batch is
-// taken or that batch's slot is not yet free.
+// taken, that batch is not ready or its slot is not yet free.
 static int take_batch(vtl_workers* w) {
-  if (w->stop || w->next >= w->batches) return -1;
+  if (w->stop || w->next >= w->ready) return -1;
   int k = (int)(w->next % w->nslots);
   if (w->slots[k].state != SLOT_FREE) return -1;
   w->slots[k].batch = w->next;
@@ -138,8 +139,8 @@ void vtl_workers_end(SEXP handle) {
   R_ClearExternalPtr(handle);
 }
 
-SEXP vtl_workers_start(int nthreads, int nslots, int64_t batches, vtl_work_fn work, void* data,
-                       vtl_workers** out) {
+SEXP vtl_workers_start(int nthreads, int nslots, int64_t batches, int64_t ready, vtl_work_fn work,
+                       void* data, vtl_workers** out) {
   *out = NULL;
   // The worker record is freed by a handle, whatever way the call ends.
   SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
@@ -150,6 +151,7 @@ SEXP vtl_workers_start(int nthreads, int nslots, int64_t batches, vtl_work_fn wo
     w->slots = new (std::nothrow) worker_slot[nslots];
     w->nslots = nslots;
     w->batches = batches;
+    w->ready = ready < batches ? ready : batches;
     w->next = 0;
     w->stop = false;
     w->work = work;
@@ -189,6 +191,15 @@ int vtl_workers_take(vtl_workers* w, int64_t batch) {
     if (stop) return -1;
   }
   return slot;
+}
+
+void vtl_workers_ready(vtl_workers* w, int64_t ready) {
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (ready > w->batches) ready = w->batches;
+    if (ready > w->ready) w->ready = ready;
+  }
+  w->wake.notify_all();
 }
 
 void vtl_workers_give_back(vtl_workers* w, int slot) {
