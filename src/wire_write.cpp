@@ -215,6 +215,9 @@ static void* take(dfw_arena* a, size_t size) {
   return p;
 }
 
+// A text the gate refused: the row takes upb's way, which names the fault.
+static const char kRefusedText[] = "";
+
 struct dfw_build {
   vtl_encode_ctx* ctx;
   bool check_required;
@@ -234,49 +237,6 @@ static void free_holder(SEXP holder) {
   arena_free(arena);
   free(arena);
   R_ClearExternalPtr(holder);
-}
-
-// A text the gate refused: the row takes upb's way, which names the fault.
-static const char kRefusedText[] = "";
-
-// Elements from..from+count of a character vector as UTF-8, through the
-// one gate R text takes to upb: translated where it must be (into the
-// arena), on R's thread. NULL when memory cannot be had.
-static const dfw_text* column_texts(dfw_arena* a, SEXP x, R_xlen_t from, R_xlen_t count) {
-  dfw_text* texts = (dfw_text*)take(a, (size_t)count * sizeof *texts);
-  if (texts == NULL) return NULL;
-  const SEXP* strings = STRING_PTR_RO(x) + from;
-  for (R_xlen_t i = 0; i < count; i++) {
-    SEXP s = strings[i];
-    dfw_text* t = &texts[i];
-    if (s == NA_STRING) {
-      t->data = NULL;
-      t->len = 0;
-      continue;
-    }
-    const char* text = NULL;
-    void* vmax = vmaxget();
-    if (vtl_char_utf8(s, &text) != VTL_UTF8_OK) {
-      t->data = kRefusedText;
-      t->len = 0;
-    } else if (text == CHAR(s)) {
-      t->data = text;
-      t->len = (size_t)LENGTH(s);
-    } else {
-      // Translated into R's transient memory, which is let go here.
-      size_t len = strlen(text);
-      char* copy = (char*)take(a, len + 1);
-      if (copy == NULL) {
-        vmaxset(vmax);
-        return NULL;
-      }
-      memcpy(copy, text, len + 1);
-      t->data = copy;
-      t->len = len;
-    }
-    vmaxset(vmax);
-  }
-  return texts;
 }
 
 static int put_varint(unsigned char* out, uint64_t v) { return vtl_put_varint(out, v); }
@@ -420,17 +380,6 @@ static bool values_source(dfw_arena* a, dfw_column* c, SEXP x) {
       return true;
     default: return numeric;
   }
-}
-
-// The memory of elements from..from+count of x, whose source is c's: its
-// texts, or its numbers where they start. NULL when memory fails.
-static const void* values_data(dfw_arena* a, const dfw_column* c, SEXP x, R_xlen_t from,
-                               R_xlen_t count) {
-  if (c->source == SRC_TEXT) return column_texts(a, x, from, count);
-  const char* data = (const char*)vtl_vector_data(x);
-  if (data == NULL) return NULL;
-  bool wide = c->source == SRC_REAL || c->source == SRC_INT64;
-  return data + (size_t)from * (wide ? sizeof(double) : sizeof(int));
 }
 
 static SEXP units_symbol() {
@@ -651,17 +600,124 @@ const vtl_dfw_plan* vtl_dfw_plan_new(vtl_encode_ctx* ctx, const upb_MessageDef* 
 
 // ---- binding a batch's rows ----------------------------------------------------
 
+// Texts bound but not yet read: n elements of a character vector from
+// strings on, for texts. They are read after the batch's cells, all in a
+// row, so that the memory of the strings can be asked for ahead.
+struct dfw_pending {
+  dfw_pending* next;
+  dfw_text* texts;
+  const SEXP* strings;
+  R_xlen_t n;
+};
+
 struct vtl_dfw_binding {
   dfw_arena arena;
   const void** slots;  // each column's memory for the bound rows, by slot
+  dfw_pending* first;  // the texts to read, in order
+  dfw_pending* last;
   bool ok;             // false: memory failed, and every row is declined
 };
 
-static bool bind_rows(dfw_arena* a, const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from,
+// How many values on a binding asks for the memory of the R values it reads.
+enum { kAhead = 8 };
+
+// A hint to fetch the memory an R value starts at (its header and what
+// follows it); reads nothing.
+static inline void prefetch_value(SEXP x) {
+#if defined(__GNUC__)
+  __builtin_prefetch((const void*)x);
+  __builtin_prefetch((const char*)x + 64);
+#else
+  (void)x;
+#endif
+}
+
+// Elements from..from+count of a character vector, to be read as texts by
+// read_texts(); NULL when memory cannot be had.
+static const dfw_text* column_texts(vtl_dfw_binding* b, SEXP x, R_xlen_t from, R_xlen_t count) {
+  dfw_text* texts = (dfw_text*)take(&b->arena, (size_t)count * sizeof *texts);
+  dfw_pending* p = (dfw_pending*)take(&b->arena, sizeof *p);
+  if (texts == NULL || p == NULL) return NULL;
+  p->next = NULL;
+  p->texts = texts;
+  p->strings = STRING_PTR_RO(x) + from;
+  p->n = count;
+  if (b->last != NULL) {
+    b->last->next = p;
+  } else {
+    b->first = p;
+  }
+  b->last = p;
+  return texts;
+}
+
+// One element as UTF-8, through the one gate R text takes to upb:
+// translated where it must be (into the arena). False when memory fails.
+static bool read_text(vtl_dfw_binding* b, SEXP s, dfw_text* t) {
+  t->data = NULL;
+  t->len = 0;
+  if (s == NA_STRING) return true;
+  const char* text = NULL;
+  void* vmax = vmaxget();
+  bool ok = true;
+  if (vtl_char_utf8(s, &text) != VTL_UTF8_OK) {
+    t->data = kRefusedText;
+  } else if (text == CHAR(s)) {
+    t->data = text;
+    t->len = (size_t)LENGTH(s);
+  } else {
+    // Translated into R's transient memory, which is let go here.
+    size_t len = strlen(text);
+    char* copy = (char*)take(&b->arena, len + 1);
+    ok = copy != NULL;
+    if (ok) {
+      memcpy(copy, text, len + 1);
+      t->data = copy;
+      t->len = len;
+    }
+  }
+  vmaxset(vmax);
+  return ok;
+}
+
+// Reads the texts bound, in order, asking for each string's memory kAhead
+// strings before it is read: R's strings lie wherever they were made.
+static bool read_texts(vtl_dfw_binding* b) {
+  dfw_pending* ahead = b->first;
+  R_xlen_t ahead_at = 0;
+  int lead = 0;
+  for (dfw_pending* p = b->first; p != NULL; p = p->next) {
+    for (R_xlen_t k = 0; k < p->n; k++) {
+      for (; lead < kAhead && ahead != NULL; lead++) {
+        prefetch_value(ahead->strings[ahead_at]);
+        if (++ahead_at == ahead->n) {
+          ahead = ahead->next;
+          ahead_at = 0;
+        }
+      }
+      if (!read_text(b, p->strings[k], &p->texts[k])) return false;
+      lead--;
+    }
+  }
+  return true;
+}
+
+// The memory of elements from..from+count of x, whose source is c's: its
+// texts, or its numbers where they start. NULL when memory fails.
+static const void* values_data(vtl_dfw_binding* b, const dfw_column* c, SEXP x, R_xlen_t from,
+                               R_xlen_t count) {
+  if (c->source == SRC_TEXT) return column_texts(b, x, from, count);
+  const char* data = (const char*)vtl_vector_data(x);
+  if (data == NULL) return NULL;
+  bool wide = c->source == SRC_REAL || c->source == SRC_INT64;
+  return data + (size_t)from * (wide ? sizeof(double) : sizeof(int));
+}
+
+static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from,
                       R_xlen_t count, bool check, const void** slots);
 
 // Row i's cell of list column c.
-static void bind_cell(dfw_arena* a, const dfw_column* c, SEXP cell, dfw_cell* out) {
+static void bind_cell(vtl_dfw_binding* b, const dfw_column* c, SEXP cell, dfw_cell* out) {
   memset(out, 0, sizeof *out);
   if (cell == R_NilValue) return;
   out->state = CELL_DECLINED;
@@ -673,8 +729,8 @@ static void bind_cell(dfw_arena* a, const dfw_column* c, SEXP cell, dfw_cell* ou
       return;
     }
     R_xlen_t rows = vtl_frame_row_count(cell);
-    const void** slots = (const void**)take(a, (size_t)c->frame->slots * sizeof *slots);
-    if (slots == NULL || !bind_rows(a, c->frame, cell, 0, rows, true, slots)) return;
+    const void** slots = (const void**)take(&b->arena, (size_t)c->frame->slots * sizeof *slots);
+    if (slots == NULL || !bind_rows(b, c->frame, cell, 0, rows, true, slots)) return;
     out->data = slots;
     out->length = rows;
     out->state = CELL_OK;
@@ -686,13 +742,13 @@ static void bind_cell(dfw_arena* a, const dfw_column* c, SEXP cell, dfw_cell* ou
     return;
   }
   dfw_column values = c->cells == CELLS_MAP ? c->entry[1] : *c;
-  if (!values_source(a, &values, cell)) return;
-  out->data = values_data(a, &values, cell, 0, out->length);
+  if (!values_source(&b->arena, &values, cell)) return;
+  out->data = values_data(b, &values, cell, 0, out->length);
   if (out->data == NULL) return;
   if (c->cells == CELLS_MAP) {
     SEXP names = Rf_getAttrib(cell, R_NamesSymbol);
     if (TYPEOF(names) != STRSXP) return;
-    out->keys = column_texts(a, names, 0, out->length);
+    out->keys = column_texts(b, names, 0, out->length);
     if (out->keys == NULL) return;
   }
   out->source = values.source;
@@ -708,7 +764,7 @@ static void bind_cell(dfw_arena* a, const dfw_column* c, SEXP cell, dfw_cell* ou
 // was made from the first of, is checked against it (check): the same
 // names and, column by column, vectors of the same kind; false when it
 // differs (its row then takes upb's way) or memory fails.
-static bool bind_rows(dfw_arena* a, const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from,
+static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from,
                       R_xlen_t count, bool check, const void** slots) {
   if (check) {
     if (!vtl_stack_ok() || XLENGTH(frame) != plan->width) return false;
@@ -719,15 +775,18 @@ static bool bind_rows(dfw_arena* a, const vtl_dfw_plan* plan, SEXP frame, R_xlen
     SEXP x = VECTOR_ELT(frame, c->index);
     if (c->kind == K_FRAME) {
       if (check && (!is_frame(x) || vtl_frame_row_count(x) != count)) return false;
-      if (!bind_rows(a, c->frame, x, from, count, check, slots)) return false;
+      if (!bind_rows(b, c->frame, x, from, count, check, slots)) return false;
       continue;
     }
     if (check && XLENGTH(x) != count) return false;
     if (c->cells != CELLS_NONE) {
       if (check && (TYPEOF(x) != VECSXP || is_frame(x))) return false;
-      dfw_cell* cells = (dfw_cell*)take(a, (size_t)count * sizeof *cells);
+      dfw_cell* cells = (dfw_cell*)take(&b->arena, (size_t)count * sizeof *cells);
       if (cells == NULL) return false;
-      for (R_xlen_t i = 0; i < count; i++) bind_cell(a, c, VECTOR_ELT(x, from + i), &cells[i]);
+      for (R_xlen_t i = 0; i < count; i++) {
+        if (i + kAhead < count) prefetch_value(VECTOR_ELT(x, from + i + kAhead));
+        bind_cell(b, c, VECTOR_ELT(x, from + i), &cells[i]);
+      }
       slots[c->slot] = cells;
       continue;
     }
@@ -740,7 +799,7 @@ static bool bind_rows(dfw_arena* a, const vtl_dfw_plan* plan, SEXP frame, R_xlen
         return false;
       }
     }
-    slots[c->slot] = values_data(a, c, x, from, count);
+    slots[c->slot] = values_data(b, c, x, from, count);
     if (slots[c->slot] == NULL) return false;
   }
   return true;
@@ -759,9 +818,11 @@ void vtl_dfw_binding_free(vtl_dfw_binding* binding) {
 bool vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
                   vtl_dfw_binding* binding) {
   arena_reset(&binding->arena);
+  binding->first = binding->last = NULL;
   binding->slots = (const void**)take(&binding->arena, (size_t)plan->slots * sizeof(void*));
   binding->ok = binding->slots != NULL &&
-                bind_rows(&binding->arena, plan, frame, from, count, false, binding->slots);
+                bind_rows(binding, plan, frame, from, count, false, binding->slots) &&
+                read_texts(binding);
   return binding->ok;
 }
 
