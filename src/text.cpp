@@ -105,8 +105,7 @@ SEXP vtl_utf8_char(const char* s) { return Rf_mkCharCE(s, CE_UTF8); }
 
 // ---- text -------------------------------------------------------------------
 
-// Whether R's native encoding (the current LC_CTYPE) is UTF-8.
-static bool native_is_utf8(void) {
+bool vtl_native_is_utf8(void) {
 #ifdef _WIN32
   // Windows names the code page in the locale name, as in "English_United States.utf8".
   const char* name = setlocale(LC_CTYPE, NULL);
@@ -146,7 +145,7 @@ int vtl_char_utf8(SEXP x, const char** out) {
     *out = bytes;
     return VTL_UTF8_OK;
   }
-  if (ce == CE_UTF8 || (ce != CE_LATIN1 && native_is_utf8())) {
+  if (ce == CE_UTF8 || (ce != CE_LATIN1 && vtl_native_is_utf8())) {
     if (!vtl_utf8_valid(bytes, n)) return VTL_UTF8_INVALID;
     *out = bytes;
     return VTL_UTF8_OK;
@@ -185,6 +184,16 @@ int vtl_char_utf8(SEXP x, const char** out) {
   }
   *out = utf8;
   return VTL_UTF8_OK;
+}
+
+bool vtl_char_utf8_bytes(SEXP x, bool native_utf8, const char** bytes, size_t* n) {
+  cetype_t ce = Rf_getCharCE(x);
+  // vtl_char_utf8() takes these bytes as they are when they are valid UTF-8
+  // (ASCII among them) and refuses them when not.
+  if (ce != CE_UTF8 && (ce != CE_NATIVE || !native_utf8)) return false;
+  *bytes = CHAR(x);
+  *n = (size_t)LENGTH(x);
+  return true;
 }
 
 const char* vtl_name_utf8(SEXP s) {

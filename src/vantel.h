@@ -489,6 +489,14 @@ enum {
 // One R string (not NA) as NUL-terminated UTF-8 text. The text is R's own
 // bytes or memory that R reclaims when the .Call returns; never freed.
 int vtl_char_utf8(SEXP x, const char** out);
+// Whether R's native encoding (the current LC_CTYPE) is UTF-8.
+bool vtl_native_is_utf8(void);
+// R's thread: the bytes of an R string (not NA) whose UTF-8 text they are
+// exactly when vtl_utf8_valid() finds them valid (text marked UTF-8, or
+// native text where native_utf8, from vtl_native_is_utf8(), is true), so
+// that the check can be made later on any thread. False for a string that
+// only vtl_char_utf8() can take.
+bool vtl_char_utf8_bytes(SEXP x, bool native_utf8, const char** bytes, size_t* n);
 // An R string that names a type, enum or file, as UTF-8 for look-ups; NULL
 // when it is NA or cannot be read as text.
 const char* vtl_name_utf8(SEXP s);

@@ -134,9 +134,11 @@ struct vtl_dfw_plan {
 };
 
 // A text as UTF-8: NULL for NA, kRefusedText where the gate refused it.
+// R strings are shorter than 2^31 bytes.
 struct dfw_text {
   const char* data;
-  size_t len;
+  uint32_t len;
+  bool unchecked;  // R's bytes, which the writer checks are valid UTF-8
 };
 
 // A row's cell of a list column, bound on R's thread.
@@ -616,20 +618,51 @@ struct vtl_dfw_binding {
   dfw_pending* first;  // the texts to read, in order
   dfw_pending* last;
   bool ok;             // false: memory failed, and every row is declined
+  bool native_utf8;    // R's native encoding is UTF-8
 };
 
 // How many values on a binding asks for the memory of the R values it reads.
 enum { kAhead = 8 };
 
-// A hint to fetch the memory an R value starts at (its header and what
-// follows it); reads nothing.
-static inline void prefetch_value(SEXP x) {
+// A hint to fetch lines of 64 bytes of memory from p on; reads nothing.
+static inline void prefetch_lines(const void* p, int lines) {
 #if defined(__GNUC__)
-  __builtin_prefetch((const void*)x);
-  __builtin_prefetch((const char*)x + 64);
+  for (int k = 0; k < lines; k++) __builtin_prefetch((const char*)p + 64 * k);
 #else
-  (void)x;
+  (void)p;
+  (void)lines;
 #endif
+}
+
+// The memory an R value starts at: its header and what follows it.
+static inline void prefetch_value(SEXP x) { prefetch_lines(x, 2); }
+
+// A list cell's parts, asked for in two steps while earlier cells are bound:
+// first its attributes (pairs made with it, so near each other) and its
+// first elements, then, once those are near, what they point to. Reads
+// only what earlier steps fetched; an ALTREP list is left alone.
+enum { kPartsAhead = 4 };
+
+static void prefetch_parts(SEXP cell, bool deeper) {
+  if (ALTREP(cell)) return;
+  int type = TYPEOF(cell);
+  if (type != VECSXP && type != STRSXP && !Rf_isVectorAtomic(cell)) return;
+  SEXP attributes = ATTRIB(cell);
+  if (!deeper) {
+    if (attributes != R_NilValue) prefetch_lines(attributes, 3);
+  } else {
+    for (SEXP a = attributes; a != R_NilValue; a = CDR(a)) prefetch_value(CAR(a));
+  }
+  if (type != VECSXP) return;
+  R_xlen_t n = XLENGTH(cell);
+  for (R_xlen_t k = 0; k < n && k < kPartsAhead; k++) {
+    SEXP part = VECTOR_ELT(cell, k);
+    if (!deeper) {
+      prefetch_value(part);
+    } else if (!ALTREP(part) && ATTRIB(part) != R_NilValue) {
+      prefetch_value(ATTRIB(part));
+    }
+  }
 }
 
 // Elements from..from+count of a character vector, to be read as texts by
@@ -656,7 +689,15 @@ static const dfw_text* column_texts(vtl_dfw_binding* b, SEXP x, R_xlen_t from, R
 static bool read_text(vtl_dfw_binding* b, SEXP s, dfw_text* t) {
   t->data = NULL;
   t->len = 0;
+  t->unchecked = false;
   if (s == NA_STRING) return true;
+  size_t n = 0;
+  if (vtl_char_utf8_bytes(s, b->native_utf8, &t->data, &n)) {
+    // The check of the bytes is the writer's, on whichever thread writes.
+    t->len = (uint32_t)n;
+    t->unchecked = true;
+    return true;
+  }
   const char* text = NULL;
   void* vmax = vmaxget();
   bool ok = true;
@@ -664,7 +705,7 @@ static bool read_text(vtl_dfw_binding* b, SEXP s, dfw_text* t) {
     t->data = kRefusedText;
   } else if (text == CHAR(s)) {
     t->data = text;
-    t->len = (size_t)LENGTH(s);
+    t->len = (uint32_t)LENGTH(s);
   } else {
     // Translated into R's transient memory, which is let go here.
     size_t len = strlen(text);
@@ -673,7 +714,7 @@ static bool read_text(vtl_dfw_binding* b, SEXP s, dfw_text* t) {
     if (ok) {
       memcpy(copy, text, len + 1);
       t->data = copy;
-      t->len = len;
+      t->len = (uint32_t)len;
     }
   }
   vmaxset(vmax);
@@ -783,8 +824,12 @@ static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, 
       if (check && (TYPEOF(x) != VECSXP || is_frame(x))) return false;
       dfw_cell* cells = (dfw_cell*)take(&b->arena, (size_t)count * sizeof *cells);
       if (cells == NULL) return false;
+      // Each cell is asked for three steps before it is bound: the cell
+      // 3 * kAhead on, its parts 2 * kAhead on, theirs kAhead on.
       for (R_xlen_t i = 0; i < count; i++) {
-        if (i + kAhead < count) prefetch_value(VECTOR_ELT(x, from + i + kAhead));
+        if (i + 3 * kAhead < count) prefetch_value(VECTOR_ELT(x, from + i + 3 * kAhead));
+        if (i + 2 * kAhead < count) prefetch_parts(VECTOR_ELT(x, from + i + 2 * kAhead), false);
+        if (i + kAhead < count) prefetch_parts(VECTOR_ELT(x, from + i + kAhead), true);
         bind_cell(b, c, VECTOR_ELT(x, from + i), &cells[i]);
       }
       slots[c->slot] = cells;
@@ -819,6 +864,7 @@ bool vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t 
                   vtl_dfw_binding* binding) {
   arena_reset(&binding->arena);
   binding->first = binding->last = NULL;
+  binding->native_utf8 = vtl_native_is_utf8();
   binding->slots = (const void**)take(&binding->arena, (size_t)plan->slots * sizeof(void*));
   binding->ok = binding->slots != NULL &&
                 bind_rows(binding, plan, frame, from, count, false, binding->slots) &&
@@ -864,6 +910,12 @@ static double number(const dfw_column* c, const void* data, R_xlen_t i) {
   }
 }
 
+// Whether a bound text may be written: the gate did not refuse it, and
+// bytes whose check was left to the writer are valid UTF-8.
+static bool text_ok(const dfw_text* t) {
+  return t->data != kRefusedText && (!t->unchecked || vtl_utf8_valid(t->data, t->len));
+}
+
 static bool is_whole(double d, double lo, double hi) {
   return !isnan(d) && d == floor(d) && d >= lo && d <= hi;
 }
@@ -903,8 +955,8 @@ static bool int64_value(const dfw_column* c, const void* data, R_xlen_t i, uint6
     return true;
   }
   if (c->source == SRC_TEXT) {
-    const char* text = ((const dfw_text*)data)[i].data;
-    return text != kRefusedText && parse_decimal(text, c->is_signed, out);
+    const dfw_text* t = &((const dfw_text*)data)[i];
+    return text_ok(t) && parse_decimal(t->data, c->is_signed, out);
   }
   double d = number(c, data, i);
   if (!is_whole(d, c->is_signed ? -kTwo63 : 0,
@@ -928,7 +980,7 @@ static bool enum_value(const dfw_column* c, const void* data, R_xlen_t i, int32_
   }
   if (c->source == SRC_TEXT) {
     const dfw_text* t = &((const dfw_text*)data)[i];
-    if (t->data == kRefusedText) return false;
+    if (!text_ok(t)) return false;
     const upb_EnumValueDef* v = upb_EnumDef_FindValueByNameWithSize(c->enum_def, t->data, t->len);
     if (v == NULL) return false;
     *out = upb_EnumValueDef_Number(v);
@@ -1064,7 +1116,7 @@ static unsigned char* put_scalar(const dfw_column* c, const void* data, R_xlen_t
 // Appends a text as string field c: its tag and bytes, the empty string
 // left out unless kept. False when upb's way takes the row.
 static bool put_text(const dfw_column* c, const dfw_text* t, bool keep_zero, vtl_bytes* out) {
-  if (t->data == kRefusedText) return false;
+  if (!text_ok(t)) return false;
   if (t->len == 0 && !keep_zero) return true;
   if (!vtl_bytes_reserve(out, t->len + 16)) return false;
   unsigned char* p = put_tag(out->data + out->size, c);
@@ -1183,7 +1235,7 @@ static bool write_map(const dfw_column* c, const dfw_cell* cell, vtl_bytes* out)
   int order[kMaxMapEntries];
   for (int k = 0; k < (int)n; k++) {
     const dfw_text* text = &cell->keys[k];
-    if (text->data == NULL || text->data == kRefusedText || !parse_key(key, text, &keys[k])) {
+    if (text->data == NULL || !text_ok(text) || !parse_key(key, text, &keys[k])) {
       return false;
     }
     if (is_na(&value, cell->data, k)) return false;
