@@ -441,6 +441,7 @@ static void bind_batch(const frame_work* w, write_slot* s, int64_t batch) {
 static void fill_batch(const frame_work* w, write_slot* s) {
   s->bytes.size = 0;
   s->declined = -1;
+  if (w->wire != NULL) vtl_dfw_check_texts(s->binding);
   for (R_xlen_t r = 0; r < s->count; r++) {
     if (w->wire == NULL || !vtl_dfw_row(w->wire, s->binding, r, w->stream, &s->bytes)) {
       s->declined = s->from + r;

@@ -721,25 +721,51 @@ static bool read_text(vtl_dfw_binding* b, SEXP s, dfw_text* t) {
   return ok;
 }
 
-// Reads the texts bound, in order, asking for each string's memory kAhead
-// strings before it is read: R's strings lie wherever they were made.
-static bool read_texts(vtl_dfw_binding* b) {
+// Visits the texts bound, in order, having asked for the memory of each
+// (ask) kAhead texts before its visit; false when a visit fails.
+static bool walk_texts(vtl_dfw_binding* b, void (*ask)(const dfw_pending* p, R_xlen_t k),
+                       bool (*visit)(vtl_dfw_binding* b, dfw_pending* p, R_xlen_t k)) {
   dfw_pending* ahead = b->first;
   R_xlen_t ahead_at = 0;
   int lead = 0;
   for (dfw_pending* p = b->first; p != NULL; p = p->next) {
     for (R_xlen_t k = 0; k < p->n; k++) {
       for (; lead < kAhead && ahead != NULL; lead++) {
-        prefetch_value(ahead->strings[ahead_at]);
+        ask(ahead, ahead_at);
         if (++ahead_at == ahead->n) {
           ahead = ahead->next;
           ahead_at = 0;
         }
       }
-      if (!read_text(b, p->strings[k], &p->texts[k])) return false;
       lead--;
+      if (!visit(b, p, k)) return false;
     }
   }
+  return true;
+}
+
+// R's strings lie wherever they were made.
+static void ask_string(const dfw_pending* p, R_xlen_t k) { prefetch_value(p->strings[k]); }
+
+static bool visit_string(vtl_dfw_binding* b, dfw_pending* p, R_xlen_t k) {
+  return read_text(b, p->strings[k], &p->texts[k]);
+}
+
+static void ask_bytes(const dfw_pending* p, R_xlen_t k) {
+  const dfw_text* t = &p->texts[k];
+  if (t->unchecked) prefetch_lines(t->data, t->len > 64 ? 2 : 1);
+}
+
+// Bytes that are not valid UTF-8 are refused (the row takes upb's way).
+static bool visit_bytes(vtl_dfw_binding* b, dfw_pending* p, R_xlen_t k) {
+  (void)b;
+  dfw_text* t = &p->texts[k];
+  if (!t->unchecked) return true;
+  if (!vtl_utf8_valid(t->data, t->len)) {
+    t->data = kRefusedText;
+    t->len = 0;
+  }
+  t->unchecked = false;
   return true;
 }
 
@@ -850,6 +876,10 @@ static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, 
   return true;
 }
 
+void vtl_dfw_check_texts(vtl_dfw_binding* binding) {
+  if (binding->ok) walk_texts(binding, ask_bytes, visit_bytes);
+}
+
 vtl_dfw_binding* vtl_dfw_binding_new(void) {
   return (vtl_dfw_binding*)calloc(1, sizeof(vtl_dfw_binding));
 }
@@ -868,7 +898,7 @@ bool vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t 
   binding->slots = (const void**)take(&binding->arena, (size_t)plan->slots * sizeof(void*));
   binding->ok = binding->slots != NULL &&
                 bind_rows(binding, plan, frame, from, count, false, binding->slots) &&
-                read_texts(binding);
+                walk_texts(binding, ask_string, visit_string);
   return binding->ok;
 }
 

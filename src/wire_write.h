@@ -59,6 +59,11 @@ void vtl_dfw_binding_free(vtl_dfw_binding* binding);
 bool vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
                   vtl_dfw_binding* binding);
 
+// Checks the texts of a binding whose check was left to the writer (valid
+// UTF-8, else refused), all in a row, before its rows are written. Calls
+// no R; any thread, the one that writes the batch.
+void vtl_dfw_check_texts(vtl_dfw_binding* binding);
+
 // Appends the message of the binding's row r to out, preceded by its length
 // when delimited: the bytes upb's deterministic encoding gives for the
 // message upb's way builds. False, with out as it was, when the row is left
