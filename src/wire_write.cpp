@@ -401,6 +401,24 @@ static bool same_strings(SEXP a, SEXP b) {
 
 static bool is_frame(SEXP x) { return TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame"); }
 
+// Whether x has the class, levels and units of column c's vector (R_NilValue
+// where it has none), read in one walk of its attributes.
+static bool same_attributes(SEXP x, const dfw_column* c) {
+  int expected = (c->klass != R_NilValue) + (c->levels_attr != R_NilValue) + (c->units != R_NilValue);
+  int found = 0;
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
+    SEXP tag = TAG(a);
+    SEXP want = tag == R_ClassSymbol    ? c->klass
+                : tag == R_LevelsSymbol ? c->levels_attr
+                : tag == units_symbol() ? c->units
+                                        : NULL;
+    if (want == NULL) continue;
+    if (!same_strings(CAR(a), want)) return false;
+    found++;
+  }
+  return found == expected;
+}
+
 // A list column of repeated field f (or a map); false when its cells are
 // not this writer's.
 static bool plan_cells(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP x, int levels,
@@ -637,32 +655,20 @@ static inline void prefetch_lines(const void* p, int lines) {
 // The memory an R value starts at: its header and what follows it.
 static inline void prefetch_value(SEXP x) { prefetch_lines(x, 2); }
 
-// A list cell's parts, asked for in two steps while earlier cells are bound:
-// first its attributes (pairs made with it, so near each other) and its
-// first elements, then, once those are near, what they point to. Reads
-// only what earlier steps fetched; an ALTREP list is left alone.
+// A list cell's parts, asked for once the cell is near: its attributes
+// (pairs made with it, so near each other) and its first elements. An
+// ALTREP list is left alone.
 enum { kPartsAhead = 4 };
 
-static void prefetch_parts(SEXP cell, bool deeper) {
+static void prefetch_parts(SEXP cell) {
   if (ALTREP(cell)) return;
   int type = TYPEOF(cell);
-  if (type != VECSXP && type != STRSXP && !Rf_isVectorAtomic(cell)) return;
+  if (type != VECSXP && !Rf_isVectorAtomic(cell)) return;
   SEXP attributes = ATTRIB(cell);
-  if (!deeper) {
-    if (attributes != R_NilValue) prefetch_lines(attributes, 3);
-  } else {
-    for (SEXP a = attributes; a != R_NilValue; a = CDR(a)) prefetch_value(CAR(a));
-  }
+  if (attributes != R_NilValue) prefetch_lines(attributes, 3);
   if (type != VECSXP) return;
   R_xlen_t n = XLENGTH(cell);
-  for (R_xlen_t k = 0; k < n && k < kPartsAhead; k++) {
-    SEXP part = VECTOR_ELT(cell, k);
-    if (!deeper) {
-      prefetch_value(part);
-    } else if (!ALTREP(part) && ATTRIB(part) != R_NilValue) {
-      prefetch_value(ATTRIB(part));
-    }
-  }
+  for (R_xlen_t k = 0; k < n && k < kPartsAhead; k++) prefetch_value(VECTOR_ELT(cell, k));
 }
 
 // Elements from..from+count of a character vector, to be read as texts by
@@ -850,12 +856,11 @@ static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, 
       if (check && (TYPEOF(x) != VECSXP || is_frame(x))) return false;
       dfw_cell* cells = (dfw_cell*)take(&b->arena, (size_t)count * sizeof *cells);
       if (cells == NULL) return false;
-      // Each cell is asked for three steps before it is bound: the cell
-      // 3 * kAhead on, its parts 2 * kAhead on, theirs kAhead on.
+      // Each cell is asked for 2 * kAhead cells before it is bound, its
+      // parts kAhead cells before.
       for (R_xlen_t i = 0; i < count; i++) {
-        if (i + 3 * kAhead < count) prefetch_value(VECTOR_ELT(x, from + i + 3 * kAhead));
-        if (i + 2 * kAhead < count) prefetch_parts(VECTOR_ELT(x, from + i + 2 * kAhead), false);
-        if (i + kAhead < count) prefetch_parts(VECTOR_ELT(x, from + i + kAhead), true);
+        if (i + 2 * kAhead < count) prefetch_value(VECTOR_ELT(x, from + i + 2 * kAhead));
+        if (i + kAhead < count) prefetch_parts(VECTOR_ELT(x, from + i + kAhead));
         bind_cell(b, c, VECTOR_ELT(x, from + i), &cells[i]);
       }
       slots[c->slot] = cells;
@@ -863,12 +868,7 @@ static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, 
     }
     if (check) {
       if (TYPEOF(x) != c->type) return false;
-      if (c->kind != K_PRESENT &&
-          (!same_strings(Rf_getAttrib(x, R_ClassSymbol), c->klass) ||
-           !same_strings(Rf_getAttrib(x, R_LevelsSymbol), c->levels_attr) ||
-           !same_strings(Rf_getAttrib(x, units_symbol()), c->units))) {
-        return false;
-      }
+      if (c->kind != K_PRESENT && !same_attributes(x, c)) return false;
     }
     slots[c->slot] = values_data(b, c, x, from, count);
     if (slots[c->slot] == NULL) return false;

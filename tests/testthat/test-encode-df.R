@@ -439,6 +439,27 @@ list_frames <- function(n = 5000) {
   list(repeated = repeated, maps = maps)
 }
 
+# Text inside cells is bound batch by batch and checked by the thread that
+# writes it: bytes marked UTF-8 that are not, in a cell's frame and in a
+# map's key, in the third batch.
+test_that("bad text inside cells fails with its row and path on any thread", {
+  pool <- frame_pool()
+  frames <- list_frames(5000)
+  not_utf8 <- rawToChar(as.raw(c(0x61, 0xc3, 0x28)))
+  Encoding(not_utf8) <- "UTF-8"
+  frames$repeated$r_msg[[4500]] <- data.frame(f_int32 = 1:2, f_string = c("x", not_utf8))
+  names(frames$maps$colors[[4600]])[2] <- not_utf8
+  cases <- list(
+    list("vt.Repeated", frames$repeated, 4500, "r_msg[2].f_string", "must be valid UTF-8"),
+    list("vt.Maps", frames$maps, 4600, "colors", "has a name that is not valid UTF-8"))
+  for (case in cases) {
+    err <- expect_error(pb_write_delimited(pool, case[[1]], case[[2]], threads = 3),
+                        class = "vantel_type_mismatch")
+    expect_identical(list(err$row, err$detail), list(case[[3]], case[[5]]))
+    expect_match(err$path, case[[4]], fixed = TRUE)
+  }
+})
+
 test_that("the direct writer takes repeated fields, repeated messages and maps", {
   pool <- frame_pool()
   frames <- list_frames()
