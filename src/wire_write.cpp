@@ -736,9 +736,12 @@ static bool walk_texts(vtl_dfw_binding* b, void (*ask)(const dfw_pending* p, R_x
   int lead = 0;
   for (dfw_pending* p = b->first; p != NULL; p = p->next) {
     for (R_xlen_t k = 0; k < p->n; k++) {
-      for (; lead < kAhead && ahead != NULL; lead++) {
-        ask(ahead, ahead_at);
-        if (++ahead_at == ahead->n) {
+      // (A list may hold no text: a cell of no rows.)
+      while (lead < kAhead && ahead != NULL) {
+        if (ahead_at < ahead->n) {
+          ask(ahead, ahead_at++);
+          lead++;
+        } else {
           ahead = ahead->next;
           ahead_at = 0;
         }
