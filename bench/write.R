@@ -13,7 +13,7 @@
 #   row, on a slice of the rows (Debian's r-cran-rprotobuf; skipped without
 #   it).
 # - memory: the peak resident size of a fresh R process writing the flat
-#   rows, against the data frame's size.
+#   rows, and one writing the people, against the data frame's size.
 #
 # The functions are called as users call them, defaults included (where
 # pb_write_delimited() has no `threads` yet, the thread count applies to
@@ -200,9 +200,11 @@ if ("rprotobuf" %in% parts) {
 
 # ---- memory ------------------------------------------------------------------------
 
-# A fresh R process reads the flat rows and writes them to a file; its peak
+# A fresh R process reads the rows and writes them to a file; its peak
 # resident size while writing (VmHWM, reset just before) less its size
-# before, against the data frame's object.size().
+# before, against the data frame's object.size(). Flat rows, and the nested
+# people (a list column of data frames and one of named vectors, which the
+# writer reads batch by batch).
 if ("memory" %in% parts) {
   peak_script <- tempfile(fileext = ".R")
   writeLines(c(
@@ -210,23 +212,30 @@ if ("memory" %in% parts) {
     "args <- commandArgs(trailingOnly = TRUE)",
     "status <- function(key) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep(key, readLines('/proc/self/status'), value = TRUE))) * 1024",
     "pool <- pb_pool(args[[1]])",
-    "df <- pb_read_delimited(pool, 'bench.Flat', args[[2]], progress = FALSE)",
-    "invisible(pb_write_delimited(pool, 'bench.Flat', df[1:10, ], args[[3]]))",
+    "df <- pb_read_delimited(pool, args[[4]], args[[2]], progress = FALSE)",
+    "invisible(pb_write_delimited(pool, args[[4]], df[1:10, ], args[[3]]))",
     "invisible(gc())",
     "writeLines('5', '/proc/self/clear_refs')",
     "before <- status('^VmRSS')",
-    "pb_write_delimited(pool, 'bench.Flat', df, args[[3]])",
+    "pb_write_delimited(pool, args[[4]], df, args[[3]])",
     "peak <- status('^VmHWM') - before",
     "cat(nrow(df), peak, as.numeric(object.size(df)), '\\n')"
   ), peak_script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), c(peak_script, flat_desc_file, flat_file, out_bin),
-                 stdout = TRUE)
-  fields <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
-  cat(sprintf("\npeak memory of writing %s flat rows to a file\n", label(fields[1])))
-  cat(sprintf("%-64s %10.1f MB\n", "the data frame (object.size)", fields[3] / 1e6))
-  cat(sprintf("%-64s %10.1f MB   (target at most 64 MB)\n",
-              "growth of the peak resident size while writing", fields[2] / 1e6))
-  unlink(peak_script)
+  peak_of <- function(what, desc, file, type) {
+    out <- system2(file.path(R.home("bin"), "Rscript"), c(peak_script, desc, file, out_bin, type),
+                   stdout = TRUE)
+    fields <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+    cat(sprintf("\npeak memory of writing %s %s to a file\n", label(fields[1]), what))
+    cat(sprintf("%-64s %10.1f MB\n", "the data frame (object.size)", fields[3] / 1e6))
+    cat(sprintf("%-64s %10.1f MB   (target at most 64 MB)\n",
+                "growth of the peak resident size while writing", fields[2] / 1e6))
+  }
+  peak_of("flat rows", flat_desc_file, flat_file, "bench.Flat")
+  people_pool <- pb_pool(people_desc())
+  people_file <- tempfile(fileext = ".bin")
+  write_people_stream(people_pool, n_people, people_file)
+  peak_of("people", people_desc(), people_file, "tutorial.Person")
+  unlink(c(peak_script, people_file))
 }
 
 cat(sprintf("\nload average at the end: %s\n", paste(load_average(), collapse = " ")))
