@@ -189,7 +189,9 @@ R_xlen_t vtl_frame_row_count(SEXP frame) {
     if (TAG(a) != R_RowNamesSymbol) continue;
     SEXP names = CAR(a);
     if (TYPEOF(names) == INTSXP && XLENGTH(names) == 2 && INTEGER(names)[0] == NA_INTEGER) {
-      return abs(INTEGER(names)[1]);
+      // c(NA, -n) for n rows; c(NA, NA) is no count.
+      int n = INTEGER(names)[1];
+      return n == NA_INTEGER ? 0 : abs(n);
     }
     return Rf_xlength(names);
   }

@@ -4,7 +4,7 @@
 // from the row. It takes the common column kinds only and declines a row
 // on anything that way might refuse, so that the row goes that way and
 // fails (or not) with its own error, row and path. Calls the ground floor
-// and from_r.cpp's text gate; from_df.cpp calls it.
+// and its text gate (text.cpp); from_df.cpp calls it.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -423,7 +423,9 @@ static bool same_attributes(SEXP x, const dfw_column* c) {
 // not this writer's.
 static bool plan_cells(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP x, int levels,
                        int* slots) {
-  if (TYPEOF(x) != VECSXP || is_frame(x)) return false;
+  // (An ALTREP list may make each cell anew when asked: nothing would hold
+  // the cells a binding points into.)
+  if (TYPEOF(x) != VECSXP || is_frame(x) || ALTREP(x)) return false;
   if (upb_FieldDef_IsMap(f)) {
     const upb_MessageDef* entry = upb_FieldDef_MessageSubDef(f);
     dfw_column* parts = (dfw_column*)plan_take(b, 2 * sizeof *parts);
@@ -517,7 +519,7 @@ static bool plan_column(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP
 // which that way has not seen, is checked as it checks one).
 static bool plan_frame(dfw_build* b, const upb_MessageDef* m, SEXP frame, int levels,
                        int* slots, vtl_dfw_plan* plan) {
-  if (!vtl_stack_ok()) return false;
+  if (!vtl_stack_ok() || ALTREP(frame)) return false;
   R_xlen_t n = XLENGTH(frame);
   R_xlen_t rows = vtl_frame_row_count(frame);
   SEXP names = Rf_getAttrib(frame, R_NamesSymbol);
@@ -671,8 +673,9 @@ static void prefetch_parts(SEXP cell) {
   for (R_xlen_t k = 0; k < n && k < kPartsAhead; k++) prefetch_value(VECTOR_ELT(cell, k));
 }
 
-// Elements from..from+count of a character vector, to be read as texts by
-// read_texts(); NULL when memory cannot be had.
+// Elements from..from+count of a character vector, to be read as texts
+// once the batch's cells are bound (walk_texts); NULL when memory cannot
+// be had.
 static const dfw_text* column_texts(vtl_dfw_binding* b, SEXP x, R_xlen_t from, R_xlen_t count) {
   dfw_text* texts = (dfw_text*)take(&b->arena, (size_t)count * sizeof *texts);
   dfw_pending* p = (dfw_pending*)take(&b->arena, sizeof *p);
@@ -713,11 +716,14 @@ static bool read_text(vtl_dfw_binding* b, SEXP s, dfw_text* t) {
     t->data = text;
     t->len = (uint32_t)LENGTH(s);
   } else {
-    // Translated into R's transient memory, which is let go here.
+    // Translated into R's transient memory, which is let go here. (Text
+    // that grew past what a message holds is upb's way's to refuse.)
     size_t len = strlen(text);
-    char* copy = (char*)take(&b->arena, len + 1);
-    ok = copy != NULL;
-    if (ok) {
+    char* copy = len <= kMaxMessageBytes ? (char*)take(&b->arena, len + 1) : NULL;
+    ok = copy != NULL || len > kMaxMessageBytes;
+    if (copy == NULL) {
+      t->data = kRefusedText;
+    } else {
       memcpy(copy, text, len + 1);
       t->data = copy;
       t->len = (uint32_t)len;
@@ -843,7 +849,7 @@ static void bind_cell(vtl_dfw_binding* b, const dfw_column* c, SEXP cell, dfw_ce
 static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from,
                       R_xlen_t count, bool check, const void** slots) {
   if (check) {
-    if (!vtl_stack_ok() || XLENGTH(frame) != plan->width) return false;
+    if (!vtl_stack_ok() || ALTREP(frame) || XLENGTH(frame) != plan->width) return false;
     if (!same_strings(Rf_getAttrib(frame, R_NamesSymbol), plan->names)) return false;
   }
   for (int k = 0; k < plan->count; k++) {
@@ -856,7 +862,7 @@ static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, 
     }
     if (check && XLENGTH(x) != count) return false;
     if (c->cells != CELLS_NONE) {
-      if (check && (TYPEOF(x) != VECSXP || is_frame(x))) return false;
+      if (check && (TYPEOF(x) != VECSXP || is_frame(x) || ALTREP(x))) return false;
       dfw_cell* cells = (dfw_cell*)take(&b->arena, (size_t)count * sizeof *cells);
       if (cells == NULL) return false;
       // Each cell is asked for 2 * kAhead cells before it is bound, its
@@ -1317,7 +1323,11 @@ static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_byt
 // A repeated message field's rows, each a message, in order.
 static bool write_frames(const dfw_column* c, const dfw_cell* cell, vtl_bytes* out) {
   const void* const* slots = (const void* const*)cell->data;
+  size_t start = out->size;
   for (R_xlen_t r = 0; r < cell->length; r++) {
+    // Rows past what a message holds are upb's way's to refuse, before
+    // they take memory here (a frame of no columns may claim many rows).
+    if (out->size - start > kMaxMessageBytes) return false;
     if (!vtl_bytes_reserve(out, c->tag_len + 1u)) return false;
     size_t mark = out->size;
     out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;

@@ -47,9 +47,9 @@ SEXP vtl_dfw_holder_new(void);
 void vtl_dfw_plan_release(SEXP holder);
 
 // A batch's rows bound for writing: each column's memory from the batch's
-// first row on, with texts made UTF-8 and list cells read. Its memory is
-// malloc'd, kept from batch to batch, and freed by its owner (NULL when it
-// cannot be had).
+// first row on, its texts (made UTF-8, or R's bytes that the writer checks)
+// and its list cells read. Its memory is malloc'd, kept from batch to
+// batch, and freed by its owner (NULL when it cannot be had).
 vtl_dfw_binding* vtl_dfw_binding_new(void);
 void vtl_dfw_binding_free(vtl_dfw_binding* binding);
 // R's thread: binds rows from .. from + count - 1 of the plan's frame (the
