@@ -188,7 +188,9 @@ if ("rprotobuf" %in% parts) {
       RProtoBuf::serialize(message, con)
     })
     close(con)
-    ours <- median(vapply(seq_len(rounds), function(r) {
+    # Ours takes a few milliseconds, near the clock's resolution: the
+    # median of more rounds.
+    ours <- median(vapply(seq_len(max(rounds, 25)), function(r) {
       elapsed(pb_write_delimited(flat_pool, "bench.Flat", rows, out_bin))
     }, 0))
     cat(sprintf("\nRProtoBuf, one message a row, %s rows\n", label(slice)))
