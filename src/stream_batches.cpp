@@ -494,7 +494,8 @@ static SEXP frame_from_stream(batch* b, frame_state* s, frame_fill* top, size_t 
       slot_init(&slots[k], b, budget, s->ctx, cols.out.ntext);
     }
     work.slots = slots;
-    holder = PROTECT(vtl_workers_start(nthreads - 1, nslots, batches, batches, decode_batch, &work, &w));
+    holder = PROTECT(
+        vtl_workers_start(nthreads - 1, nslots, batches, batches, decode_batch, &work, &w));
     if (w == NULL) {
       // No threads to be had: R's thread reads alone.
       for (int k = 0; k < nslots; k++) vtl_budget_release(VECTOR_ELT(budgets, k));

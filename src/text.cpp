@@ -145,7 +145,8 @@ int vtl_char_utf8(SEXP x, const char** out) {
     *out = bytes;
     return VTL_UTF8_OK;
   }
-  if (ce == CE_UTF8 || (ce != CE_LATIN1 && vtl_native_is_utf8())) {
+  // (The locale is looked up for native text only.)
+  if (vtl_char_utf8_bytes(x, ce != CE_UTF8 && vtl_native_is_utf8(), &bytes, &n)) {
     if (!vtl_utf8_valid(bytes, n)) return VTL_UTF8_INVALID;
     *out = bytes;
     return VTL_UTF8_OK;
@@ -188,8 +189,6 @@ int vtl_char_utf8(SEXP x, const char** out) {
 
 bool vtl_char_utf8_bytes(SEXP x, bool native_utf8, const char** bytes, size_t* n) {
   cetype_t ce = Rf_getCharCE(x);
-  // vtl_char_utf8() takes these bytes as they are when they are valid UTF-8
-  // (ASCII among them) and refuses them when not.
   if (ce != CE_UTF8 && (ce != CE_NATIVE || !native_utf8)) return false;
   *bytes = CHAR(x);
   *n = (size_t)LENGTH(x);

@@ -494,8 +494,9 @@ bool vtl_native_is_utf8(void);
 // R's thread: the bytes of an R string (not NA) whose UTF-8 text they are
 // exactly when vtl_utf8_valid() finds them valid (text marked UTF-8, or
 // native text where native_utf8, from vtl_native_is_utf8(), is true), so
-// that the check can be made later on any thread. False for a string that
-// only vtl_char_utf8() can take.
+// that the check can be made later on any thread: the rule by which
+// vtl_char_utf8() takes a string's own bytes. False for a string that
+// needs translating.
 bool vtl_char_utf8_bytes(SEXP x, bool native_utf8, const char** bytes, size_t* n);
 // An R string that names a type, enum or file, as UTF-8 for look-ups; NULL
 // when it is NA or cannot be read as text.

@@ -638,6 +638,7 @@ struct vtl_dfw_binding {
   dfw_pending* first;  // the texts to read, in order
   dfw_pending* last;
   bool ok;             // false: memory failed, and every row is declined
+  bool checked;        // the texts' bytes have been checked (vtl_dfw_check_texts)
   bool native_utf8;    // R's native encoding is UTF-8
 };
 
@@ -887,6 +888,7 @@ static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, 
 
 void vtl_dfw_check_texts(vtl_dfw_binding* binding) {
   if (binding->ok) walk_texts(binding, ask_bytes, visit_bytes);
+  binding->checked = true;
 }
 
 vtl_dfw_binding* vtl_dfw_binding_new(void) {
@@ -899,16 +901,16 @@ void vtl_dfw_binding_free(vtl_dfw_binding* binding) {
   free(binding);
 }
 
-bool vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
+void vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
                   vtl_dfw_binding* binding) {
   arena_reset(&binding->arena);
   binding->first = binding->last = NULL;
+  binding->checked = false;
   binding->native_utf8 = vtl_native_is_utf8();
   binding->slots = (const void**)take(&binding->arena, (size_t)plan->slots * sizeof(void*));
   binding->ok = binding->slots != NULL &&
                 bind_rows(binding, plan, frame, from, count, false, binding->slots) &&
                 walk_texts(binding, ask_string, visit_string);
-  return binding->ok;
 }
 
 // ---- rows -------------------------------------------------------------------
@@ -949,11 +951,9 @@ static double number(const dfw_column* c, const void* data, R_xlen_t i) {
   }
 }
 
-// Whether a bound text may be written: the gate did not refuse it, and
-// bytes whose check was left to the writer are valid UTF-8.
-static bool text_ok(const dfw_text* t) {
-  return t->data != kRefusedText && (!t->unchecked || vtl_utf8_valid(t->data, t->len));
-}
+// Whether a bound text may be written: neither the gate nor the check of
+// its bytes refused it.
+static bool text_ok(const dfw_text* t) { return t->data != kRefusedText; }
 
 static bool is_whole(double d, double lo, double hi) {
   return !isnan(d) && d == floor(d) && d >= lo && d <= hi;
@@ -1418,7 +1418,7 @@ static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_byt
 
 bool vtl_dfw_row(const vtl_dfw_plan* plan, const vtl_dfw_binding* binding, R_xlen_t r,
                  bool delimited, vtl_bytes* out) {
-  if (!binding->ok) return false;
+  if (!binding->ok || !binding->checked) return false;
   size_t mark = out->size;
   if (delimited) {
     if (!vtl_bytes_reserve(out, 1)) return false;

@@ -54,14 +54,14 @@ vtl_dfw_binding* vtl_dfw_binding_new(void);
 void vtl_dfw_binding_free(vtl_dfw_binding* binding);
 // R's thread: binds rows from .. from + count - 1 of the plan's frame (the
 // binding's rows then count from 0), in step with the rows being written,
-// so that the text and cells read stay few and near. False when memory
-// cannot be had: every row of the batch is then declined.
-bool vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
+// so that the text and cells read stay few and near. When memory cannot be
+// had, every row of the batch is declined.
+void vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
                   vtl_dfw_binding* binding);
 
 // Checks the texts of a binding whose check was left to the writer (valid
-// UTF-8, else refused), all in a row, before its rows are written. Calls
-// no R; any thread, the one that writes the batch.
+// UTF-8, else refused), all in a row; its rows are declined until then.
+// Calls no R; any thread, the one that writes the batch.
 void vtl_dfw_check_texts(vtl_dfw_binding* binding);
 
 // Appends the message of the binding's row r to out, preceded by its length
