@@ -455,7 +455,12 @@ static void fill_batch(const frame_work* w, write_slot* s) {
 static void write_batch(void* data, int k, int64_t batch) {
   (void)batch;  // bound in the slot by R's thread
   frame_work* w = (frame_work*)data;
-  fill_batch(w, &w->ring[k]);
+  write_slot* s = &w->ring[k];
+  fill_batch(w, s);
+  // Threads share the ring: its records leave this core's caches for the
+  // thread that binds into them next, and the bytes written leave them
+  // once R's thread has handed them on (write_body).
+  if (w->wire != NULL) vtl_dfw_binding_release(s->binding);
 }
 
 // R's thread: row r of batch s written upb's way (or directly, where the
@@ -561,7 +566,11 @@ static SEXP write_body(void* data) {
         return R_NilValue;
       }
     }
-    if (k >= 0) vtl_workers_give_back(w->workers, k);
+    if (k >= 0) {
+      vtl_cache_release(s->bytes.data, s->bytes.size);
+      vtl_cache_release(s->ends, (size_t)s->count * sizeof *s->ends);
+      vtl_workers_give_back(w->workers, k);
+    }
   }
   return R_NilValue;
 }

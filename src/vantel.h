@@ -384,6 +384,12 @@ void vtl_workers_give_back(vtl_workers* w, int slot);
 void vtl_workers_stop(vtl_workers* w);
 // Stops the workers and frees them and the handle's record now.
 void vtl_workers_end(SEXP handle);
+// Memory that one thread filled and another read, written back and dropped
+// from every core's caches once done with: the thread that fills it next
+// then takes its lines from memory rather than waiting, line by line, on
+// another core's copies. Only a hint (nothing where the CPU has no such
+// instruction); any thread.
+void vtl_cache_release(const void* p, size_t bytes);
 
 // ---- text and well-known types (text.cpp) --------------------------------------
 

@@ -895,6 +895,19 @@ vtl_dfw_binding* vtl_dfw_binding_new(void) {
   return (vtl_dfw_binding*)calloc(1, sizeof(vtl_dfw_binding));
 }
 
+void vtl_dfw_binding_release(const vtl_dfw_binding* binding) {
+  const dfw_arena* a = &binding->arena;
+  if (a->current == NULL) return;
+  for (const dfw_block* block = a->first;; block = block->next) {
+    const char* start = (const char*)(block + 1);
+    if (block == a->current) {
+      vtl_cache_release(start, (size_t)(a->at - start));
+      return;
+    }
+    vtl_cache_release(start, block->size);
+  }
+}
+
 void vtl_dfw_binding_free(vtl_dfw_binding* binding) {
   if (binding == NULL) return;
   arena_free(&binding->arena);

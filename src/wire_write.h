@@ -59,6 +59,11 @@ void vtl_dfw_binding_free(vtl_dfw_binding* binding);
 void vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
                   vtl_dfw_binding* binding);
 
+// Any thread: the binding's memory dropped from the caches once its batch
+// is written (vtl_cache_release), so that R's thread binds a later batch
+// into it without waiting on the writer's core.
+void vtl_dfw_binding_release(const vtl_dfw_binding* binding);
+
 // Checks the texts of a binding whose check was left to the writer (valid
 // UTF-8, else refused), all in a row; its rows are declined until then.
 // Calls no R; any thread, the one that writes the batch.

@@ -4,6 +4,7 @@
 #include "vantel.h"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -12,6 +13,11 @@
 #ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#define VTL_CLFLUSHOPT 1
 #endif
 
 enum slot_state { SLOT_FREE, SLOT_BUSY, SLOT_DONE };
@@ -208,4 +214,26 @@ void vtl_workers_give_back(vtl_workers* w, int slot) {
     w->slots[slot].state = SLOT_FREE;
   }
   w->wake.notify_all();
+}
+
+#ifdef VTL_CLFLUSHOPT
+// CLFLUSHOPT: CPUID leaf 7, EBX bit 23.
+static bool has_clflushopt() {
+  unsigned a, b, c, d;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 23)) != 0;
+}
+#endif
+
+void vtl_cache_release(const void* p, size_t bytes) {
+#ifdef VTL_CLFLUSHOPT
+  static const bool usable = has_clflushopt();
+  if (!usable || bytes == 0) return;
+  uintptr_t end = (uintptr_t)p + bytes;
+  for (uintptr_t line = (uintptr_t)p & ~(uintptr_t)63; line < end; line += 64) {
+    __asm__ volatile("clflushopt (%0)" : : "r"(line) : "memory");
+  }
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
