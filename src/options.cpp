@@ -184,16 +184,18 @@ SEXP vtl_decode_df_result(SEXP value, const char* error, const char* field,
 
 // ---- R objects --------------------------------------------------------------------
 
+R_xlen_t vtl_row_names_count(SEXP row_names) {
+  if (TYPEOF(row_names) == INTSXP && XLENGTH(row_names) == 2 && INTEGER(row_names)[0] == NA_INTEGER) {
+    // c(NA, -n) for n rows; c(NA, NA) is no count.
+    int n = INTEGER(row_names)[1];
+    return n == NA_INTEGER ? 0 : abs(n);
+  }
+  return Rf_xlength(row_names);
+}
+
 R_xlen_t vtl_frame_row_count(SEXP frame) {
   for (SEXP a = ATTRIB(frame); a != R_NilValue; a = CDR(a)) {
-    if (TAG(a) != R_RowNamesSymbol) continue;
-    SEXP names = CAR(a);
-    if (TYPEOF(names) == INTSXP && XLENGTH(names) == 2 && INTEGER(names)[0] == NA_INTEGER) {
-      // c(NA, -n) for n rows; c(NA, NA) is no count.
-      int n = INTEGER(names)[1];
-      return n == NA_INTEGER ? 0 : abs(n);
-    }
-    return Rf_xlength(names);
+    if (TAG(a) == R_RowNamesSymbol) return vtl_row_names_count(CAR(a));
   }
   return 0;
 }

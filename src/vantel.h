@@ -236,6 +236,8 @@ SEXP vtl_decode_result(SEXP value, const char* error, const char* field,
 // A data frame's rows, read from its row names as they are stored (the
 // compact form that Rf_getAttrib() would expand is read as it is).
 R_xlen_t vtl_frame_row_count(SEXP frame);
+// The rows that a frame's row names attribute, as stored, counts.
+R_xlen_t vtl_row_names_count(SEXP row_names);
 
 // ---- memory: ceilings, budgets and scratch (budget.cpp) ------------------------
 

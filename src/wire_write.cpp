@@ -130,6 +130,7 @@ struct vtl_dfw_plan {
   int required;         // required fields of the type, when they are checked
   SEXP names;           // the frame's names and width, which a cell's frame must share
   R_xlen_t width;
+  SEXP klass;           // the frame's class: a cell's frame of the same one is a frame
   int slots;            // the columns' slots in this plan and those nested
 };
 
@@ -461,6 +462,7 @@ static bool plan_cells(dfw_build* b, dfw_column* c, const upb_FieldDef* f, SEXP 
       vtl_dfw_plan* plan = (vtl_dfw_plan*)plan_take(b, sizeof *plan);
       memset(plan, 0, sizeof *plan);
       plan->width = -1;
+      plan->names = plan->klass = R_NilValue;
       c->frame = plan;
     }
   } else {
@@ -529,6 +531,7 @@ static bool plan_frame(dfw_build* b, const upb_MessageDef* m, SEXP frame, int le
   plan->required = 0;
   plan->names = names;
   plan->width = n;
+  plan->klass = Rf_getAttrib(frame, R_ClassSymbol);
   if (b->check_required) {
     int nfields = upb_MessageDef_FieldCount(m);
     for (int k = 0; k < nfields; k++) {
@@ -799,6 +802,38 @@ static const void* values_data(vtl_dfw_binding* b, const dfw_column* c, SEXP x, 
 static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from,
                       R_xlen_t count, bool check, const void** slots);
 
+// The names attribute of a vector as stored (NULL where it has none).
+static SEXP stored_names(SEXP x) {
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
+    if (TAG(a) == R_NamesSymbol) return CAR(a);
+  }
+  return R_NilValue;
+}
+
+// Whether x is a data frame that shares the plan's names and width, with
+// its rows in *rows; its attributes are read in one walk, and a class the
+// same as the plan's frame's needs no search for "data.frame".
+static bool frame_fits(const vtl_dfw_plan* plan, SEXP x, R_xlen_t* rows) {
+  if (TYPEOF(x) != VECSXP || !OBJECT(x) || ALTREP(x) || XLENGTH(x) != plan->width) return false;
+  SEXP names = R_NilValue, klass = R_NilValue, row_names = R_NilValue;
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
+    SEXP tag = TAG(a);
+    if (tag == R_NamesSymbol) {
+      names = CAR(a);
+    } else if (tag == R_ClassSymbol) {
+      klass = CAR(a);
+    } else if (tag == R_RowNamesSymbol) {
+      row_names = CAR(a);
+    }
+  }
+  if (!same_strings(names, plan->names)) return false;
+  if ((klass == R_NilValue || !same_strings(klass, plan->klass)) && !Rf_inherits(x, "data.frame")) {
+    return false;
+  }
+  *rows = vtl_row_names_count(row_names);
+  return true;
+}
+
 // Row i's cell of list column c.
 static void bind_cell(vtl_dfw_binding* b, const dfw_column* c, SEXP cell, dfw_cell* out) {
   memset(out, 0, sizeof *out);
@@ -806,12 +841,13 @@ static void bind_cell(vtl_dfw_binding* b, const dfw_column* c, SEXP cell, dfw_ce
   out->state = CELL_DECLINED;
   if (!Rf_isVectorAtomic(cell) && TYPEOF(cell) != VECSXP) return;
   if (c->cells == CELLS_FRAMES) {
-    if (!is_frame(cell)) {
-      // An empty list is an empty field; any other list takes upb's way.
-      if (TYPEOF(cell) == VECSXP && XLENGTH(cell) == 0) out->state = CELL_OK;
+    R_xlen_t rows = 0;
+    if (!frame_fits(c->frame, cell, &rows)) {
+      // An empty list is an empty field; any other list, and any frame
+      // unlike the plan's, takes upb's way.
+      if (TYPEOF(cell) == VECSXP && XLENGTH(cell) == 0 && !is_frame(cell)) out->state = CELL_OK;
       return;
     }
-    R_xlen_t rows = vtl_frame_row_count(cell);
     const void** slots = (const void**)take(&b->arena, (size_t)c->frame->slots * sizeof *slots);
     if (slots == NULL || !bind_rows(b, c->frame, cell, 0, rows, true, slots)) return;
     out->data = slots;
@@ -829,7 +865,7 @@ static void bind_cell(vtl_dfw_binding* b, const dfw_column* c, SEXP cell, dfw_ce
   out->data = values_data(b, &values, cell, 0, out->length);
   if (out->data == NULL) return;
   if (c->cells == CELLS_MAP) {
-    SEXP names = Rf_getAttrib(cell, R_NamesSymbol);
+    SEXP names = stored_names(cell);
     if (TYPEOF(names) != STRSXP) return;
     out->keys = column_texts(b, names, 0, out->length);
     if (out->keys == NULL) return;
@@ -844,20 +880,18 @@ static void bind_cell(vtl_dfw_binding* b, const dfw_column* c, SEXP cell, dfw_ce
 // Binds rows from..from+count of frame to the plan's slots: for each
 // column, its memory from row `from` on (numbers where R keeps them; texts,
 // cells and cells' frames in the arena). A cell's frame, which the plan
-// was made from the first of, is checked against it (check): the same
-// names and, column by column, vectors of the same kind; false when it
-// differs (its row then takes upb's way) or memory fails.
+// was made from the first of, is checked against it (check; frame_fits()
+// has checked its names): column by column, vectors of the same kind;
+// false when it differs (its row then takes upb's way) or memory fails.
 static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from,
                       R_xlen_t count, bool check, const void** slots) {
-  if (check) {
-    if (!vtl_stack_ok() || ALTREP(frame) || XLENGTH(frame) != plan->width) return false;
-    if (!same_strings(Rf_getAttrib(frame, R_NamesSymbol), plan->names)) return false;
-  }
+  if (check && !vtl_stack_ok()) return false;
   for (int k = 0; k < plan->count; k++) {
     const dfw_column* c = &plan->columns[k];
     SEXP x = VECTOR_ELT(frame, c->index);
     if (c->kind == K_FRAME) {
-      if (check && (!is_frame(x) || vtl_frame_row_count(x) != count)) return false;
+      R_xlen_t rows = 0;
+      if (check && (!frame_fits(c->frame, x, &rows) || rows != count)) return false;
       if (!bind_rows(b, c->frame, x, from, count, check, slots)) return false;
       continue;
     }

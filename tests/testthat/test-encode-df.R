@@ -498,8 +498,9 @@ test_that("the direct writer takes repeated fields, repeated messages and maps",
   pb_encode_df(pool, "vtf2.Unpacked", unpacked, threads = 2)
 
   # Lists inside the rows of repeated messages and of nested frames; a cell
-  # whose frame differs from the first one's (other kinds, another order)
-  # takes upb's way for its row alone.
+  # whose frame differs from the first one's (other kinds, another order, a
+  # list that only looks like a frame) takes upb's way for its row alone; a
+  # frame of another class that is still a data frame does not.
   items <- lapply(i, function(k) {
     if (k %% 10 == 0) return(NULL)
     cell <- data.frame(id = c(k, -k), name = c("a", NA))
@@ -507,6 +508,7 @@ test_that("the direct writer takes repeated fields, repeated messages and maps",
     cell$labels <- list(c(b = "1", a = "2"), NULL)
     if (k %% 9 == 0) cell <- rev(cell)
     if (k %% 8 == 0) cell$id <- as.numeric(cell$id) + 0.0
+    if (k %% 11 == 0) class(cell) <- c("tbl_df", "tbl", "data.frame")
     cell
   })
   holders <- list2DF(list(items = items))
@@ -517,6 +519,9 @@ test_that("the direct writer takes repeated fields, repeated messages and maps",
   back <- pb_read_delimited(pool, "vt2.Holder", stream)
   expect_identical(back$items[[9]]$packed, list(1:3, integer(0)))
   expect_identical(back$legacy$labels[[4]], c(k = "v"))
+  holders$items[[13]] <- unclass(holders$items[[13]])
+  expect_error(pb_write_delimited(pool, "vt2.Holder", holders, threads = 3),
+               "row 13, `items\\[1\\]`: must be a list", class = "vantel_type_mismatch")
 
   # The people of the benchmarks: phones as frames, a map of tags.
   people_pool <- pb_pool(system.file("extdata", "addressbook.desc", package = "vantel"))
