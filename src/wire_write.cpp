@@ -635,8 +635,15 @@ struct dfw_pending {
   R_xlen_t n;
 };
 
+// The texts last read, by the R string they were read from: the same
+// strings recur in a batch (map keys, levels written as text, short
+// values), and each read costs R's thread several calls into R.
+enum { kTextCacheSize = 256 };
+
 struct vtl_dfw_binding {
   dfw_arena arena;
+  SEXP cached[kTextCacheSize];
+  dfw_text cached_text[kTextCacheSize];
   const void** slots;  // each column's memory for the bound rows, by slot
   dfw_pending* first;  // the texts to read, in order
   dfw_pending* last;
@@ -658,6 +665,19 @@ static inline void prefetch_lines(const void* p, int lines) {
 #endif
 }
 
+// Rf_isVectorAtomic() by type, without a call into R.
+static inline bool is_atomic_type(int type) {
+  switch (type) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case STRSXP:
+    case RAWSXP: return true;
+    default: return false;
+  }
+}
+
 // The memory an R value starts at: its header and what follows it.
 static inline void prefetch_value(SEXP x) { prefetch_lines(x, 2); }
 
@@ -667,12 +687,11 @@ static inline void prefetch_value(SEXP x) { prefetch_lines(x, 2); }
 enum { kPartsAhead = 4 };
 
 static void prefetch_parts(SEXP cell) {
-  if (ALTREP(cell)) return;
   int type = TYPEOF(cell);
-  if (type != VECSXP && !Rf_isVectorAtomic(cell)) return;
+  if (type != VECSXP && !is_atomic_type(type)) return;
   SEXP attributes = ATTRIB(cell);
   if (attributes != R_NilValue) prefetch_lines(attributes, 3);
-  if (type != VECSXP) return;
+  if (type != VECSXP || ALTREP(cell)) return;
   R_xlen_t n = XLENGTH(cell);
   for (R_xlen_t k = 0; k < n && k < kPartsAhead; k++) prefetch_value(VECTOR_ELT(cell, k));
 }
@@ -767,7 +786,17 @@ static bool walk_texts(vtl_dfw_binding* b, void (*ask)(const dfw_pending* p, R_x
 static void ask_string(const dfw_pending* p, R_xlen_t k) { prefetch_value(p->strings[k]); }
 
 static bool visit_string(vtl_dfw_binding* b, dfw_pending* p, R_xlen_t k) {
-  return read_text(b, p->strings[k], &p->texts[k]);
+  SEXP s = p->strings[k];
+  // (R's values are 8-byte aligned.)
+  size_t at = ((uintptr_t)s >> 3) % kTextCacheSize;
+  if (b->cached[at] == s) {
+    p->texts[k] = b->cached_text[at];
+    return true;
+  }
+  if (!read_text(b, s, &p->texts[k])) return false;
+  b->cached[at] = s;
+  b->cached_text[at] = p->texts[k];
+  return true;
 }
 
 static void ask_bytes(const dfw_pending* p, R_xlen_t k) {
@@ -839,7 +868,8 @@ static void bind_cell(vtl_dfw_binding* b, const dfw_column* c, SEXP cell, dfw_ce
   memset(out, 0, sizeof *out);
   if (cell == R_NilValue) return;
   out->state = CELL_DECLINED;
-  if (!Rf_isVectorAtomic(cell) && TYPEOF(cell) != VECSXP) return;
+  int type = TYPEOF(cell);
+  if (!is_atomic_type(type) && type != VECSXP) return;
   if (c->cells == CELLS_FRAMES) {
     R_xlen_t rows = 0;
     if (!frame_fits(c->frame, cell, &rows)) {
@@ -901,11 +931,20 @@ static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, 
       dfw_cell* cells = (dfw_cell*)take(&b->arena, (size_t)count * sizeof *cells);
       if (cells == NULL) return false;
       // Each cell is asked for 2 * kAhead cells before it is bound, its
-      // parts kAhead cells before.
+      // parts kAhead cells before; each is taken from the list once, into
+      // a ring of the cells ahead.
+      SEXP ahead[2 * kAhead];
+      for (R_xlen_t i = 0; i < count && i < 2 * kAhead; i++) {
+        ahead[i] = VECTOR_ELT(x, from + i);
+        prefetch_value(ahead[i]);
+      }
       for (R_xlen_t i = 0; i < count; i++) {
-        if (i + 2 * kAhead < count) prefetch_value(VECTOR_ELT(x, from + i + 2 * kAhead));
-        if (i + kAhead < count) prefetch_parts(VECTOR_ELT(x, from + i + kAhead));
-        bind_cell(b, c, VECTOR_ELT(x, from + i), &cells[i]);
+        if (i + kAhead < count) prefetch_parts(ahead[(i + kAhead) % (2 * kAhead)]);
+        bind_cell(b, c, ahead[i % (2 * kAhead)], &cells[i]);
+        if (i + 2 * kAhead < count) {
+          ahead[i % (2 * kAhead)] = VECTOR_ELT(x, from + i + 2 * kAhead);
+          prefetch_value(ahead[i % (2 * kAhead)]);
+        }
       }
       slots[c->slot] = cells;
       continue;
@@ -954,6 +993,8 @@ void vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t 
   binding->first = binding->last = NULL;
   binding->checked = false;
   binding->native_utf8 = vtl_native_is_utf8();
+  // A translated text lies in the arena, which each batch takes anew.
+  memset(binding->cached, 0, sizeof binding->cached);
   binding->slots = (const void**)take(&binding->arena, (size_t)plan->slots * sizeof(void*));
   binding->ok = binding->slots != NULL &&
                 bind_rows(binding, plan, frame, from, count, false, binding->slots) &&
@@ -963,6 +1004,11 @@ void vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t 
 // ---- rows -------------------------------------------------------------------
 
 static const uint64_t kInt64NaBits = 0x8000000000000000ULL;
+
+// vtl_bytes_reserve(), with the common case (room enough) inline.
+static inline bool has_room(vtl_bytes* out, size_t more) {
+  return out->capacity - out->size >= more || vtl_bytes_reserve(out, more);
+}
 
 static bool real_is_na(double d) {
   // R's NA_real_: a NaN whose low word is 1954 (R_IsNA, without calling R).
@@ -978,7 +1024,7 @@ static uint64_t int64_bits(const void* data, R_xlen_t i) {
 }
 
 // Element i of a column whose memory is data (as bound for it).
-static bool is_na(const dfw_column* c, const void* data, R_xlen_t i) {
+static inline bool is_na(const dfw_column* c, const void* data, R_xlen_t i) {
   switch (c->source) {
     case SRC_LOGICAL:
     case SRC_INT:
@@ -1126,7 +1172,7 @@ static bool close_length(vtl_bytes* out, size_t at) {
   unsigned char prefix[10];
   int n = put_varint(prefix, body);
   if (n > 1) {
-    if (!vtl_bytes_reserve(out, (size_t)n - 1)) return false;
+    if (!has_room(out, (size_t)n - 1)) return false;
     memmove(out->data + at + n, out->data + at + 1, body);
     out->size += (size_t)n - 1;
   }
@@ -1199,15 +1245,31 @@ static unsigned char* put_scalar(const dfw_column* c, const void* data, R_xlen_t
   }
 }
 
+// Copies n bytes of text to p: a short text (most are) in two overlapping
+// moves, without a call.
+static inline void copy_text(unsigned char* p, const char* text, size_t n) {
+  if (n > 32) {
+    memcpy(p, text, n);
+  } else if (n >= 16) {
+    memcpy(p, text, 16);
+    memcpy(p + n - 16, text + n - 16, 16);
+  } else if (n >= 8) {
+    memcpy(p, text, 8);
+    memcpy(p + n - 8, text + n - 8, 8);
+  } else {
+    for (size_t k = 0; k < n; k++) p[k] = (unsigned char)text[k];
+  }
+}
+
 // Appends a text as string field c: its tag and bytes, the empty string
 // left out unless kept. False when upb's way takes the row.
 static bool put_text(const dfw_column* c, const dfw_text* t, bool keep_zero, vtl_bytes* out) {
   if (!text_ok(t)) return false;
   if (t->len == 0 && !keep_zero) return true;
-  if (!vtl_bytes_reserve(out, t->len + 16)) return false;
+  if (!has_room(out, t->len + 16)) return false;
   unsigned char* p = put_tag(out->data + out->size, c);
   p += put_varint(p, t->len);
-  memcpy(p, t->data, t->len);
+  copy_text(p, t->data, t->len);
   out->size = (size_t)(p + t->len - out->data);
   return true;
 }
@@ -1218,7 +1280,7 @@ static bool put_field(const dfw_column* c, const void* data, R_xlen_t i, bool ke
                       vtl_bytes* out) {
   if (c->kind == K_STRING) return put_text(c, &((const dfw_text*)data)[i], keep_zero, out);
   // Room for the tag and a 10-byte varint.
-  if (!vtl_bytes_reserve(out, 16)) return false;
+  if (!has_room(out, 16)) return false;
   unsigned char* start = out->data + out->size;
   bool zero = false;
   unsigned char* p = put_scalar(c, data, i, put_tag(start, c), &zero);
@@ -1250,11 +1312,11 @@ static bool write_values(const dfw_column* c, const dfw_cell* cell, vtl_bytes* o
     }
     return true;
   }
-  if (!vtl_bytes_reserve(out, c->tag_len + 1u)) return false;
+  if (!has_room(out, c->tag_len + 1u)) return false;
   size_t mark = out->size;
   out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
   for (R_xlen_t k = 0; k < cell->length; k++) {
-    if (is_na(&values, cell->data, k) || !vtl_bytes_reserve(out, 16)) return false;
+    if (is_na(&values, cell->data, k) || !has_room(out, 16)) return false;
     bool zero;
     unsigned char* p = put_scalar(&values, cell->data, k, out->data + out->size, &zero);
     if (p == NULL) return false;
@@ -1335,7 +1397,7 @@ static bool write_map(const dfw_column* c, const dfw_cell* cell, vtl_bytes* out)
   }
   for (int k = 0; k < (int)n; k++) {
     int e = order[k];
-    if (!vtl_bytes_reserve(out, c->tag_len + 1u + 16)) return false;
+    if (!has_room(out, c->tag_len + 1u + 16)) return false;
     size_t mark = out->size;
     out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
     if (key->kind == K_STRING) {
@@ -1375,7 +1437,7 @@ static bool write_frames(const dfw_column* c, const dfw_cell* cell, vtl_bytes* o
     // Rows past what a message holds are upb's way's to refuse, before
     // they take memory here (a frame of no columns may claim many rows).
     if (out->size - start > kMaxMessageBytes) return false;
-    if (!vtl_bytes_reserve(out, c->tag_len + 1u)) return false;
+    if (!has_room(out, c->tag_len + 1u)) return false;
     size_t mark = out->size;
     out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
     int sub_given = 0;
@@ -1389,7 +1451,7 @@ static bool write_frames(const dfw_column* c, const dfw_cell* cell, vtl_bytes* o
 
 // A Timestamp or Duration: seconds and nanos, the zeros left out.
 static bool write_time(const dfw_column* c, const void* data, R_xlen_t i, vtl_bytes* out) {
-  if (!vtl_bytes_reserve(out, 32)) return false;
+  if (!has_room(out, 32)) return false;
   int64_t seconds;
   int32_t nanos;
   if (!time_value(c, data, i, &seconds, &nanos)) return false;
@@ -1419,7 +1481,7 @@ static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_byt
     const dfw_column* c = &plan->columns[k];
     if (c->kind == K_FRAME) {
       size_t mark = out->size;
-      if (!vtl_bytes_reserve(out, c->tag_len + 1u)) return false;
+      if (!has_room(out, c->tag_len + 1u)) return false;
       out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
       int sub_given = 0;
       if (!write_fields(c->frame, i, false, out, &sub_given, slots)) return false;
@@ -1468,7 +1530,7 @@ bool vtl_dfw_row(const vtl_dfw_plan* plan, const vtl_dfw_binding* binding, R_xle
   if (!binding->ok || !binding->checked) return false;
   size_t mark = out->size;
   if (delimited) {
-    if (!vtl_bytes_reserve(out, 1)) return false;
+    if (!has_room(out, 1)) return false;
     out->size++;
   }
   int given = 0;
