@@ -214,10 +214,14 @@ both_writers <- function(write, args) {
     through_upb <- writer_outcome(write, args, FALSE, 1)
     for (threads in c(1, 3)) {
       direct <- writer_outcome(write, args, TRUE, threads)
-      # (identical() first: a diff of thousands of messages takes long.)
-      testthat::expect(identical(direct, through_upb),
-                       sprintf("the direct writer on %d thread(s) differs from upb's way: %s",
+      # (The difference only on failure: a diff of thousands of messages
+      # takes long, and expect() would make its message every time.)
+      if (identical(direct, through_upb)) {
+        testthat::succeed()
+      } else {
+        testthat::fail(sprintf("the direct writer on %d thread(s) differs from upb's way: %s",
                                threads, writer_difference(direct, through_upb)))
+      }
     }
   }
 }
