@@ -193,9 +193,13 @@ R_xlen_t vtl_row_names_count(SEXP row_names) {
   return Rf_xlength(row_names);
 }
 
-R_xlen_t vtl_frame_row_count(SEXP frame) {
-  for (SEXP a = ATTRIB(frame); a != R_NilValue; a = CDR(a)) {
-    if (TAG(a) == R_RowNamesSymbol) return vtl_row_names_count(CAR(a));
+SEXP vtl_stored_attribute(SEXP x, SEXP tag) {
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
+    if (TAG(a) == tag) return CAR(a);
   }
-  return 0;
+  return R_NilValue;
+}
+
+R_xlen_t vtl_frame_row_count(SEXP frame) {
+  return vtl_row_names_count(vtl_stored_attribute(frame, R_RowNamesSymbol));
 }

@@ -238,6 +238,9 @@ SEXP vtl_decode_result(SEXP value, const char* error, const char* field,
 R_xlen_t vtl_frame_row_count(SEXP frame);
 // The rows that a frame's row names attribute, as stored, counts.
 R_xlen_t vtl_row_names_count(SEXP row_names);
+// An attribute of x as stored, without Rf_getAttrib()'s special cases
+// (R_NilValue where x has none).
+SEXP vtl_stored_attribute(SEXP x, SEXP tag);
 
 // ---- memory: ceilings, budgets and scratch (budget.cpp) ------------------------
 

@@ -831,14 +831,6 @@ static const void* values_data(vtl_dfw_binding* b, const dfw_column* c, SEXP x, 
 static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from,
                       R_xlen_t count, bool check, const void** slots);
 
-// The names attribute of a vector as stored (NULL where it has none).
-static SEXP stored_names(SEXP x) {
-  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
-    if (TAG(a) == R_NamesSymbol) return CAR(a);
-  }
-  return R_NilValue;
-}
-
 // Whether x is a data frame that shares the plan's names and width, with
 // its rows in *rows; its attributes are read in one walk, and a class the
 // same as the plan's frame's needs no search for "data.frame".
@@ -875,7 +867,7 @@ static void bind_cell(vtl_dfw_binding* b, const dfw_column* c, SEXP cell, dfw_ce
     if (!frame_fits(c->frame, cell, &rows)) {
       // An empty list is an empty field; any other list, and any frame
       // unlike the plan's, takes upb's way.
-      if (TYPEOF(cell) == VECSXP && XLENGTH(cell) == 0 && !is_frame(cell)) out->state = CELL_OK;
+      if (type == VECSXP && XLENGTH(cell) == 0 && !is_frame(cell)) out->state = CELL_OK;
       return;
     }
     const void** slots = (const void**)take(&b->arena, (size_t)c->frame->slots * sizeof *slots);
@@ -895,7 +887,7 @@ static void bind_cell(vtl_dfw_binding* b, const dfw_column* c, SEXP cell, dfw_ce
   out->data = values_data(b, &values, cell, 0, out->length);
   if (out->data == NULL) return;
   if (c->cells == CELLS_MAP) {
-    SEXP names = stored_names(cell);
+    SEXP names = vtl_stored_attribute(cell, R_NamesSymbol);
     if (TYPEOF(names) != STRSXP) return;
     out->keys = column_texts(b, names, 0, out->length);
     if (out->keys == NULL) return;
