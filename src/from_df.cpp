@@ -419,6 +419,7 @@ struct frame_work {
   write_slot* own;   // R's thread's batch when no worker runs
   write_slot* tail;  // the rows R's thread writes after a batch's declined one
   vtl_workers* workers;
+  bool texts_now;    // R's thread reads the texts as it binds (some were not ASCII)
   SEXP list;        // the messages, when not a stream
   // How it ended: a failing row's error (the path and detail in ctx when
   // located), the sink refusing bytes, or an interrupt.
@@ -433,7 +434,9 @@ struct frame_work {
 static void bind_batch(const frame_work* w, write_slot* s, int64_t batch) {
   s->from = (R_xlen_t)batch * kBatchRows;
   s->count = w->rows - s->from < kBatchRows ? w->rows - s->from : kBatchRows;
-  if (w->wire != NULL) vtl_dfw_bind(w->wire, w->frame, s->from, s->count, s->binding);
+  if (w->wire != NULL) {
+    vtl_dfw_bind(w->wire, w->frame, s->from, s->count, w->texts_now, s->binding);
+  }
 }
 
 // A bound batch's rows written directly into s until one is left to upb's
@@ -557,6 +560,9 @@ static SEXP write_body(void* data) {
     R_xlen_t direct = s->declined < 0 ? s->count : s->declined - s->from;
     if (!deliver(w, &s->bytes, s->ends, from, direct)) return R_NilValue;
     if (s->declined >= 0) {
+      // Texts that only R's thread could read: read for this batch's rows
+      // left, and by R's thread as it binds from now on.
+      if (w->wire != NULL && vtl_dfw_read_deferred(s->binding)) w->texts_now = true;
       tail->bytes.size = 0;
       for (R_xlen_t r = direct; r < s->count; r++) {
         if (!general_row(w, s, r, &tail->bytes)) return R_NilValue;

@@ -65,6 +65,7 @@ attribute_visible void R_init_vantel(DllInfo* dll) {
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
   vtl_stack_measure();
+  vtl_char_offset_measure();
 }
 
 SEXP vtl_build_info(void) {

@@ -195,6 +195,35 @@ bool vtl_char_utf8_bytes(SEXP x, bool native_utf8, const char** bytes, size_t* n
   return true;
 }
 
+// ---- R's bytes off R's thread -------------------------------------------------
+
+// -1 until measured, and where the strings measured disagree.
+static ptrdiff_t char_offset = -1;
+
+void vtl_char_offset_measure(void) {
+  // Strings of each size R keeps: none, small ones of several classes and a
+  // large one allocated on its own.
+  static const int lengths[] = {1, 7, 8, 15, 16, 40, 100, 200, 5000};
+  const int count = (int)(sizeof lengths / sizeof lengths[0]);
+  void* vmax = vmaxget();
+  char* text = R_alloc(5001, 1);
+  memset(text, 'x', 5000);
+  ptrdiff_t offset = CHAR(R_BlankString) - (const char*)R_BlankString;
+  bool same = CHAR(R_BlankString)[0] == '\0';
+  for (int k = 0; k < count && same; k++) {
+    // A length no other string has, so that a new one is made.
+    text[0] = (char)('a' + k);
+    SEXP s = Rf_mkCharLenCE(text, lengths[k], CE_UTF8);
+    const char* bytes = CHAR(s);
+    same = bytes - (const char*)s == offset && bytes[lengths[k]] == '\0' &&
+           (size_t)LENGTH(s) == strlen(bytes);
+  }
+  vmaxset(vmax);
+  char_offset = same && offset > 0 && offset <= 256 ? offset : -1;
+}
+
+ptrdiff_t vtl_char_offset(void) { return char_offset; }
+
 const char* vtl_name_utf8(SEXP s) {
   const char* text = NULL;
   if (s == NA_STRING || vtl_char_utf8(s, &text) != VTL_UTF8_OK) return NULL;

@@ -99,7 +99,7 @@ struct dfw_column {
   uint8_t kind;
   uint8_t source;
   uint8_t tag_len;
-  unsigned char tag[5];
+  unsigned char tag[8];  // a tag takes at most 5; the rest are zeros, copied with it
   bool presence;     // written when zero too
   bool required;
   bool is_signed;    // 64-bit and 32-bit ranges
@@ -220,6 +220,9 @@ static void* take(dfw_arena* a, size_t size) {
 
 // A text the gate refused: the row takes upb's way, which names the fault.
 static const char kRefusedText[] = "";
+// A text that only R's thread can read (vtl_dfw_read_deferred): its row
+// waits for it.
+static const char kDeferredText[] = "";
 
 struct dfw_build {
   vtl_encode_ctx* ctx;
@@ -650,6 +653,12 @@ struct vtl_dfw_binding {
   bool ok;             // false: memory failed, and every row is declined
   bool checked;        // the texts' bytes have been checked (vtl_dfw_check_texts)
   bool native_utf8;    // R's native encoding is UTF-8
+  // The texts are read by the thread that writes, from the strings
+  // themselves (ASCII ones; the others are deferred to R's thread).
+  bool by_writer;
+  bool deferred;       // some texts wait for R's thread
+  ptrdiff_t char_offset;  // vtl_char_offset()
+  SEXP na_string;
 };
 
 // How many values on a binding asks for the memory of the R values it reads.
@@ -707,6 +716,9 @@ static const dfw_text* column_texts(vtl_dfw_binding* b, SEXP x, R_xlen_t from, R
   p->texts = texts;
   p->strings = STRING_PTR_RO(x) + from;
   p->n = count;
+  if (b->by_writer && count <= 8) {
+    for (R_xlen_t k = 0; k < count; k++) prefetch_lines(p->strings[k], 1);
+  }
   if (b->last != NULL) {
     b->last->next = p;
   } else {
@@ -756,6 +768,28 @@ static bool read_text(vtl_dfw_binding* b, SEXP s, dfw_text* t) {
   return ok;
 }
 
+// The thread that writes: a string's text read from the string itself when
+// it is ASCII, which is text whatever its encoding; other bytes wait for
+// R's thread, which alone may ask what their encoding is.
+static void read_ascii(vtl_dfw_binding* b, SEXP s, dfw_text* t) {
+  t->unchecked = false;
+  if (s == b->na_string) {
+    t->data = NULL;
+    t->len = 0;
+    return;
+  }
+  const char* bytes = (const char*)s + b->char_offset;
+  size_t n = strlen(bytes);
+  if (vtl_ascii_prefix(bytes, n) == n) {
+    t->data = bytes;
+    t->len = (uint32_t)n;
+  } else {
+    t->data = kDeferredText;
+    t->len = 0;
+    b->deferred = true;
+  }
+}
+
 // Visits the texts bound, in order, having asked for the memory of each
 // (ask) kAhead texts before its visit; false when a visit fails.
 static bool walk_texts(vtl_dfw_binding* b, void (*ask)(const dfw_pending* p, R_xlen_t k),
@@ -793,7 +827,11 @@ static bool visit_string(vtl_dfw_binding* b, dfw_pending* p, R_xlen_t k) {
     p->texts[k] = b->cached_text[at];
     return true;
   }
-  if (!read_text(b, s, &p->texts[k])) return false;
+  if (b->by_writer) {
+    read_ascii(b, s, &p->texts[k]);
+  } else if (!read_text(b, s, &p->texts[k])) {
+    return false;
+  }
   b->cached[at] = s;
   b->cached_text[at] = p->texts[k];
   return true;
@@ -952,8 +990,35 @@ static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, 
 }
 
 void vtl_dfw_check_texts(vtl_dfw_binding* binding) {
-  if (binding->ok) walk_texts(binding, ask_bytes, visit_bytes);
+  if (binding->ok) {
+    if (binding->by_writer) {
+      walk_texts(binding, ask_string, visit_string);
+    } else {
+      walk_texts(binding, ask_bytes, visit_bytes);
+    }
+  }
   binding->checked = true;
+}
+
+bool vtl_dfw_read_deferred(vtl_dfw_binding* binding) {
+  if (!binding->deferred) return false;
+  binding->deferred = false;
+  for (dfw_pending* p = binding->first; p != NULL && binding->ok; p = p->next) {
+    for (R_xlen_t k = 0; k < p->n; k++) {
+      dfw_text* t = &p->texts[k];
+      if (t->data != kDeferredText) continue;
+      if (!read_text(binding, p->strings[k], t)) {
+        binding->ok = false;
+        break;
+      }
+      if (t->unchecked && !vtl_utf8_valid(t->data, t->len)) {
+        t->data = kRefusedText;
+        t->len = 0;
+      }
+      t->unchecked = false;
+    }
+  }
+  return true;
 }
 
 vtl_dfw_binding* vtl_dfw_binding_new(void) {
@@ -980,17 +1045,21 @@ void vtl_dfw_binding_free(vtl_dfw_binding* binding) {
 }
 
 void vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
-                  vtl_dfw_binding* binding) {
+                  bool texts_now, vtl_dfw_binding* binding) {
   arena_reset(&binding->arena);
   binding->first = binding->last = NULL;
   binding->checked = false;
   binding->native_utf8 = vtl_native_is_utf8();
+  binding->char_offset = vtl_char_offset();
+  binding->by_writer = !texts_now && binding->char_offset >= 0;
+  binding->deferred = false;
+  binding->na_string = NA_STRING;
   // A translated text lies in the arena, which each batch takes anew.
   memset(binding->cached, 0, sizeof binding->cached);
   binding->slots = (const void**)take(&binding->arena, (size_t)plan->slots * sizeof(void*));
   binding->ok = binding->slots != NULL &&
                 bind_rows(binding, plan, frame, from, count, false, binding->slots) &&
-                walk_texts(binding, ask_string, visit_string);
+                (binding->by_writer || walk_texts(binding, ask_string, visit_string));
 }
 
 // ---- rows -------------------------------------------------------------------
@@ -1037,8 +1106,10 @@ static double number(const dfw_column* c, const void* data, R_xlen_t i) {
 }
 
 // Whether a bound text may be written: neither the gate nor the check of
-// its bytes refused it.
-static bool text_ok(const dfw_text* t) { return t->data != kRefusedText; }
+// its bytes refused it, and it has been read.
+static bool text_ok(const dfw_text* t) {
+  return t->data != kRefusedText && t->data != kDeferredText;
+}
 
 static bool is_whole(double d, double lo, double hi) {
   return !isnan(d) && d == floor(d) && d >= lo && d <= hi;
@@ -1141,8 +1212,11 @@ static bool time_value(const dfw_column* c, const void* data, R_xlen_t i, int64_
   return *seconds >= -kDurationMaxSeconds && *seconds <= kDurationMaxSeconds;
 }
 
+// Room a tag and a piece's first length byte need: put_tag() copies 8 bytes.
+enum { kTagRoom = 16 };
+
 static unsigned char* put_tag(unsigned char* p, const dfw_column* c) {
-  memcpy(p, c->tag, c->tag_len);
+  memcpy(p, c->tag, sizeof c->tag);
   return p + c->tag_len;
 }
 
@@ -1161,6 +1235,10 @@ static unsigned char* put_fixed64(unsigned char* p, uint64_t v) {
 // moves up when it takes more.
 static bool close_length(vtl_bytes* out, size_t at) {
   size_t body = out->size - at - 1;
+  if (body < 128) {
+    out->data[at] = (unsigned char)body;
+    return true;
+  }
   unsigned char prefix[10];
   int n = put_varint(prefix, body);
   if (n > 1) {
@@ -1304,7 +1382,7 @@ static bool write_values(const dfw_column* c, const dfw_cell* cell, vtl_bytes* o
     }
     return true;
   }
-  if (!has_room(out, c->tag_len + 1u)) return false;
+  if (!has_room(out, kTagRoom)) return false;
   size_t mark = out->size;
   out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
   for (R_xlen_t k = 0; k < cell->length; k++) {
@@ -1389,7 +1467,7 @@ static bool write_map(const dfw_column* c, const dfw_cell* cell, vtl_bytes* out)
   }
   for (int k = 0; k < (int)n; k++) {
     int e = order[k];
-    if (!has_room(out, c->tag_len + 1u + 16)) return false;
+    if (!has_room(out, kTagRoom + 16)) return false;
     size_t mark = out->size;
     out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
     if (key->kind == K_STRING) {
@@ -1429,7 +1507,7 @@ static bool write_frames(const dfw_column* c, const dfw_cell* cell, vtl_bytes* o
     // Rows past what a message holds are upb's way's to refuse, before
     // they take memory here (a frame of no columns may claim many rows).
     if (out->size - start > kMaxMessageBytes) return false;
-    if (!has_room(out, c->tag_len + 1u)) return false;
+    if (!has_room(out, kTagRoom)) return false;
     size_t mark = out->size;
     out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
     int sub_given = 0;
@@ -1473,7 +1551,7 @@ static bool write_fields(const vtl_dfw_plan* plan, R_xlen_t i, bool top, vtl_byt
     const dfw_column* c = &plan->columns[k];
     if (c->kind == K_FRAME) {
       size_t mark = out->size;
-      if (!has_room(out, c->tag_len + 1u)) return false;
+      if (!has_room(out, kTagRoom)) return false;
       out->size = (size_t)(put_tag(out->data + mark, c) - out->data) + 1;
       int sub_given = 0;
       if (!write_fields(c->frame, i, false, out, &sub_given, slots)) return false;

@@ -54,20 +54,28 @@ vtl_dfw_binding* vtl_dfw_binding_new(void);
 void vtl_dfw_binding_free(vtl_dfw_binding* binding);
 // R's thread: binds rows from .. from + count - 1 of the plan's frame (the
 // binding's rows then count from 0), in step with the rows being written,
-// so that the text and cells read stay few and near. When memory cannot be
-// had, every row of the batch is declined.
+// so that the text and cells read stay few and near. Texts are read now
+// when texts_now (or where strings cannot be read off R's thread); else the
+// thread that writes reads them (vtl_dfw_check_texts), those that are not
+// ASCII left to vtl_dfw_read_deferred(). When memory cannot be had, every
+// row of the batch is declined.
 void vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t count,
-                  vtl_dfw_binding* binding);
+                  bool texts_now, vtl_dfw_binding* binding);
 
 // Any thread: the binding's memory dropped from the caches once its batch
 // is written (vtl_cache_release), so that R's thread binds a later batch
 // into it without waiting on the writer's core.
 void vtl_dfw_binding_release(const vtl_dfw_binding* binding);
 
-// Checks the texts of a binding whose check was left to the writer (valid
-// UTF-8, else refused), all in a row; its rows are declined until then.
-// Calls no R; any thread, the one that writes the batch.
+// Reads the texts of a binding that were left to the writer, or checks
+// the bytes whose check was (valid UTF-8, else refused), all in a row; its
+// rows are declined until then. Calls no R; any thread, the one that
+// writes the batch.
 void vtl_dfw_check_texts(vtl_dfw_binding* binding);
+// R's thread, once the binding's texts are checked: reads the texts that
+// the writer left to it, whose rows it declined. False when there were
+// none.
+bool vtl_dfw_read_deferred(vtl_dfw_binding* binding);
 
 // Appends the message of the binding's row r to out, preceded by its length
 // when delimited: the bytes upb's deterministic encoding gives for the

@@ -559,3 +559,37 @@ test_that("a bad element of a list cell fails with upb's error, row and path", {
     expect_identical(cnd$path, case[[3]])
   }
 })
+
+# Workers read text that is ASCII straight from R's strings; any other text
+# waits for R's thread, which reads it and binds the text of later batches
+# itself. Text past ASCII first met in later batches, at the top, in a
+# nested row, in a cell's frame and in a map's key, marked UTF-8 or
+# Latin-1: the bytes of upb's way, on any thread.
+test_that("text past ASCII late in a frame is written as upb's way writes it", {
+  pool <- frame_pool()
+  df <- direct_frame(9000)
+  df$lead$name <- sub("\u00e9", "e", df$lead$name)
+  df$lead$name[4500] <- "caf\u00e9"
+  df$label[c(5100, 8800)] <- c(iconv("na\u00efve", "UTF-8", "latin1"), "\u00fcber")
+  frames <- list_frames(7000)
+  frames$repeated$r_string <- lapply(seq_len(7000), function(k) c(paste0("s", k), ""))
+  frames$repeated$r_msg[[6100]] <- data.frame(f_int32 = 1:2, f_string = c("x", "\u4e2d"))
+  names(frames$maps$colors[[4700]])[1] <- iconv("\u00e5", "UTF-8", "latin1")
+  cases <- list(list("vtf.Group", df), list("vt.Repeated", frames$repeated),
+                list("vt.Maps", frames$maps))
+  old <- options(vantel.direct_writer = "always")
+  on.exit(options(old))
+  for (case in cases) {
+    upb <- local({
+      options(vantel.direct_writer = FALSE)
+      pb_write_delimited(pool, case[[1]], case[[2]], threads = 1)
+    })
+    for (threads in 1:3) {
+      expect_identical(pb_write_delimited(pool, case[[1]], case[[2]], threads = threads), upb,
+                       info = paste(case[[1]], threads))
+    }
+  }
+  back <- pb_read_delimited(pool, "vtf.Group", pb_write_delimited(pool, "vtf.Group", df, threads = 2))
+  expect_identical(back$label[c(5100, 8800)], c("na\u00efve", "\u00fcber"))
+  expect_identical(back$lead$name[4500], "caf\u00e9")
+})
