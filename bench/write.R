@@ -51,8 +51,13 @@ thread_counts <- c(1, 2)
 writer_threads <- "threads" %in% names(formals(pb_write_delimited))
 label <- function(count) format(count, big.mark = ",", scientific = FALSE)
 
-# Elapsed seconds of one evaluation, after a collection.
-elapsed <- function(expr) {
+# Elapsed seconds of one evaluation, after a collection, with the files it
+# writes removed first: each write makes its files anew. (Written over, a
+# file's old pages are given back while the new ones are taken, which some
+# virtual machines make costly and uneven; ours writes a new file beside
+# the old one and fwrite() cuts the old one, so they would pay unevenly.)
+elapsed <- function(expr, files = character()) {
+  unlink(files)
   gc()
   start <- proc.time()
   force(expr)
@@ -95,9 +100,9 @@ if ("flat" %in% parts) {
   for (r in seq_len(rounds)) {
     for (t in if (r %% 2 == 1) thread_counts else rev(thread_counts)) {
       ours <- function() note(paste("ours", t), elapsed(write_ours(flat_pool, "bench.Flat", flat_df,
-                                                                    out_bin, t)))
+                                                                    out_bin, t), out_bin))
       theirs <- function() note(paste("fwrite", t), elapsed(data.table::fwrite(flat_df, out_csv,
-                                                                              nThread = t)))
+                                                                              nThread = t), out_csv))
       if (!has_dt) ours() else if (r %% 2 == 1) { ours(); theirs() } else { theirs(); ours() }
     }
     note("encode_df", elapsed(pb_encode_df(flat_pool, "bench.Flat", flat_df)))
@@ -143,10 +148,10 @@ if ("nested" %in% parts) {
   for (r in seq_len(rounds)) {
     for (t in if (r %% 2 == 1) thread_counts else rev(thread_counts)) {
       ours <- function() note(paste("people", t), elapsed(write_ours(people_pool, "tutorial.Person",
-                                                                      people, out_bin, t)))
+                                                                      people, out_bin, t), out_bin))
       theirs <- function() note(paste("people fwrite", t), elapsed(for (k in names(tables)) {
         data.table::fwrite(tables[[k]], csv_files[[k]], nThread = t)
-      }))
+      }, csv_files))
       if (!has_dt) ours() else if (r %% 2 == 1) { ours(); theirs() } else { theirs(); ours() }
     }
   }

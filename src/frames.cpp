@@ -403,19 +403,27 @@ double plan_row_bytes(frame_state* s, frame_plan* plan) {
   return bytes;
 }
 
-// Names, row names and class of a data frame of n rows.
+// Names, row names and class of a data frame of n rows, stored as R's own
+// setters store them (in that order; row names compact, c(NA, -n)). The
+// pairs are made here: Rf_setAttrib() would make new compact row names
+// for every frame, where the frames of a column's cells share theirs.
 static void frame_attributes(frame_state* s, const frame_plan* plan, SEXP frame, R_xlen_t n) {
-  Rf_setAttrib(frame, R_NamesSymbol, plan->names);
   SEXP row_names = n < kSharedRowNames ? s->row_names[n] : NULL;
   if (row_names == NULL) {
     row_names = PROTECT(Rf_allocVector(INTSXP, 2));
     INTEGER(row_names)[0] = NA_INTEGER;
     INTEGER(row_names)[1] = -(int)n;
     if (n < kSharedRowNames) s->row_names[n] = keep(s, row_names);
-    UNPROTECT(1);
+  } else {
+    PROTECT(row_names);
   }
-  Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(frame, R_ClassSymbol, s->frame_class);
+  SEXP attributes = PROTECT(Rf_list3(plan->names, row_names, s->frame_class));
+  SET_TAG(attributes, R_NamesSymbol);
+  SET_TAG(CDR(attributes), R_RowNamesSymbol);
+  SET_TAG(CDDR(attributes), R_ClassSymbol);
+  SET_ATTRIB(frame, attributes);
+  SET_OBJECT(frame, 1);
+  UNPROTECT(2);
 }
 
 // The fill of a frame of n rows of a plan's columns, every row still to be
