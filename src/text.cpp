@@ -17,20 +17,6 @@
 
 // ---- text ---------------------------------------------------------------
 
-size_t vtl_ascii_prefix(const char* p, size_t n) {
-  const unsigned char* s = (const unsigned char*)p;
-  size_t i = 0;
-  // ASCII runs are the common case: skip them eight bytes at a time.
-  while (i + 8 <= n) {
-    uint64_t word;
-    memcpy(&word, s + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  while (i < n && s[i] < 0x80) i++;
-  return i;
-}
-
 bool vtl_utf8_valid(const char* p, size_t n) {
   const unsigned char* s = (const unsigned char*)p;
   size_t i = vtl_ascii_prefix(p, n);

@@ -425,7 +425,19 @@ bool vtl_utf8_valid(const char* p, size_t n);
 // a NUL (the length is the caller's to check).
 bool vtl_text_valid(const char* p, size_t n);
 // Length of the leading run of ASCII bytes among the n bytes.
-size_t vtl_ascii_prefix(const char* p, size_t n);
+inline size_t vtl_ascii_prefix(const char* p, size_t n) {
+  const unsigned char* s = (const unsigned char*)p;
+  size_t i = 0;
+  // ASCII runs are the common case: skip them eight bytes at a time.
+  while (i + 8 <= n) {
+    uint64_t word;
+    memcpy(&word, s + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && s[i] < 0x80) i++;
+  return i;
+}
 // The full name of the field whose text made upb's decode of len bytes
 // of a message of type m fail as not UTF-8 (the first such text in the
 // order upb reads, nested messages included, at most levels deep); NULL

@@ -11,6 +11,13 @@
 
 #include "wire_write.h"
 
+// The small writers of each field, inlined into the loops that call them.
+#if defined(__GNUC__)
+#define VTL_INLINE inline __attribute__((always_inline))
+#else
+#define VTL_INLINE inline
+#endif
+
 // upb's wire types.
 enum { WIRE_VARINT = 0, WIRE_FIXED64 = 1, WIRE_DELIMITED = 2, WIRE_FIXED32 = 5 };
 
@@ -1215,7 +1222,7 @@ static bool time_value(const dfw_column* c, const void* data, R_xlen_t i, int64_
 // Room a tag and a piece's first length byte need: put_tag() copies 8 bytes.
 enum { kTagRoom = 16 };
 
-static unsigned char* put_tag(unsigned char* p, const dfw_column* c) {
+static VTL_INLINE unsigned char* put_tag(unsigned char* p, const dfw_column* c) {
   memcpy(p, c->tag, sizeof c->tag);
   return p + c->tag_len;
 }
@@ -1233,7 +1240,7 @@ static unsigned char* put_fixed64(unsigned char* p, uint64_t v) {
 // Ends a length-delimited piece whose body starts one byte after at (where
 // one byte was kept for its length): the length goes there, and the body
 // moves up when it takes more.
-static bool close_length(vtl_bytes* out, size_t at) {
+static VTL_INLINE bool close_length(vtl_bytes* out, size_t at) {
   size_t body = out->size - at - 1;
   if (body < 128) {
     out->data[at] = (unsigned char)body;
@@ -1253,7 +1260,7 @@ static bool close_length(vtl_bytes* out, size_t at) {
 // Writes element i of a scalar column's value (no tag) at p, which has room
 // for a 10-byte varint; *zero tells the default value. NULL when the
 // value is left to upb's way. Strings, times and frames are not scalars.
-static unsigned char* put_scalar(const dfw_column* c, const void* data, R_xlen_t i,
+static VTL_INLINE unsigned char* put_scalar(const dfw_column* c, const void* data, R_xlen_t i,
                                  unsigned char* p, bool* zero) {
   uint64_t u = 0;
   switch (c->kind) {
@@ -1326,14 +1333,19 @@ static inline void copy_text(unsigned char* p, const char* text, size_t n) {
   } else if (n >= 8) {
     memcpy(p, text, 8);
     memcpy(p + n - 8, text + n - 8, 8);
-  } else {
-    for (size_t k = 0; k < n; k++) p[k] = (unsigned char)text[k];
+  } else if (n >= 4) {
+    memcpy(p, text, 4);
+    memcpy(p + n - 4, text + n - 4, 4);
+  } else if (n > 0) {
+    p[0] = (unsigned char)text[0];
+    p[n / 2] = (unsigned char)text[n / 2];
+    p[n - 1] = (unsigned char)text[n - 1];
   }
 }
 
 // Appends a text as string field c: its tag and bytes, the empty string
 // left out unless kept. False when upb's way takes the row.
-static bool put_text(const dfw_column* c, const dfw_text* t, bool keep_zero, vtl_bytes* out) {
+static VTL_INLINE bool put_text(const dfw_column* c, const dfw_text* t, bool keep_zero, vtl_bytes* out) {
   if (!text_ok(t)) return false;
   if (t->len == 0 && !keep_zero) return true;
   if (!has_room(out, t->len + 16)) return false;
@@ -1346,7 +1358,7 @@ static bool put_text(const dfw_column* c, const dfw_text* t, bool keep_zero, vtl
 
 // Appends element i of a column as a field: its tag and value, the zero
 // left out unless kept. False when upb's way takes the row.
-static bool put_field(const dfw_column* c, const void* data, R_xlen_t i, bool keep_zero,
+static VTL_INLINE bool put_field(const dfw_column* c, const void* data, R_xlen_t i, bool keep_zero,
                       vtl_bytes* out) {
   if (c->kind == K_STRING) return put_text(c, &((const dfw_text*)data)[i], keep_zero, out);
   // Room for the tag and a 10-byte varint.
@@ -1432,9 +1444,13 @@ static bool parse_key(const dfw_column* key, const dfw_text* text, map_key* out)
 // bytewise with a prefix first.
 static int compare_keys(const dfw_column* key, const map_key* a, const map_key* b) {
   if (key->kind == K_STRING) {
-    size_t alen = a->text->len, blen = b->text->len;
-    int c = memcmp(a->text->data, b->text->data, alen < blen ? alen : blen);
-    if (c != 0) return c;
+    // Keys are short: bytes compared here, without a call.
+    size_t alen = a->text->len, blen = b->text->len, n = alen < blen ? alen : blen;
+    const unsigned char* x = (const unsigned char*)a->text->data;
+    const unsigned char* y = (const unsigned char*)b->text->data;
+    for (size_t k = 0; k < n; k++) {
+      if (x[k] != y[k]) return x[k] < y[k] ? -1 : 1;
+    }
     return (alen > blen) - (alen < blen);
   }
   if (key->is_signed) return ((int64_t)a->bits > (int64_t)b->bits) - ((int64_t)a->bits < (int64_t)b->bits);
