@@ -666,6 +666,9 @@ struct vtl_dfw_binding {
   bool deferred;       // some texts wait for R's thread
   ptrdiff_t char_offset;  // vtl_char_offset()
   SEXP na_string;
+  // The row names last counted: the frames of a column's cells share them.
+  SEXP row_names_seen;
+  R_xlen_t rows_seen;
 };
 
 // How many values on a binding asks for the memory of the R values it reads.
@@ -716,9 +719,11 @@ static void prefetch_parts(SEXP cell) {
 // once the batch's cells are bound (walk_texts); NULL when memory cannot
 // be had.
 static const dfw_text* column_texts(vtl_dfw_binding* b, SEXP x, R_xlen_t from, R_xlen_t count) {
-  dfw_text* texts = (dfw_text*)take(&b->arena, (size_t)count * sizeof *texts);
-  dfw_pending* p = (dfw_pending*)take(&b->arena, sizeof *p);
-  if (texts == NULL || p == NULL) return NULL;
+  // The texts right after their record, in one piece.
+  static_assert(sizeof(dfw_pending) % alignof(dfw_text) == 0, "texts follow their record");
+  dfw_pending* p = (dfw_pending*)take(&b->arena, sizeof *p + (size_t)count * sizeof(dfw_text));
+  if (p == NULL) return NULL;
+  dfw_text* texts = (dfw_text*)(p + 1);
   p->next = NULL;
   p->texts = texts;
   p->strings = STRING_PTR_RO(x) + from;
@@ -879,7 +884,7 @@ static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, 
 // Whether x is a data frame that shares the plan's names and width, with
 // its rows in *rows; its attributes are read in one walk, and a class the
 // same as the plan's frame's needs no search for "data.frame".
-static bool frame_fits(const vtl_dfw_plan* plan, SEXP x, R_xlen_t* rows) {
+static bool frame_fits(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP x, R_xlen_t* rows) {
   if (TYPEOF(x) != VECSXP || !OBJECT(x) || ALTREP(x) || XLENGTH(x) != plan->width) return false;
   SEXP names = R_NilValue, klass = R_NilValue, row_names = R_NilValue;
   for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
@@ -896,7 +901,11 @@ static bool frame_fits(const vtl_dfw_plan* plan, SEXP x, R_xlen_t* rows) {
   if ((klass == R_NilValue || !same_strings(klass, plan->klass)) && !Rf_inherits(x, "data.frame")) {
     return false;
   }
-  *rows = vtl_row_names_count(row_names);
+  if (row_names != b->row_names_seen) {
+    b->row_names_seen = row_names;
+    b->rows_seen = vtl_row_names_count(row_names);
+  }
+  *rows = b->rows_seen;
   return true;
 }
 
@@ -909,7 +918,7 @@ static void bind_cell(vtl_dfw_binding* b, const dfw_column* c, SEXP cell, dfw_ce
   if (!is_atomic_type(type) && type != VECSXP) return;
   if (c->cells == CELLS_FRAMES) {
     R_xlen_t rows = 0;
-    if (!frame_fits(c->frame, cell, &rows)) {
+    if (!frame_fits(b, c->frame, cell, &rows)) {
       // An empty list is an empty field; any other list, and any frame
       // unlike the plan's, takes upb's way.
       if (type == VECSXP && XLENGTH(cell) == 0 && !is_frame(cell)) out->state = CELL_OK;
@@ -958,7 +967,7 @@ static bool bind_rows(vtl_dfw_binding* b, const vtl_dfw_plan* plan, SEXP frame, 
     SEXP x = VECTOR_ELT(frame, c->index);
     if (c->kind == K_FRAME) {
       R_xlen_t rows = 0;
-      if (check && (!frame_fits(c->frame, x, &rows) || rows != count)) return false;
+      if (check && (!frame_fits(b, c->frame, x, &rows) || rows != count)) return false;
       if (!bind_rows(b, c->frame, x, from, count, check, slots)) return false;
       continue;
     }
@@ -1061,6 +1070,7 @@ void vtl_dfw_bind(const vtl_dfw_plan* plan, SEXP frame, R_xlen_t from, R_xlen_t 
   binding->by_writer = !texts_now && binding->char_offset >= 0;
   binding->deferred = false;
   binding->na_string = NA_STRING;
+  binding->row_names_seen = NULL;
   // A translated text lies in the arena, which each batch takes anew.
   memset(binding->cached, 0, sizeof binding->cached);
   binding->slots = (const void**)take(&binding->arena, (size_t)plan->slots * sizeof(void*));

@@ -78,7 +78,8 @@ static void worker_main(vtl_workers* w) {
       continue;
     }
     work_taken(w, k, lock);
-    w->done.notify_all();
+    // Only R's thread waits for a batch to be done.
+    w->done.notify_one();
   }
 }
 
@@ -199,13 +200,28 @@ int vtl_workers_take(vtl_workers* w, int64_t batch) {
   return slot;
 }
 
+// A worker woken for each batch that may now be taken, no more: waking
+// them all for each batch costs R's thread more than the work (each wake
+// is a signal to another core) once there are many.
+static void wake_for(vtl_workers* w, int64_t batches) {
+  if (batches >= w->nthreads) {
+    w->wake.notify_all();
+    return;
+  }
+  for (int64_t k = 0; k < batches; k++) w->wake.notify_one();
+}
+
 void vtl_workers_ready(vtl_workers* w, int64_t ready) {
+  int64_t more = 0;
   {
     std::lock_guard<std::mutex> lock(w->mutex);
     if (ready > w->batches) ready = w->batches;
-    if (ready > w->ready) w->ready = ready;
+    if (ready > w->ready) {
+      more = ready - w->ready;
+      w->ready = ready;
+    }
   }
-  w->wake.notify_all();
+  wake_for(w, more);
 }
 
 void vtl_workers_give_back(vtl_workers* w, int slot) {
@@ -213,7 +229,8 @@ void vtl_workers_give_back(vtl_workers* w, int slot) {
     std::lock_guard<std::mutex> lock(w->mutex);
     w->slots[slot].state = SLOT_FREE;
   }
-  w->wake.notify_all();
+  // The slot takes one later batch.
+  wake_for(w, 1);
 }
 
 #ifdef VTL_CLFLUSHOPT
