@@ -5,7 +5,9 @@
 #   an enum, a bool, an int32), read from a stream into a data frame and
 #   written back with pb_write_delimited() to a plain file, against
 #   data.table's fwrite() of the same data frame as CSV, on 1 and 2
-#   threads; and pb_encode_df() of the same rows.
+#   threads; and pb_encode_df() of the same rows, against the same call
+#   through upb's messages (options(vantel.direct_writer = FALSE): the way
+#   every row took before the direct writer).
 # - nested: the people of bench/people.R (two phone sub-messages, a
 #   Timestamp, a map of two tags each) written back, against fwrite() of
 #   the same data normalised into three CSV tables (people, phones, tags).
@@ -106,6 +108,11 @@ if ("flat" %in% parts) {
       if (!has_dt) ours() else if (r %% 2 == 1) { ours(); theirs() } else { theirs(); ours() }
     }
     note("encode_df", elapsed(pb_encode_df(flat_pool, "bench.Flat", flat_df)))
+    local({
+      old <- options(vantel.direct_writer = FALSE)
+      on.exit(options(old))
+      note("encode_df upb", elapsed(pb_encode_df(flat_pool, "bench.Flat", flat_df)))
+    })
   }
   stopifnot(identical(readBin(out_bin, "raw", file.size(out_bin)),
                       pb_write_delimited(flat_pool, "bench.Flat", flat_df)))
@@ -117,12 +124,15 @@ if ("flat" %in% parts) {
                      med(paste("fwrite", t)), n)
   }
   line("pb_encode_df() (a raw vector per row)", med("encode_df"), n)
+  line("pb_encode_df() through upb's messages (direct_writer = FALSE)", med("encode_df upb"), n)
   if (has_dt) {
     for (t in thread_counts) {
       ratio(sprintf("pb_write_delimited / fwrite, %d thread%s", t, if (t == 1) "" else "s"),
             ratio_of(paste("ours", t), paste("fwrite", t)), "at most 1.0")
     }
   }
+  ratio("pb_encode_df() through upb's messages / directly", ratio_of("encode_df upb", "encode_df"),
+        "at least 3")
 }
 
 # ---- nested ------------------------------------------------------------------------
@@ -145,29 +155,45 @@ if ("nested" %in% parts) {
   csv_files <- vapply(names(tables), function(x) tempfile(x, fileext = ".csv"), "")
   cat(sprintf("\nnested: %s people, %.1f MB as a delimited stream\n", label(n_people),
               file.size(people_file) / 1e6))
+  # The same writes to /dev/null as well: the writers' own work, without
+  # the file system's (which this comparison is not about, and which is
+  # uneven on virtual machines).
+  null_device <- if (file.exists("/dev/null")) "/dev/null" else NULL
   for (r in seq_len(rounds)) {
     for (t in if (r %% 2 == 1) thread_counts else rev(thread_counts)) {
-      ours <- function() note(paste("people", t), elapsed(write_ours(people_pool, "tutorial.Person",
-                                                                      people, out_bin, t), out_bin))
-      theirs <- function() note(paste("people fwrite", t), elapsed(for (k in names(tables)) {
-        data.table::fwrite(tables[[k]], csv_files[[k]], nThread = t)
-      }, csv_files))
-      if (!has_dt) ours() else if (r %% 2 == 1) { ours(); theirs() } else { theirs(); ours() }
+      for (to in c("file", if (!is.null(null_device)) "null")) {
+        ours_out <- if (to == "file") out_bin else null_device
+        csv_out <- if (to == "file") csv_files else rep(null_device, length(csv_files))
+        key <- if (to == "file") "" else " null"
+        ours <- function() note(paste0("people", key, t), elapsed(
+          write_ours(people_pool, "tutorial.Person", people, ours_out, t),
+          if (to == "file") out_bin))
+        theirs <- function() note(paste0("people fwrite", key, t), elapsed(
+          for (k in seq_along(tables)) data.table::fwrite(tables[[k]], csv_out[[k]], nThread = t),
+          if (to == "file") csv_files))
+        if (!has_dt) ours() else if (r %% 2 == 1) { ours(); theirs() } else { theirs(); ours() }
+      }
     }
   }
   stopifnot(identical(readBin(out_bin, "raw", file.size(out_bin)),
                       readBin(people_file, "raw", file.size(people_file))))
   for (t in thread_counts) {
     line(sprintf("pb_write_delimited() of the people, %d thread%s%s", t, if (t == 1) "" else "s",
-                 if (writer_threads) "" else " (fwrite's)"), med(paste("people", t)), n_people)
+                 if (writer_threads) "" else " (fwrite's)"), med(paste0("people", t)), n_people)
     if (has_dt) line(sprintf("fwrite() of people, phones and tags as CSV, %d thread%s", t,
-                             if (t == 1) "" else "s"), med(paste("people fwrite", t)), n_people)
+                             if (t == 1) "" else "s"), med(paste0("people fwrite", t)), n_people)
   }
   if (has_dt) {
     for (t in thread_counts) {
       ratio(sprintf("pb_write_delimited / fwrite of three tables, %d thread%s", t,
                     if (t == 1) "" else "s"),
-            ratio_of(paste("people", t), paste("people fwrite", t)), "at most 1.0")
+            ratio_of(paste0("people", t), paste0("people fwrite", t)), "at most 1.0")
+    }
+    if (!is.null(null_device)) {
+      for (t in thread_counts) {
+        ratio(sprintf("the same, both to /dev/null, %d thread%s", t, if (t == 1) "" else "s"),
+              ratio_of(paste0("people null", t), paste0("people fwrite null", t)))
+      }
     }
   }
   unlink(c(people_file, csv_files))

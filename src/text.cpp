@@ -183,8 +183,9 @@ bool vtl_char_utf8_bytes(SEXP x, bool native_utf8, const char** bytes, size_t* n
 
 // ---- R's bytes off R's thread -------------------------------------------------
 
-// -1 until measured, and where the strings measured disagree.
-static ptrdiff_t char_offset = -1;
+// -1 where the strings measured disagree.
+static const ptrdiff_t kCharOffsetUnmeasured = -2;
+static ptrdiff_t char_offset = kCharOffsetUnmeasured;
 
 void vtl_char_offset_measure(void) {
   // Strings of each size R keeps: none, small ones of several classes and a
@@ -208,7 +209,11 @@ void vtl_char_offset_measure(void) {
   char_offset = same && offset > 0 && offset <= 256 ? offset : -1;
 }
 
-ptrdiff_t vtl_char_offset(void) { return char_offset; }
+ptrdiff_t vtl_char_offset(void) {
+  // (Where the library was not loaded by R, as in the fuzz targets.)
+  if (char_offset == kCharOffsetUnmeasured) vtl_char_offset_measure();
+  return char_offset;
+}
 
 const char* vtl_name_utf8(SEXP s) {
   const char* text = NULL;

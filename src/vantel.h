@@ -524,8 +524,9 @@ bool vtl_char_utf8_bytes(SEXP x, bool native_utf8, const char** bytes, size_t* n
 // Where an R string's bytes lie: at the same distance from the string for
 // every string (R keeps a vector's data right after its header), so that a
 // thread that may not call R reads a string's bytes from the string alone.
-// Measured once, when the package loads, over strings of every size R
-// keeps; -1 where they disagree, and then no string is read that way.
+// Measured once, when the package loads (or at the first use), over
+// strings of every size R keeps; -1 where they disagree, and then no
+// string is read that way. R's thread.
 void vtl_char_offset_measure(void);
 ptrdiff_t vtl_char_offset(void);
 // An R string that names a type, enum or file, as UTF-8 for look-ups; NULL
