@@ -673,6 +673,10 @@ struct vtl_dfw_binding {
 
 // How many values on a binding asks for the memory of the R values it reads.
 enum { kAhead = 8 };
+// ... and how many texts ahead a walk over a batch's texts asks for their
+// memory: they lie wherever R made them, and the walk does little else
+// with each, so many are asked for at once.
+enum { kTextsAhead = 64 };
 
 // A hint to fetch lines of 64 bytes of memory from p on; reads nothing.
 static inline void prefetch_lines(const void* p, int lines) {
@@ -803,7 +807,7 @@ static void read_ascii(vtl_dfw_binding* b, SEXP s, dfw_text* t) {
 }
 
 // Visits the texts bound, in order, having asked for the memory of each
-// (ask) kAhead texts before its visit; false when a visit fails.
+// (ask) kTextsAhead texts before its visit; false when a visit fails.
 static bool walk_texts(vtl_dfw_binding* b, void (*ask)(const dfw_pending* p, R_xlen_t k),
                        bool (*visit)(vtl_dfw_binding* b, dfw_pending* p, R_xlen_t k)) {
   dfw_pending* ahead = b->first;
@@ -812,7 +816,7 @@ static bool walk_texts(vtl_dfw_binding* b, void (*ask)(const dfw_pending* p, R_x
   for (dfw_pending* p = b->first; p != NULL; p = p->next) {
     for (R_xlen_t k = 0; k < p->n; k++) {
       // (A list may hold no text: a cell of no rows.)
-      while (lead < kAhead && ahead != NULL) {
+      while (lead < kTextsAhead && ahead != NULL) {
         if (ahead_at < ahead->n) {
           ask(ahead, ahead_at++);
           lead++;
