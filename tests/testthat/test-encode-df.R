@@ -581,7 +581,8 @@ test_that("text past ASCII late in a frame is written as upb's way writes it", {
   on.exit(options(old))
   for (case in cases) {
     upb <- local({
-      options(vantel.direct_writer = FALSE)
+      direct <- options(vantel.direct_writer = FALSE)
+      on.exit(options(direct))
       pb_write_delimited(pool, case[[1]], case[[2]], threads = 1)
     })
     for (threads in 1:3) {
