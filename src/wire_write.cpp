@@ -1031,11 +1031,7 @@ bool vtl_dfw_read_deferred(vtl_dfw_binding* binding) {
         binding->ok = false;
         break;
       }
-      if (t->unchecked && !vtl_utf8_valid(t->data, t->len)) {
-        t->data = kRefusedText;
-        t->len = 0;
-      }
-      t->unchecked = false;
+      visit_bytes(binding, p, k);
     }
   }
   return true;
